@@ -1,0 +1,49 @@
+# Set-up, build, test and demo. Every target creates .venv when it is missing.
+SHELL := /bin/bash
+VENV := .venv
+PY := $(VENV)/bin/python
+# python3.13 from PATH, else pyenv's install of it.
+PYTHON313 ?= $(shell for p in python3.13 $$HOME/.pyenv/versions/3.13*/bin/python3.13 /usr/local/bin/python3.13 /usr/bin/python3.13; do \
+	  $$p -c 'import sys; assert sys.version_info[:2] == (3, 13)' >/dev/null 2>&1 && { echo $$p; break; }; done)
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+SOURCES := $(shell find src -name '*.cpp' -o -name '*.hpp') CMakeLists.txt pyproject.toml
+
+.PHONY: all build test test-cpp test-py demo bench clean
+
+all: build
+
+$(VENV)/.deps: requirements-dev.txt constraints.txt $(wildcard platform/brenn_core/brenn_core/*.py) platform/brenn_core/pyproject.toml
+	@test -n "$(PYTHON313)" || { echo "python3.13 not found" >&2; exit 1; }
+	test -x $(PY) || $(PYTHON313) -m venv $(VENV)
+	$(PY) -m pip install -q --disable-pip-version-check -r requirements-dev.txt -c constraints.txt
+	$(PY) -m pip install -q --disable-pip-version-check --no-deps ./platform/brenn_core
+	touch $@
+
+$(VENV)/.built: $(VENV)/.deps $(SOURCES)
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip install -q --disable-pip-version-check \
+	  --no-build-isolation --no-deps .
+	touch $@
+
+build: $(VENV)/.built
+
+build/cpp-tests/oxlo_cpp_tests: $(VENV)/.deps $(SOURCES) $(wildcard tests/cpp/*.cpp tests/cpp/*.hpp)
+	PATH=$(abspath $(VENV))/bin:$$PATH cmake -S . -B build/cpp-tests -G Ninja -DOXLO_BUILD_CPP_TESTS=ON \
+	  -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
+	PATH=$(abspath $(VENV))/bin:$$PATH cmake --build build/cpp-tests --target oxlo_cpp_tests -j $(JOBS)
+
+test-cpp: $(if $(wildcard tests/cpp/*.cpp),build/cpp-tests/oxlo_cpp_tests)
+	@if [ -x build/cpp-tests/oxlo_cpp_tests ]; then build/cpp-tests/oxlo_cpp_tests; fi
+
+test-py: build
+	$(PY) -m pytest -q -p no:cacheprovider tests
+
+test: test-cpp test-py
+
+demo: build
+	$(PY) demo/demo.py
+
+bench: build
+	$(PY) bench/run.py
+
+clean:
+	rm -rf build $(VENV)

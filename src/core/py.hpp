@@ -1,0 +1,263 @@
+// The one small layer over the CPython C API that every module of the package
+// uses. Errors flow as the C API's convention (null / -1 with an exception
+// set); no C++ exception is thrown from here.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <array>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace oxlo::py {
+
+// ---------------------------------------------------------------------------
+// Owning reference.
+
+class Ref {
+ public:
+  Ref() = default;
+  static Ref steal(PyObject* p) { return Ref(p); }
+  static Ref borrow(PyObject* p) {
+    Py_XINCREF(p);
+    return Ref(p);
+  }
+  Ref(const Ref& o) : p_(o.p_) { Py_XINCREF(p_); }
+  Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  Ref& operator=(Ref o) noexcept {
+    std::swap(p_, o.p_);
+    return *this;
+  }
+  ~Ref() { Py_XDECREF(p_); }
+
+  PyObject* get() const { return p_; }
+  PyObject* release() { return std::exchange(p_, nullptr); }
+  // A new reference for APIs that steal one.
+  PyObject* newref() const { return Py_XNewRef(p_); }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  explicit Ref(PyObject* p) : p_(p) {}
+  PyObject* p_ = nullptr;
+};
+
+inline Ref none() { return Ref::borrow(Py_None); }
+inline Ref boolean(bool v) { return Ref::borrow(v ? Py_True : Py_False); }
+inline Ref str(std::string_view s) {
+  return Ref::steal(PyUnicode_FromStringAndSize(s.data(), (Py_ssize_t)s.size()));
+}
+// Interned, process-lifetime string for attribute and keyword names.
+PyObject* interned(const char* s);
+
+// ---------------------------------------------------------------------------
+// Calls.
+
+struct Kw {
+  const char* name;
+  PyObject* value;
+};
+
+// callable(*args, **kwargs) through vectorcall.
+Ref call(PyObject* callable, std::initializer_list<PyObject*> args = {},
+         std::initializer_list<Kw> kwargs = {});
+Ref call_method(PyObject* obj, const char* name, std::initializer_list<PyObject*> args = {},
+                std::initializer_list<Kw> kwargs = {});
+Ref getattr(PyObject* obj, const char* name);
+int setattr(PyObject* obj, const char* name, PyObject* value);
+
+// `import a.b.c` returning the leaf module, and `from a.b import name`.
+Ref import(const char* dotted);
+Ref import_from(const char* dotted, const char* name);
+
+// ---------------------------------------------------------------------------
+// Module namespace: collaborators are looked up at call time, as Python does.
+
+// The value bound to `name` in the module's namespace; NameError if unbound.
+Ref global(PyObject* module, const char* name);
+int bind(PyObject* module, const char* name, PyObject* value);
+inline int bind(PyObject* module, const char* name, const Ref& value) {
+  return value ? bind(module, name, value.get()) : -1;
+}
+// `import dotted` binding the top-level package name, as the statement does.
+int import_into(PyObject* module, const char* dotted);
+// `from dotted import a, b, c`.
+int import_from_into(PyObject* module, const char* dotted, std::initializer_list<const char*> names);
+// `logger = logging.getLogger(__name__)`.
+int bind_module_logger(PyObject* module, const char* attr = "logger");
+
+// ---------------------------------------------------------------------------
+// Exceptions.
+
+// Guard that catches `Exception` and never any other `BaseException`: after a
+// failed call, returns the raised exception when it is an `Exception`
+// (clearing the error indicator); otherwise returns null with the error left
+// in place for the caller to propagate.
+Ref catch_exception();
+// Same, for one specific class (and its subclasses).
+Ref catch_exception(PyObject* cls);
+// `raise exc from cause` inside `except cause:` (sets __cause__ and __context__).
+void raise_from(PyObject* exc, PyObject* cause);
+// Build `cls(*args)` and raise it; returns null for convenience.
+PyObject* raise_new(PyObject* cls, std::initializer_list<PyObject*> args);
+
+// ---------------------------------------------------------------------------
+// Functions and methods with inspect-readable signatures.
+
+struct Param {
+  enum Kind { Positional, KeywordOnly, VarKeyword };
+  const char* name;
+  Kind kind = Positional;
+  // Python text of the default as shown by inspect; null when required.
+  const char* default_text = nullptr;
+};
+
+constexpr Param kw(const char* name, const char* default_text = nullptr) {
+  return Param{name, Param::KeywordOnly, default_text};
+}
+constexpr Param opt(const char* name, const char* default_text) {
+  return Param{name, Param::Positional, default_text};
+}
+constexpr Param var_kw(const char* name) { return Param{name, Param::VarKeyword, nullptr}; }
+
+// A Python-level parameter list. Parsing fills one borrowed slot per
+// parameter (null where an optional argument was not given); a `**kwargs`
+// parameter gets a new dict, owned by Args.
+class Signature {
+ public:
+  static constexpr int kMax = 16;
+  Signature(const char* name, std::initializer_list<Param> params);
+
+  const char* name() const { return name_; }
+  int size() const { return n_; }
+  // The text signature line for the builtin's docstring.
+  std::string text() const;
+  bool parse(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out,
+             Ref* var_kwargs) const;
+
+ private:
+  const char* name_;
+  std::array<Param, kMax> params_{};
+  int n_ = 0;
+  int n_positional_ = 0;
+  int var_kw_index_ = -1;
+};
+
+class Args {
+ public:
+  PyObject* operator[](int i) const { return slots_[i]; }
+  // Argument or the given default (borrowed).
+  PyObject* get(int i, PyObject* dflt) const { return slots_[i] ? slots_[i] : dflt; }
+  PyObject* kwargs() const { return var_kwargs_.get(); }
+  PyObject* slots_[Signature::kMax] = {};
+  Ref var_kwargs_;
+};
+
+// Implementation of a function: the module it belongs to, and its arguments.
+using Impl = PyObject* (*)(PyObject* module, const Args& args);
+
+namespace detail {
+template <const Signature& S, Impl F>
+PyObject* trampoline(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Args a;
+  if (!S.parse(args, nargs, kwnames, a.slots_, &a.var_kwargs_)) return nullptr;
+  return F(module, a);
+}
+PyObject* make_builtin(PyObject* module, const Signature& sig, PyCFunctionFastWithKeywords fn, const char* doc);
+}  // namespace detail
+
+// A module-level builtin bound to `module`, with `__module__` set to it.
+template <const Signature& S, Impl F>
+Ref function(PyObject* module, const char* doc) {
+  return Ref::steal(detail::make_builtin(module, S, &detail::trampoline<S, F>, doc));
+}
+// Same as `function`, bound into the module's namespace.
+template <const Signature& S, Impl F>
+int def(PyObject* module, const char* doc) {
+  return bind(module, S.name(), function<S, F>(module, doc));
+}
+// A plain method for a class namespace: the instance arrives as the first
+// argument, so the signature names "self" first.
+template <const Signature& S, Impl F>
+Ref method(PyObject* module, const char* doc) {
+  Ref f = function<S, F>(module, doc);
+  if (!f) return f;
+  return Ref::steal(PyInstanceMethod_New(f.get()));
+}
+
+// ---------------------------------------------------------------------------
+// Classes built at import, as a class statement would.
+
+class ClassBuilder {
+ public:
+  ClassBuilder(PyObject* module, const char* name);
+  ClassBuilder& base(PyObject* b);
+  ClassBuilder& base(const Ref& b) { return base(b.get()); }
+  ClassBuilder& keyword(const char* name, PyObject* value);
+  ClassBuilder& doc(const char* text);
+  ClassBuilder& attr(const char* name, PyObject* value);
+  ClassBuilder& attr(const char* name, const Ref& value);
+  ClassBuilder& attr(const char* name, const char* text);
+  // Returns the class, or null with an exception set (also when any earlier
+  // step failed).
+  Ref build();
+  // Build and bind under its name in the module.
+  int define();
+
+ private:
+  PyObject* module_;
+  const char* name_;
+  Ref bases_;
+  Ref kwds_;
+  Ref ns_;
+  bool failed_ = false;
+};
+
+// Dataclasses through the standard library's own machinery.
+struct Field {
+  const char* name;
+  const char* annotation;  // annotation text
+  PyObject* default_value = nullptr;  // borrowed; null for a required field
+};
+
+class DataclassBuilder {
+ public:
+  DataclassBuilder(PyObject* module, const char* name);
+  DataclassBuilder& field(const char* name, const char* annotation, PyObject* dflt = nullptr);
+  DataclassBuilder& doc(const char* text);
+  DataclassBuilder& attr(const char* name, const Ref& value);
+  DataclassBuilder& option(const char* name, bool value);  // frozen=, kw_only=, eq=, ...
+  Ref build();
+  int define();
+
+ private:
+  PyObject* module_;
+  const char* name_;
+  Ref fields_;
+  Ref ns_;
+  Ref options_;
+  bool failed_ = false;
+};
+
+// `class Name(Enum)` with members in order; `base` defaults to enum.Enum.
+Ref make_enum(PyObject* module, const char* name, std::initializer_list<std::pair<const char*, PyObject*>> members,
+              const char* doc, PyObject* base = nullptr);
+
+// ---------------------------------------------------------------------------
+// Multi-phase module definition.
+
+// Define PyInit_<short_name> for a module whose body runs `exec`.
+#define OXLO_MODULE(short_name, doc_text, exec_fn)                                  \
+  static PyModuleDef_Slot short_name##_slots[] = {                                  \
+      {Py_mod_exec, reinterpret_cast<void*>(+exec_fn)},                             \
+      {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},   \
+      {Py_mod_gil, Py_MOD_GIL_USED},                                                \
+      {0, nullptr}};                                                                \
+  static PyModuleDef short_name##_def = {PyModuleDef_HEAD_INIT, #short_name, doc_text, \
+                                         0, nullptr, short_name##_slots};           \
+  PyMODINIT_FUNC PyInit_##short_name() { return PyModuleDef_Init(&short_name##_def); }
+
+}  // namespace oxlo::py

@@ -1,0 +1,187 @@
+// oxlo_observability.errors: typed errors and the one path by which a
+// run-time failure reaches an application's on_error hook.
+#include "py.hpp"
+
+using namespace oxlo::py;
+
+namespace {
+
+// --- DependencyConflictError.__init__ ---------------------------------------
+
+// `format(value, "")`, as an f-string renders it.
+Ref formatted(PyObject* value) {
+  Ref empty = str("");
+  return Ref::steal(PyObject_Format(value, empty.get()));
+}
+
+// Items of an attribute that is true, as a new list; an empty list otherwise.
+Ref list_if_true(PyObject* value, int truth) {
+  if (truth) return Ref::steal(PySequence_List(value));
+  return Ref::steal(PyList_New(0));
+}
+
+const Signature init_sig("__init__", {{"self"}, {"integration"}, {"conflict"}, {"extra"}});
+
+PyObject* dependency_conflict_init(PyObject* module, const Args& a) {
+  PyObject* self = a[0];
+  PyObject* conflict = a[2];
+  Ref required_any = getattr(conflict, "required_any");
+  if (!required_any) return nullptr;
+  int req_true = PyObject_IsTrue(required_any.get());
+  if (req_true < 0) return nullptr;
+  Ref found_any = getattr(conflict, "found_any");
+  if (!found_any) return nullptr;
+  int found_true = PyObject_IsTrue(found_any.get());
+  if (found_true < 0) return nullptr;
+  Ref detail;
+  if (req_true || found_true) {
+    Ref required_list = list_if_true(required_any.get(), req_true);
+    Ref found_list = list_if_true(found_any.get(), found_true);
+    if (!required_list || !found_list) return nullptr;
+    detail = Ref::steal(PyUnicode_FromFormat("requires any of %S but found %S", required_list.get(), found_list.get()));
+  } else {
+    Ref required = getattr(conflict, "required");
+    if (!required) return nullptr;
+    Ref found = getattr(conflict, "found");
+    if (!found) return nullptr;
+    Ref r = formatted(required.get()), f = formatted(found.get());
+    if (!r || !f) return nullptr;
+    detail = Ref::steal(PyUnicode_FromFormat("requires `%U` but `%U` is installed", r.get(), f.get()));
+  }
+  if (!detail) return nullptr;
+  Ref integration = formatted(a[1]), extra = formatted(a[3]);
+  if (!integration || !extra) return nullptr;
+  Ref message = Ref::steal(PyUnicode_FromFormat(
+      "`%U` instrumentor dependency conflict: %U. Install `oxlo-observability-binary[%U]` for a compatible "
+      "version set.",
+      integration.get(), detail.get(), extra.get()));
+  if (!message) return nullptr;
+  // super().__init__(message)
+  Ref cls = global(module, "DependencyConflictError");
+  if (!cls) return nullptr;
+  Ref super = call(reinterpret_cast<PyObject*>(&PySuper_Type), {cls.get(), self});
+  if (!super) return nullptr;
+  Ref r = call_method(super.get(), "__init__", {message.get()});
+  if (!r) return nullptr;
+  Py_RETURN_NONE;
+}
+
+// --- default_on_error --------------------------------------------------------
+
+const Signature default_on_error_sig("default_on_error", {{"error"}});
+
+PyObject* default_on_error(PyObject* module, const Args& a) {
+  Ref logger = global(module, "logger");
+  Ref r;
+  if (logger) r = call_method(logger.get(), "exception", {str("%s").get(), a[0]}, {{"exc_info", a[0]}});
+  if (!r && !catch_exception()) return nullptr;
+  Py_RETURN_NONE;
+}
+
+// --- _deliver_error ----------------------------------------------------------
+
+const Signature deliver_error_sig("_deliver_error", {{"on_error"}, {"error"}, {"cause"}});
+
+PyObject* deliver_error(PyObject* module, const Args& a) {
+  PyObject* on_error = a[0];
+  PyObject* error = a[1];
+  if (on_error == Py_None) Py_RETURN_NONE;
+  // Outside any protection: a cause that is not an exception fails here.
+  if (setattr(error, "__cause__", a[2]) < 0) return nullptr;
+  if (Ref r = call(on_error, {error})) Py_RETURN_NONE;
+  Ref hook_exc = catch_exception();
+  if (!hook_exc) return nullptr;  // KeyboardInterrupt, SystemExit, ...
+  Ref default_hook = global(module, "default_on_error");
+  if (!default_hook) return nullptr;
+  if (!call(default_hook.get(), {error})) return nullptr;
+  Ref logger = global(module, "logger");
+  Ref logged;
+  if (logger)
+    logged = call_method(logger.get(), "error", {str("on_error failed. Correct the on_error hook.").get()},
+                         {{"exc_info", hook_exc.get()}});
+  if (!logged && !catch_exception()) return nullptr;
+  Py_RETURN_NONE;
+}
+
+// --- module body -------------------------------------------------------------
+
+struct ErrorClass {
+  const char* name;
+  const char* extra_base;  // builtin name, or null
+  const char* code;
+  const char* default_message;
+  const char* doc;
+};
+
+const ErrorClass kErrors[] = {
+    {"MaskingConfigError", "ValueError", "OXLO-OBS-MASKING-CONFIG",
+     "Masking configuration failed. Correct the masking rules, deny fields, and masking_config.",
+     "Creating or compiling masking rules or deny fields failed."},
+    {"DependencyConflictError", nullptr, "OXLO-OBS-DEPENDENCY-CONFLICT",
+     "Instrumentor dependency conflict. Install the oxlo-observability-binary extra for the instrumented library.",
+     "Raised when an instrumented library is installed at a version the instrumentor does not support."},
+    {"BackendInitializationError", nullptr, "OXLO-OBS-BACKEND-INITIALIZATION",
+     "Backend initialization failed. Correct backend_config.",
+     "A Sentry or OpenTelemetry SDK call failed while building the Sentry or OTLP backend."},
+    {"InstrumentationError", "TypeError", "OXLO-OBS-INSTRUMENTATION",
+     "Instrumentation failed. Correct the instrument() arguments; if they are correct, report it to the Oxlo "
+     "Observability team.",
+     "Configuring an instrumentor failed, or an instrumentor failed at runtime."},
+    {"BeforeSendTransactionError", nullptr, "OXLO-OBS-BEFORE-SEND-TRANSACTION",
+     "Processing a Sentry transaction event failed. Correct before_send_transaction; if it is correct, report it "
+     "to the Oxlo Observability team.",
+     "A stage of the Sentry before_send_transaction chain failed."},
+};
+
+int exec_errors(PyObject* m) {
+  if (import_into(m, "logging") < 0) return -1;
+  if (import_from_into(m, "typing", {"Callable"}) < 0) return -1;
+  if (import_from_into(m, "brenn_core.exceptions", {"BaseError"}) < 0) return -1;
+  if (import_from_into(m, "opentelemetry.instrumentation.dependencies", {"DependencyConflict"}) < 0) return -1;
+  if (bind_module_logger(m) < 0) return -1;
+
+  Ref root = ClassBuilder(m, "OxloObservabilityError")
+                 .base(global(m, "BaseError"))
+                 .keyword("abstract", Py_True)
+                 .doc("Root of typed oxlo-observability errors.")
+                 .build();
+  if (bind(m, "OxloObservabilityError", root) < 0) return -1;
+
+  for (const ErrorClass& e : kErrors) {
+    ClassBuilder b(m, e.name);
+    b.base(root);
+    if (e.extra_base) b.base(global(m, e.extra_base));
+    b.doc(e.doc).attr("code", e.code).attr("default_message", e.default_message);
+    if (std::string_view(e.name) == "DependencyConflictError")
+      b.attr("__init__", method<init_sig, dependency_conflict_init>(
+                             m, "Initialize the error.\n\nArgs:\n    integration: Name under which the conflicting "
+                                "integration is reported.\n    conflict: The instrumentation package's dependency "
+                                "conflict record.\n    extra: The oxlo-observability-binary extra that installs a "
+                                "compatible version set."));
+    if (b.define() < 0) return -1;
+  }
+
+  // OnErrorHook = Callable[[OxloObservabilityError], None]
+  Ref callable = global(m, "Callable");
+  if (!callable) return -1;
+  Ref params = Ref::steal(PyList_New(1));
+  if (!params) return -1;
+  PyList_SET_ITEM(params.get(), 0, root.newref());
+  Ref key = Ref::steal(PyTuple_Pack(2, params.get(), Py_None));
+  if (!key || bind(m, "OnErrorHook", Ref::steal(PyObject_GetItem(callable.get(), key.get()))) < 0) return -1;
+
+  if (def<default_on_error_sig, default_on_error>(
+          m, "Log an error and its cause traceback, containing failures in logging itself.\n\nArgs:\n    error: The "
+             "typed error to log with its cause chain.") < 0)
+    return -1;
+  if (def<deliver_error_sig, deliver_error>(
+          m, "Deliver one failure without allowing callback or logging errors to escape.\n\nArgs:\n    on_error: The "
+             "hook to call, or None to deliver nothing.\n    error: The typed error to deliver.\n    cause: The "
+             "caught exception, set as the error's cause.") < 0)
+    return -1;
+  return 0;
+}
+
+}  // namespace
+
+OXLO_MODULE(errors, "Custom exceptions for oxlo-observability.", exec_errors)
