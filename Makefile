@@ -26,15 +26,19 @@ $(VENV)/.built: $(VENV)/.deps $(SOURCES)
 
 build: $(VENV)/.built
 
-build/cpp-tests/oxlo_cpp_tests: $(VENV)/.deps $(SOURCES) $(wildcard tests/cpp/*.cpp tests/cpp/*.hpp)
+TEST_SOURCES := $(wildcard tests/cpp/*.cpp tests/cpp/*.hpp tests/native/*.cpp)
+
+# C++ unit tests and the test-only extension modules (build/cpp-tests/testing).
+build/cpp-tests/.built: $(VENV)/.deps $(SOURCES) $(TEST_SOURCES)
 	PATH=$(abspath $(VENV))/bin:$$PATH cmake -S . -B build/cpp-tests -G Ninja -DOXLO_BUILD_CPP_TESTS=ON \
-	  -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
-	PATH=$(abspath $(VENV))/bin:$$PATH cmake --build build/cpp-tests --target oxlo_cpp_tests -j $(JOBS)
+	  -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
+	PATH=$(abspath $(VENV))/bin:$$PATH cmake --build build/cpp-tests --target oxlo_tests -j $(JOBS)
+	touch $@
 
-test-cpp: $(if $(wildcard tests/cpp/*.cpp),build/cpp-tests/oxlo_cpp_tests)
-	@if [ -x build/cpp-tests/oxlo_cpp_tests ]; then build/cpp-tests/oxlo_cpp_tests; fi
+test-cpp: build/cpp-tests/.built
+	build/cpp-tests/oxlo_cpp_tests
 
-test-py: build
+test-py: build build/cpp-tests/.built
 	$(PY) -m pytest -q -p no:cacheprovider tests
 
 test: test-cpp test-py
