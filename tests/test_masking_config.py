@@ -325,11 +325,16 @@ def test_default_hook_empty_report_logs_nothing(caplog):
 
 
 def test_root_reexports_masking_names():
-    for name in oxlo_observability.__all__:
-        assert getattr(oxlo_observability, name) is getattr(cfg, name)
-    assert "CompiledMaskingConfig" not in oxlo_observability.__all__
-    assert oxlo_observability.__all__ == [
+    masking_names = [
         "MaskingConfig", "MaskingRule", "BuiltInMaskingRule", "DenyFields", "MaskingMode", "MaskingReport",
         "MaskingFailureGroup", "MaskingPatternSource", "OnReportHook", "masking_config_default_on_report",
         "DEFAULT_RULES", "DEFAULT_MASKING_CONFIG", "EMPTY_DENY_FIELDS",
     ]
+    assert isinstance(oxlo_observability.__all__, list)
+    assert [n for n in oxlo_observability.__all__ if n in masking_names] == masking_names
+    for name in masking_names:
+        assert getattr(oxlo_observability, name) is getattr(cfg, name)
+    assert not {"CompiledMaskingConfig", "CompiledMaskingRule", "CompiledDenyFields"} & set(oxlo_observability.__all__)
+    namespace = {}
+    exec("from oxlo_observability import *", namespace)
+    assert set(namespace) - {"__builtins__"} == set(oxlo_observability.__all__)
