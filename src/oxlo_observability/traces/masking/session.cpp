@@ -292,18 +292,24 @@ int exec_session(PyObject* m) {
           .define() < 0)
     return -1;
 
-  if (ClassBuilder(m, "MaskingSession")
+  Ref session_cls =
+      ClassBuilder(m, "MaskingSession")
           .doc("Masks one telemetry item's values one at a time, answering a failed value by the\n"
                "policy's mode, and on close delivers at most one report of the item's failures.")
           .attr("__init__", method<init_sig, session_init>(m, "Take the policy's mode and report hook."))
-          .attr("mask", method<mask_sig, session_mask>(
-                            m, "Return masker(value), or the mode's answer when the masker raises."))
+          .attr("mask", Py_None)  // keeps its place in the class; set below
           .attr("close", method<close_sig, session_close>(m, "Build and deliver the item's report once, if anything "
                                                              "failed."))
           .attr("__enter__", method<enter_sig, session_enter>(m, nullptr))
           .attr("__exit__", method<exit_sig, session_exit>(m, nullptr))
           .attr("_record", method<record_sig, session_record>(m, "Count one failure."))
-          .define() < 0)
+          .build();
+  // `mask` runs once per value: a method descriptor keeps the call free of a
+  // bound-method object.
+  if (!session_cls ||
+      method_descriptor<mask_sig, session_mask>(
+          m, session_cls.get(), "Return masker(value), or the mode's answer when the masker raises.") < 0 ||
+      bind(m, "MaskingSession", session_cls) < 0)
     return -1;
 
   if (def<qualified_name_sig, qualified_name>(m, "Name an exception class for a report.") < 0) return -1;
