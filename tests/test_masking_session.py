@@ -313,3 +313,13 @@ def test_deliver_none_and_active_flag():
     assert reports == []
     _deliver(reports, report)
     assert reports == [report]
+
+
+def test_mask_on_subclass_and_by_keyword():
+    class Sub(MaskingSession):
+        pass
+
+    s = Sub(policy())
+    assert s.mask(value="v", masker=str.upper) == "V"
+    assert s.mask(1, raising(ValueError())) == "[Dropped]"
+    assert list(vars(MaskingSession))[2:8] == ["__init__", "mask", "close", "__enter__", "__exit__", "_record"]
