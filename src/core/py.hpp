@@ -260,4 +260,38 @@ Ref make_enum(PyObject* module, const char* name, std::initializer_list<std::pai
                                          0, nullptr, short_name##_slots};           \
   PyMODINIT_FUNC PyInit_##short_name() { return PyModuleDef_Init(&short_name##_def); }
 
+// ---------------------------------------------------------------------------
+// Added for the masking engine: class-body decorators and the `except` block.
+
+// `@classmethod` over a function whose signature names "cls" first.
+template <const Signature& S, Impl F>
+Ref classmethod(PyObject* module, const char* doc) {
+  Ref f = function<S, F>(module, doc);
+  if (!f) return f;
+  return Ref::steal(PyClassMethod_New(f.get()));
+}
+// `@property` over a getter whose signature is "(self)".
+template <const Signature& S, Impl F>
+Ref property(PyObject* module, const char* doc) {
+  Ref f = function<S, F>(module, doc);
+  if (!f) return f;
+  return Ref::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyProperty_Type), f.get()));
+}
+
+// The body of `except ... as exc:` for its lifetime: `sys.exception()` is
+// `exc`, so logging's `exc_info=True` sees it and anything raised meanwhile
+// gets it as `__context__`. Restores the previous handled exception.
+class ExceptBlock {
+ public:
+  explicit ExceptBlock(PyObject* exc) : saved_(Ref::steal(PyErr_GetHandledException())) {
+    PyErr_SetHandledException(exc);
+  }
+  ~ExceptBlock() { PyErr_SetHandledException(saved_.get()); }
+  ExceptBlock(const ExceptBlock&) = delete;
+  ExceptBlock& operator=(const ExceptBlock&) = delete;
+
+ private:
+  Ref saved_;
+};
+
 }  // namespace oxlo::py
