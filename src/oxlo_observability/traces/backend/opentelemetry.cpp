@@ -264,6 +264,8 @@ int str_sequence(PyObject* data) {
       if (!PyUnicode_Check(PySequence_Fast_GET_ITEM(data, i))) return 0;
     return 1;
   }
+  // Plain scalars are never sequences; spare them the abstract-class test.
+  if (PyLong_CheckExact(data) || PyFloat_CheckExact(data) || PyBool_Check(data) || data == Py_None) return 0;
   int is_seq = PyObject_IsInstance(data, g_abc_sequence);
   if (is_seq <= 0) return is_seq;
   if (PyUnicode_Check(data) || PyBytes_Check(data)) return 0;
