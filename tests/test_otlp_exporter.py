@@ -523,14 +523,24 @@ def test_rebound_partial_and_overridden_attribute_masker_are_used(monkeypatch):
 def test_rebound_session_and_snapshot_class_are_used(monkeypatch):
     opened = []
 
+    maskers = []
+
     class CountingSession(MaskingSession):
         def __init__(self, config):
             opened.append(config)
             super().__init__(config)
 
+        def mask(self, value, masker):
+            maskers.append(masker)
+            return super().mask(value, masker)
+
     monkeypatch.setattr(otlp, "MaskingSession", CountingSession)
     policy = compiled()
     inner = RecordingExporter()
-    RedactedSpanExporter(inner, policy).export([make_span("a"), make_span("b")])
+    RedactedSpanExporter(inner, policy).export([make_span("a"), make_span("b", {"k": "v1", "j": "2"})])
     assert opened == [policy, policy]
     assert all(type(s) is _RedactedSpan for s in inner.batches[0])
+    assert dict(inner.batches[0][1].attributes) == {"k": "v[DIGITS]", "j": "[DIGITS]"}
+    # A session of another class may keep its maskers: each attribute gets its own.
+    attribute_maskers = [m for m in maskers if isinstance(m, functools.partial)]
+    assert [m.args for m in attribute_maskers] == [("k",), ("j",)]

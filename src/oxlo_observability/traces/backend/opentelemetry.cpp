@@ -18,6 +18,7 @@ PyObject* g_own_mask_attributes = nullptr;
 PyObject* g_own_is_str_sequence = nullptr;
 PyObject* g_own_mask_pattern = nullptr;
 PyTypeObject* g_masker_type = nullptr;
+PyObject* g_session_type = nullptr;     // MaskingSession as imported
 
 // ---------------------------------------------------------------------------
 // OpenTelemetryBackendConfig
@@ -204,14 +205,6 @@ PyObject* dropped_links(PyObject*, const Args& a) {
 }
 PyObject* instrumentation_info(PyObject*, const Args& a) {
   return from_source(a[0], "instrumentation_info", Py_None);
-}
-
-// `property(getter)` over a getter whose signature is "(self)".
-template <const Signature& S, Impl F>
-Ref getter_property(PyObject* module, const char* doc) {
-  Ref f = function<S, F>(module, doc);
-  if (!f) return f;
-  return call(reinterpret_cast<PyObject*>(&PyProperty_Type), {f.get()});
 }
 
 // ---------------------------------------------------------------------------
@@ -553,7 +546,9 @@ Ref redact_attributes(PyObject* module, PyObject* self, PyObject* attributes, Py
   Ref partial = global(module, "partial");
   if (!partial) return {};
   Ref masker;
-  if (own && partial.get() == g_partial) {
+  // The session keeps no masker past its call, so one masker serves every
+  // attribute; a session of another class gets a masker per attribute.
+  if (own && partial.get() == g_partial && reinterpret_cast<PyObject*>(Py_TYPE(session)) == g_session_type) {
     Maskers m;
     if (!maskers_of(self, &m)) return {};
     masker = new_attribute_masker(m);
@@ -747,6 +742,9 @@ int exec_opentelemetry(PyObject* m) {
     g_partial = partial.release();
     g_abc_sequence = sequence.release();
     g_abc_mapping = mapping.release();
+    Ref session = global(m, "MaskingSession");
+    if (!session) return -1;
+    g_session_type = session.release();
     g_masker_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&attribute_masker_spec));
     if (!g_masker_type) return -1;
   }
@@ -772,11 +770,11 @@ int exec_opentelemetry(PyObject* m) {
                           .base(global(m, "ReadableSpan"))
                           .doc("A masked name and attribute snapshot retaining the source span's export metadata.")
                           .attr("__init__", method<span_init_sig, redacted_span_init>(m, nullptr))
-                          .attr("dropped_attributes", getter_property<dropped_attributes_sig, dropped_attributes>(m, nullptr))
-                          .attr("dropped_events", getter_property<dropped_events_sig, dropped_events>(m, nullptr))
-                          .attr("dropped_links", getter_property<dropped_links_sig, dropped_links>(m, nullptr))
+                          .attr("dropped_attributes", property<dropped_attributes_sig, dropped_attributes>(m, nullptr))
+                          .attr("dropped_events", property<dropped_events_sig, dropped_events>(m, nullptr))
+                          .attr("dropped_links", property<dropped_links_sig, dropped_links>(m, nullptr))
                           .attr("instrumentation_info",
-                                getter_property<instrumentation_info_sig, instrumentation_info>(m, nullptr))
+                                property<instrumentation_info_sig, instrumentation_info>(m, nullptr))
                           .build();
   if (bind(m, "_RedactedSpan", redacted_span) < 0) return -1;
   Py_XSETREF(g_redacted_span, redacted_span.newref());
