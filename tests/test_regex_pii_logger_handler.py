@@ -438,3 +438,18 @@ def test_public_surface():
     h = RegexLoggerHandler()
     assert vars(h).keys() - vars(logging.Handler()).keys() == {"pii_regex_process_enabled"}
     assert h.emit.__doc__.splitlines()[0] == "Mask the log record's message in place."
+
+
+def test_class_changes_after_use_take_effect():
+    h = RegexLoggerHandler(True)
+    assert h.process_message_using_regex("a@b.co") == "a@******co"
+    saved = RegexLoggerHandler.__dict__["mask_email_address"]
+    RegexLoggerHandler.mask_email_address = lambda self, email_address: email_address.upper()
+    try:
+        assert h.process_message_using_regex("a@b.co") == "A@B.CO"
+        rec = record("x@y.id")
+        h.emit(rec)
+        assert rec.msg == "X@Y.ID"
+    finally:
+        RegexLoggerHandler.mask_email_address = saved
+    assert h.process_message_using_regex("a@b.co") == "a@******co"

@@ -124,3 +124,11 @@ TEST_CASE("replace cascade: snapshots, duplicates, nested and self-overlapping t
         U"01.***.***.34 01.***.***.34");
   CHECK(cascade(U"nothing here", find_email, 2, six) == U"nothing here");
 }
+
+TEST_CASE("replace cascade: one value, self-overlapping occurrences replaced left to right") {
+  Text t = text(U"ab@c.ab@c.ab@c.ab"), out;
+  // Occurrences at 0, 5 and 10 overlap; str.replace takes 0 and 10.
+  CHECK(replace_cascade(t, {Span{0, 7}}, 2, U"******", out));
+  CHECK(out.cp == U"ab******ab@c.ab******ab");
+  CHECK(out.cls.size() == out.cp.size());
+}

@@ -1,5 +1,7 @@
 #include "pii_scan.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <map>
 #include <unordered_map>
 #include <utility>
@@ -170,6 +172,8 @@ std::vector<Span> find_variable(const Text& t, At at) {
 
 class Automaton {
  public:
+  Automaton() { std::fill(std::begin(root_ascii_), std::end(root_ascii_), -1); }
+
   // Adds a pattern; equal texts share one id.
   int add(const char32_t* p, size_t len) {
     int node = 0;
@@ -179,7 +183,10 @@ class Automaton {
         next = static_cast<int>(term_.size());
         term_.push_back(-1);
         kids_.emplace_back();
-        goto_.emplace(key(node, p[i]), next);
+        if (node == 0 && p[i] < 128)
+          root_ascii_[p[i]] = next;
+        else
+          goto_.emplace(key(node, p[i]), next);
         kids_[node].emplace_back(p[i], next);
       }
       node = next;
@@ -231,16 +238,39 @@ class Automaton {
  private:
   static uint64_t key(int node, char32_t c) { return (static_cast<uint64_t>(node) << 21) | c; }
   int child(int node, char32_t c) const {
+    // Most of a scan stands at the root, on plain text.
+    if (node == 0 && c < 128) return root_ascii_[c];
+    if (goto_.empty()) return -1;
     auto it = goto_.find(key(node, c));
     return it == goto_.end() ? -1 : it->second;
   }
 
+  int root_ascii_[128];
   std::vector<int> term_{-1};
   std::vector<std::vector<std::pair<char32_t, int>>> kids_{1};
   std::unordered_map<uint64_t, int> goto_;
   std::vector<int> fail_, dict_;
   std::vector<size_t> lengths_;
 };
+
+// Start of every occurrence of p in text, overlapping ones included (KMP).
+void occurrences(const std::u32string& text, std::u32string_view p, std::vector<size_t>& out) {
+  size_t m = p.size();
+  std::vector<size_t> border(m, 0);
+  for (size_t i = 1, k = 0; i < m; i++) {
+    while (k > 0 && p[i] != p[k]) k = border[k - 1];
+    if (p[i] == p[k]) k++;
+    border[i] = k;
+  }
+  for (size_t j = 0, k = 0; j < text.size(); j++) {
+    while (k > 0 && text[j] != p[k]) k = border[k - 1];
+    if (text[j] == p[k]) k++;
+    if (k == m) {
+      out.push_back(j + 1 - m);
+      k = border[k - 1];
+    }
+  }
+}
 
 }  // namespace
 
@@ -289,21 +319,94 @@ std::vector<Span> find_email(const Text& t) {
   return out;
 }
 
+Census census(const Text& t) {
+  Census c;
+  for (size_t i = 0; i < t.size(); i++) {
+    c.decimals += t.cls[i] & kDecimal;
+    c.at_sign |= t.cp[i] == '@';
+  }
+  return c;
+}
+
+namespace {
+
+// One value found once: a single str.replace, left to right, no overlaps.
+bool replace_one(const Text& t, std::u32string_view p, size_t keep, std::u32string_view mask, Text& out) {
+  size_t m = p.size();
+  size_t stack_border[64];
+  std::vector<size_t> heap_border;
+  size_t* border = stack_border;
+  if (m > 64) {
+    heap_border.resize(m);
+    border = heap_border.data();
+  }
+  border[0] = 0;
+  for (size_t i = 1, k = 0; i < m; i++) {
+    while (k > 0 && p[i] != p[k]) k = border[k - 1];
+    if (p[i] == p[k]) k++;
+    border[i] = k;
+  }
+  size_t at = 0;
+  bool any = false;
+  for (size_t j = 0, k = 0; j < t.size(); j++) {
+    while (k > 0 && t.cp[j] != p[k]) k = border[k - 1];
+    if (t.cp[j] == p[k]) k++;
+    if (k < m) continue;
+    size_t start = j + 1 - m;
+    if (!any) {
+      out.cp.clear();
+      out.cls.clear();
+      out.cp.reserve(t.size());
+      out.cls.reserve(t.size());
+      any = true;
+    }
+    out.cp.append(t.cp, at, start + keep - at);
+    out.cls.insert(out.cls.end(), t.cls.begin() + at, t.cls.begin() + start + keep);
+    for (char32_t c : mask) out.push(c, 0);
+    at = j + 1 - keep;
+    k = 0;  // the next occurrence starts after this one
+  }
+  if (!any) return false;
+  out.cp.append(t.cp, at, t.size() - at);
+  out.cls.insert(out.cls.end(), t.cls.begin() + at, t.cls.end());
+  return true;
+}
+
+}  // namespace
+
 bool replace_cascade(const Text& t, const std::vector<Span>& spans, size_t keep, std::u32string_view mask,
                      Text& out) {
   if (spans.empty()) return false;
+  if (spans.size() == 1)
+    return replace_one(t, std::u32string_view(t.cp).substr(spans[0].begin, spans[0].end - spans[0].begin), keep,
+                       mask, out);
   // Every text replaced so far keeps its head and tail in place and loses
   // its middle to the mask; a found text never overlaps a mask, so at any
   // point the current text is the original with some middles masked, and an
   // occurrence in it is an occurrence in the original that touches no
   // masked middle. Replacing then only marks middles.
-  Automaton ac;
+  std::u32string_view whole(t.cp);
+  auto text_of = [&](const Span& sp) { return whole.substr(sp.begin, sp.end - sp.begin); };
   std::vector<int> ids;
-  ids.reserve(spans.size());
-  for (const Span& s : spans) ids.push_back(ac.add(t.cp.data() + s.begin, s.end - s.begin));
-  ac.finish();
-  std::vector<std::vector<size_t>> live(ac.patterns());
-  ac.scan(t.cp, [&](int id, size_t start) { live[id].push_back(start); });
+  std::vector<size_t> lengths;
+  std::vector<std::vector<size_t>> live;
+  bool one_value = std::all_of(spans.begin(), spans.end(),
+                               [&](const Span& sp) { return text_of(sp) == text_of(spans[0]); });
+  if (one_value) {
+    // The usual case, one value found once or more: no automaton to build.
+    ids.assign(spans.size(), 0);
+    lengths.push_back(spans[0].end - spans[0].begin);
+    live.resize(1);
+    occurrences(t.cp, text_of(spans[0]), live[0]);
+  } else {
+    Automaton ac;
+    ids.reserve(spans.size());
+    for (const Span& sp : spans) ids.push_back(ac.add(t.cp.data() + sp.begin, sp.end - sp.begin));
+    ac.finish();
+    live.resize(ac.patterns());
+    for (size_t id = 0; id < ac.patterns(); id++) lengths.push_back(ac.length((int)id));
+    ac.scan(t.cp, [&](int id, size_t start) { live[id].push_back(start); });
+  }
 
   std::map<size_t, size_t> middles;  // end -> begin, disjoint
   auto touches_middle = [&](size_t b, size_t e) {
@@ -313,7 +416,7 @@ bool replace_cascade(const Text& t, const std::vector<Span>& spans, size_t keep,
   for (int id : ids) {
     std::vector<size_t>& occ = live[id];
     if (occ.empty()) continue;
-    size_t len = ac.length(id);
+    size_t len = lengths[id];
     size_t scan_from = 0;
     size_t kept = 0;
     for (size_t start : occ) {

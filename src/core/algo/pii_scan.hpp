@@ -47,6 +47,20 @@ std::vector<Span> find_phone_grouped(const Text& t);
 // ([a-zA-Z0-9._%+-]+@[a-zA-Z0-9.-]+\.[a-zA-Z]{2,})
 std::vector<Span> find_email(const Text& t);
 
+// What a text holds that the patterns need: no pattern can match a text with
+// fewer decimal digits than its minimum, and only the e-mail pattern needs an
+// at sign. Masking never adds either, so one census of a message bounds every
+// pass over it.
+struct Census {
+  size_t decimals = 0;
+  bool at_sign = false;
+};
+Census census(const Text& t);
+inline constexpr size_t kKtpMinDecimals = 16;
+inline constexpr size_t kNpwpMinDecimals = 15;
+inline constexpr size_t kPhoneUnbrokenMinDecimals = 10;
+inline constexpr size_t kPhoneGroupedMinDecimals = 9;
+
 // The cascade `for f in found: text = text.replace(f, f[:keep] + mask + f[-keep:])`
 // where `found` are the texts of `spans` in `t`, taken before any replacement.
 // Requires every found text to be longer than 2 * keep and no found text to be

@@ -88,12 +88,30 @@ class Working {
   bool text_valid_ = false;
 };
 
+// Attribute names on the per-record road, interned once and kept.
+struct Name {
+  const char* text;
+  PyObject* obj = nullptr;
+  PyObject* get() {
+    if (!obj) obj = PyUnicode_InternFromString(text);
+    return obj;
+  }
+};
+
+Ref attr(PyObject* o, Name& name) {
+  PyObject* n = name.get();
+  return n ? Ref::steal(PyObject_GetAttr(o, n)) : Ref();
+}
+
+Name kEnabledName{"pii_regex_process_enabled"}, kProcessName{"process_message_using_regex"},
+    kGetMessageName{"getMessage"}, kMsgName{"msg"}, kArgsName{"args"};
+
 // --- The maskers' common procedure ------------------------------------------
 
 using Finder = std::vector<pii::Span> (*)(const pii::Text&);
 
 struct Masker {
-  const char* pattern_attr;
+  mutable Name pattern_attr;
   bool pattern_list;  // the attribute holds several patterns, applied in turn
   bool first_of_item;  // findall items are tuples whose first text is the found one
   Py_ssize_t keep;
@@ -101,10 +119,10 @@ struct Masker {
   std::u32string_view mask32;
 };
 
-const Masker kKtp{"REGEX_KTP", false, true, 2, "******", U"******"};
-const Masker kNpwp{"REGEX_NPWP", false, false, 2, ".***.***.", U".***.***."};
-const Masker kPhone{"REGEX_PHONE_NUMBER", true, false, 4, "******", U"******"};
-const Masker kEmail{"REGEX_EMAIL_ADDRESS", false, false, 2, "******", U"******"};
+const Masker kKtp{{"REGEX_KTP"}, false, true, 2, "******", U"******"};
+const Masker kNpwp{{"REGEX_NPWP"}, false, false, 2, ".***.***.", U".***.***."};
+const Masker kPhone{{"REGEX_PHONE_NUMBER"}, true, false, 4, "******", U"******"};
+const Masker kEmail{{"REGEX_EMAIL_ADDRESS"}, false, false, 2, "******", U"******"};
 
 // The compiled patterns the class was created with, and what scans for them.
 // Held for the life of the process (never released: no destructor may run
@@ -154,19 +172,23 @@ int python_pass(Working& w, PyObject* pattern, const Masker& m) {
   return 0;
 }
 
-int masker_pass(Working& w, PyObject* pattern, const Masker& m) {
-  Finder finder = w.is_exact_str() ? native_finder(m, pattern) : nullptr;
-  if (!finder) return python_pass(w, pattern, m);
+void native_pass(Working& w, Finder finder, const Masker& m) {
   pii::Text& t = w.text();
   std::vector<pii::Span> found = finder(t);
   pii::Text out;
   if (pii::replace_cascade(t, found, (size_t)m.keep, m.mask32, out)) w.replace_text(out);
+}
+
+int masker_pass(Working& w, PyObject* pattern, const Masker& m) {
+  Finder finder = w.is_exact_str() ? native_finder(m, pattern) : nullptr;
+  if (!finder) return python_pass(w, pattern, m);
+  native_pass(w, finder, m);
   return 0;
 }
 
 // The body of one masker: its pattern (or patterns) read through the instance.
 int run_masker(PyObject* self, Working& w, const Masker& m) {
-  Ref pattern = getattr(self, m.pattern_attr);
+  Ref pattern = attr(self, m.pattern_attr);
   if (!pattern) return -1;
   if (!m.pattern_list) return masker_pass(w, pattern.get(), m);
   Ref it = Ref::steal(PyObject_GetIter(pattern.get()));
@@ -206,19 +228,96 @@ PyObject* handler_init(PyObject*, const Args& a) {
 }
 
 struct Step {
-  const char* method;
+  mutable Name method;
   PyObject** fn;
   const Masker* masker;
 };
-const Step kSteps[] = {{"mask_ktp_number", &ktp_fn, &kKtp},
-                       {"mask_npwp_number", &npwp_fn, &kNpwp},
-                       {"mask_phone_number", &phone_fn, &kPhone},
-                       {"mask_email_address", &email_fn, &kEmail}};
+const Step kSteps[] = {{{"mask_ktp_number"}, &ktp_fn, &kKtp},
+                       {{"mask_npwp_number"}, &npwp_fn, &kNpwp},
+                       {{"mask_phone_number"}, &phone_fn, &kPhone},
+                       {{"mask_email_address"}, &email_fn, &kEmail}};
 
-PyObject* process_message(PyObject* self, PyObject* message) {
+// --- Recognising an untouched handler -----------------------------------------
+//
+// Reading nine attributes through the instance costs more than masking a
+// short line, so a handler whose class still resolves every method and
+// pattern to the originals (checked once per class version), whose instance
+// shadows none of them, and whose phone list still holds the two originals
+// is masked without the reads; anything else reads them one by one.
+
+PyObject* phone_list;
+PyTypeObject* checked_type;
+unsigned int checked_version;
+
+bool class_is_untouched(PyTypeObject* tp) {
+  if (tp->tp_getattro != PyObject_GenericGetAttr) return false;
+  if (tp == checked_type && tp->tp_version_tag != 0 && tp->tp_version_tag == checked_version) return true;
+  PyObject* cls = reinterpret_cast<PyObject*>(tp);
+  auto is = [&](Name& name, PyObject* expected) {
+    Ref v = attr(cls, name);
+    if (!v) PyErr_Clear();
+    return v.get() == expected;
+  };
+  for (const Step& s : kSteps)
+    if (!is(s.method, *s.fn)) return false;
+  if (!is(kProcessName, process_fn) || !is(kKtp.pattern_attr, originals[0].pattern) ||
+      !is(kNpwp.pattern_attr, originals[1].pattern) || !is(kPhone.pattern_attr, phone_list) ||
+      !is(kEmail.pattern_attr, originals[4].pattern))
+    return false;
+  checked_type = tp;
+  checked_version = tp->tp_version_tag;
+  return true;
+}
+
+bool instance_is_untouched(PyObject* self) {
+  Ref dict = Ref::steal(PyObject_GenericGetDict(self, nullptr));
+  if (!dict) {
+    PyErr_Clear();
+    return false;
+  }
+  Name* names[] = {&kSteps[0].method, &kSteps[1].method, &kSteps[2].method, &kSteps[3].method, &kProcessName,
+                   &kKtp.pattern_attr, &kNpwp.pattern_attr, &kPhone.pattern_attr, &kEmail.pattern_attr};
+  static Py_hash_t hashes[9];
+  static bool hashed = false;
+  for (int i = 0; i < 9 && !hashed; i++) {
+    PyObject* n = names[i]->get();
+    if (!n || (hashes[i] = PyObject_Hash(n)) == -1) {
+      PyErr_Clear();
+      return false;
+    }
+    hashed = i == 8;
+  }
+  Py_ssize_t pos = 0;
+  PyObject *key, *value;
+  while (PyDict_Next(dict.get(), &pos, &key, &value)) {
+    if (!PyUnicode_CheckExact(key)) return false;
+    Py_hash_t h = PyObject_Hash(key);
+    for (int i = 0; i < 9; i++)
+      if (h == hashes[i] && PyUnicode_Compare(key, names[i]->get()) == 0) return false;
+  }
+  return true;
+}
+
+bool untouched(PyObject* self) {
+  return class_is_untouched(Py_TYPE(self)) && PyList_CheckExact(phone_list) && PyList_GET_SIZE(phone_list) == 2 &&
+         PyList_GET_ITEM(phone_list, 0) == originals[2].pattern &&
+         PyList_GET_ITEM(phone_list, 1) == originals[3].pattern && instance_is_untouched(self);
+}
+
+PyObject* process_message(PyObject* self, PyObject* message, bool known_untouched = false) {
+  if (PyUnicode_CheckExact(message) && (known_untouched || untouched(self))) {
+    Working w(message);
+    pii::Census c = pii::census(w.text());
+    if (c.decimals >= pii::kKtpMinDecimals) native_pass(w, pii::find_ktp, kKtp);
+    if (c.decimals >= pii::kNpwpMinDecimals) native_pass(w, pii::find_npwp, kNpwp);
+    if (c.decimals >= pii::kPhoneUnbrokenMinDecimals) native_pass(w, pii::find_phone_unbroken, kPhone);
+    if (c.decimals >= pii::kPhoneGroupedMinDecimals) native_pass(w, pii::find_phone_grouped, kPhone);
+    if (c.at_sign) native_pass(w, pii::find_email, kEmail);
+    return w.take_str().release();
+  }
   Working w(message);
   for (const Step& s : kSteps) {
-    Ref bound = getattr(self, s.method);
+    Ref bound = attr(self, s.method);
     if (!bound) return nullptr;
     if (is_own_method(bound.get(), self, *s.fn)) {
       if (run_masker(self, w, *s.masker) < 0) return nullptr;
@@ -251,21 +350,23 @@ const Signature emit_sig("emit", {{"self"}, {"record"}});
 PyObject* emit(PyObject*, const Args& a) {
   PyObject* self = a[0];
   PyObject* record = a[1];
-  Ref enabled = getattr(self, "pii_regex_process_enabled");
+  Ref enabled = attr(self, kEnabledName);
   if (!enabled) return nullptr;
   int on = PyObject_IsTrue(enabled.get());
   if (on < 0) return nullptr;
   if (!on) Py_RETURN_NONE;
   bool ok = false;
-  if (Ref message = call_method(record, "getMessage")) {
+  if (Ref message = Ref::steal(PyObject_CallMethodNoArgs(record, kGetMessageName.get()))) {
     Ref processed;
-    if (Ref bound = getattr(self, "process_message_using_regex")) {
+    if (untouched(self)) {
+      processed = Ref::steal(process_message(self, message.get(), true));
+    } else if (Ref bound = attr(self, kProcessName)) {
       processed = is_own_method(bound.get(), self, process_fn) ? Ref::steal(process_message(self, message.get()))
                                                                 : call(bound.get(), {message.get()});
     }
     Ref empty = Ref::steal(PyTuple_New(0));
-    ok = processed && empty && setattr(record, "msg", processed.get()) == 0 &&
-         setattr(record, "args", empty.get()) == 0;
+    ok = processed && empty && PyObject_SetAttr(record, kMsgName.get(), processed.get()) == 0 &&
+         PyObject_SetAttr(record, kArgsName.get(), empty.get()) == 0;
   }
   if (!ok && handle_emit_error(self, record) < 0) return nullptr;
   Py_RETURN_NONE;
@@ -397,6 +498,7 @@ int exec_module(PyObject* m) {
   // A fresh import makes fresh originals; instances of an older class then
   // simply take the Python road.
   handler_class = cls.newref();
+  phone_list = phones.newref();
   originals[0].pattern = ktp.newref();
   originals[1].pattern = npwp.newref();
   originals[2].pattern = phone1.newref();
