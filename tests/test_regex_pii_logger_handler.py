@@ -453,3 +453,69 @@ def test_class_changes_after_use_take_effect():
     finally:
         RegexLoggerHandler.mask_email_address = saved
     assert h.process_message_using_regex("a@b.co") == "a@******co"
+
+
+# --- the record's message: formatted as getMessage does ------------------------
+
+
+class _Odd:
+    def __str__(self):
+        return "odd 0812345678"
+
+
+class _Stamped(logging.LogRecord):
+    def getMessage(self):
+        return "stamped " + super().getMessage()
+
+
+FORMATTING = [
+    ("plain", ()),
+    ("user %s hp %s", ("a@b.co", "0812345678")),
+    ("%d%% of %s, %.2f, %r, %s", (50, "x@y.id", 1.5, "q", None)),
+    ("%s %s", (True, 2**70)),
+    ("%(who)s at %(hp)s", {"who": "a@b.co", "hp": "0812345678"}),
+    ("%(who)s", {"who": "a", 1: "non-str key"}),
+    ("value %d", ("x",)),  # does not fit
+    ("%s and %s", ("one",)),  # too few
+    ("no placeholders", ("extra",)),  # too many
+    ("%s", (_Odd(),)),  # a value with its own __str__
+    (_Odd(), ()),  # a message that is not a str
+    (_Odd(), ("unused",)),
+    ("%s", [1, 2]),  # arguments that are neither tuple nor dict
+]
+
+
+@pytest.mark.parametrize("record_cls", [logging.LogRecord, _Stamped])
+@pytest.mark.parametrize(("msg", "args"), FORMATTING, ids=range(len(FORMATTING)))
+def test_message_is_what_get_message_makes(record_cls, msg, args):
+    def outcome(handler_cls):
+        errors = []
+
+        class Recording(handler_cls):
+            def handleError(self, record):
+                errors.append(repr(__import__("sys").exception()))
+
+        rec = record_cls("t", logging.INFO, __file__, 1, msg, None, None)
+        rec.args = args
+        Recording(True).emit(rec)
+        return rec.msg, rec.args, errors
+
+    class Procedure(logging.Handler):
+        def emit(self, record):
+            try:
+                record.msg = reference_process(record.getMessage())
+                record.args = ()
+            except Exception:
+                self.handleError(record)
+
+        def __init__(self, _):
+            super().__init__()
+
+    assert outcome(RegexLoggerHandler) == outcome(Procedure)
+
+
+def test_replaced_get_message_is_called():
+    rec = record("mail %s", ("a@b.co",))
+    rec.getMessage = lambda: "instance a@b.co"
+    RegexLoggerHandler(True).emit(rec)
+    assert rec.msg == "instance a@******co"

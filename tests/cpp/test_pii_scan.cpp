@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -31,15 +32,20 @@ std::vector<std::u32string> found(const Text& t, const std::vector<Span>& spans)
   return out;
 }
 
-using Finder = std::vector<Span> (*)(const Text&);
+using Finder = void (*)(const Text&, std::vector<Span>&);
+std::vector<Span> spans(Finder f, const Text& t) {
+  std::vector<Span> out{{7, 9}};  // a finder replaces what it is handed
+  f(t, out);
+  return out;
+}
 std::vector<std::u32string> run(Finder f, const std::u32string& s) {
   Text t = text(s);
-  return found(t, f(t));
+  return found(t, spans(f, t));
 }
 
 std::u32string cascade(const std::u32string& s, Finder f, size_t keep, const std::u32string& mask) {
   Text t = text(s), out;
-  return replace_cascade(t, f(t), keep, mask, out) ? out.cp : t.cp;
+  return replace_cascade(t, spans(f, t), keep, mask, out) ? out.cp : t.cp;
 }
 
 using V = std::vector<std::u32string>;
@@ -131,4 +137,28 @@ TEST_CASE("replace cascade: one value, self-overlapping occurrences replaced lef
   CHECK(replace_cascade(t, {Span{0, 7}}, 2, U"******", out));
   CHECK(out.cp == U"ab******ab@c.ab******ab");
   CHECK(out.cls.size() == out.cp.size());
+}
+
+TEST_CASE("any_match agrees with the finders, on converted and one-byte texts") {
+  uint8_t latin1[256];
+  for (char32_t c = 0; c < 256; c++) latin1[c] = classes(c);
+  const std::u32string samples[] = {
+      U"", U"GET /api/v1/orders/12345 completed in 35 ms status=200", U"order A-12345 done in 35 ms",
+      U"ktp 3201010112345678 ok", U"3201010132345678", U"01.234.567.8-901.234", U"01.234.567.8-901.234_",
+      U"hp +6281234567890", U"x0812345678901", U"0812 3456 7890", U"0812\u00a03456\u00a07890", U"62 812-345-678",
+      U"a@b.co", U"a@b.c", U"a@b", U"mail \u00e9@x.io", U"1234567890 12345678 @", U"\u00b2\u00b2\u00b20812345678",
+      U"6281234567", U"628123456", U"\u0663\u06620101011234567\u0660",
+  };
+  Finder finders[] = {find_ktp, find_npwp, find_phone_unbroken, find_phone_grouped, find_email};
+  for (const std::u32string& s : samples) {
+    Text t = text(s);
+    bool expected = false;
+    for (Finder f : finders) expected |= !spans(f, t).empty();
+    CHECK(any_match(t) == expected);
+    if (std::all_of(s.begin(), s.end(), [](char32_t c) { return c < 256; })) {
+      std::string bytes(s.begin(), s.end());
+      Latin1 v{reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), latin1};
+      CHECK(any_match(v) == expected);
+    }
+  }
 }

@@ -20,14 +20,37 @@ bool local_char(char32_t c) {
 // [a-zA-Z0-9.-]
 bool domain_char(char32_t c) { return ascii_alnum(c) || c == '.' || c == '-'; }
 
-struct Cursor {
-  const Text& t;
+constexpr size_t npos = static_cast<size_t>(-1);
+
+// Code points and their classes, from a converted text or straight from a
+// one-byte string.
+struct TextSource {
+  const char32_t* cps;
+  const uint8_t* classes;
   size_t n;
-  explicit Cursor(const Text& text) : t(text), n(text.size()) {}
-  bool dec(size_t i) const { return i < n && (t.cls[i] & kDecimal); }
-  bool word(size_t i) const { return i < n && (t.cls[i] & kWord); }
-  bool space(size_t i) const { return i < n && (t.cls[i] & kSpace); }
-  bool is(size_t i, char32_t c) const { return i < n && t.cp[i] == c; }
+  explicit TextSource(const Text& t) : cps(t.cp.data()), classes(t.cls.data()), n(t.size()) {}
+  size_t size() const { return n; }
+  char32_t cp(size_t i) const { return cps[i]; }
+  uint8_t cls(size_t i) const { return classes[i]; }
+};
+
+struct Latin1Source {
+  Latin1 v;
+  size_t size() const { return v.n; }
+  char32_t cp(size_t i) const { return v.text[i]; }
+  uint8_t cls(size_t i) const { return v.classes[v.text[i]]; }
+};
+
+template <class Src>
+struct Cursor {
+  Src src;
+  size_t n;
+  explicit Cursor(Src s) : src(s), n(s.size()) {}
+  char32_t cp(size_t i) const { return src.cp(i); }
+  bool dec(size_t i) const { return i < n && (src.cls(i) & kDecimal); }
+  bool word(size_t i) const { return i < n && (src.cls(i) & kWord); }
+  bool space(size_t i) const { return i < n && (src.cls(i) & kSpace); }
+  bool is(size_t i, char32_t c) const { return i < n && src.cp(i) == c; }
   // \b after a word character at i - 1.
   bool boundary_after_word(size_t i) const { return !word(i); }
   // Decimal digits from i, counting no further than cap.
@@ -38,12 +61,15 @@ struct Cursor {
   }
   size_t ascii_digits(size_t i, size_t cap) const {
     size_t k = 0;
-    while (k < cap && i + k < n && ascii_digit(t.cp[i + k])) k++;
+    while (k < cap && i + k < n && ascii_digit(src.cp(i + k))) k++;
     return k;
   }
   // (?<!\w)(?:\+62|0|62): the position after the prefix, or npos. The three
   // alternatives start with different characters, so at most one applies.
   size_t phone_prefix(size_t s) const {
+    if (s >= n) return npos;
+    char32_t first = src.cp(s);
+    if (first != '+' && first != '0' && first != '6') return npos;  // most positions
     if (s > 0 && word(s - 1)) return npos;
     if (is(s, '+')) return is(s + 1, '6') && is(s + 2, '2') ? s + 3 : npos;
     if (is(s, '0')) return s + 1;
@@ -53,7 +79,7 @@ struct Cursor {
   // (?:8[1-9]|2[1-9]|3[1-468]|5[1-9]|7[0-8]|9[0-8])
   bool area_code(size_t p) const {
     if (p + 1 >= n) return false;
-    char32_t a = t.cp[p], b = t.cp[p + 1];
+    char32_t a = src.cp(p), b = src.cp(p + 1);
     switch (a) {
       case '8':
       case '2':
@@ -71,30 +97,31 @@ struct Cursor {
   // [-\s]
   bool separator(size_t i) const { return is(i, '-') || space(i); }
 
-  static constexpr size_t npos = static_cast<size_t>(-1);
 };
 
-bool ktp_at(const Cursor& c, size_t s) {
+template <class C>
+bool ktp_at(const C& c, size_t s) {
   if (s + 16 > c.n) return false;
   for (size_t i = 0; i < 8; i++)
     if (!c.dec(s + i)) return false;
-  char32_t a = c.t.cp[s + 8], b = c.t.cp[s + 9];
+  char32_t a = c.cp(s + 8), b = c.cp(s + 9);
   bool pair = ((a == '0' || a == '4') && b >= '1' && b <= '9') ||
               ((a == '1' || a == '2' || a == '5' || a == '6') && ascii_digit(b)) ||
               ((a == '3' || a == '7') && (b == '0' || b == '1'));
   if (!pair) return false;
   for (size_t i = 10; i < 16; i++)
     if (!c.dec(s + i)) return false;
-  return !(s + 16 < c.n && ascii_alnum(c.t.cp[s + 16]));
+  return !(s + 16 < c.n && ascii_alnum(c.cp(s + 16)));
 }
 
-bool npwp_at(const Cursor& c, size_t s) {
+template <class C>
+bool npwp_at(const C& c, size_t s) {
   static constexpr char kShape[] = "dd.ddd.ddd.d-ddd.ddd";
   if (s + 20 > c.n) return false;
   for (size_t i = 0; i < 20; i++) {
     if (kShape[i] == 'd') {
       if (!c.dec(s + i)) return false;
-    } else if (c.t.cp[s + i] != static_cast<char32_t>(kShape[i])) {
+    } else if (c.cp(s + i) != static_cast<char32_t>(kShape[i])) {
       return false;
     }
   }
@@ -104,43 +131,45 @@ bool npwp_at(const Cursor& c, size_t s) {
 // End of the unbroken phone match starting at s, or npos. Greedy [0-9]{7,10}
 // backs off one digit at a time, but a shorter run is always followed by a
 // digit, which is no word boundary: only the full run (7 to 10) can match.
-size_t phone_unbroken_at(const Cursor& c, size_t s) {
+template <class C>
+size_t phone_unbroken_at(const C& c, size_t s) {
   size_t p = c.phone_prefix(s);
-  if (p == Cursor::npos || !c.area_code(p)) return Cursor::npos;
+  if (p == npos || !c.area_code(p)) return npos;
   p += 2;
   size_t r = c.ascii_digits(p, 11);
-  if (r < 7 || r > 10 || !c.boundary_after_word(p + r)) return Cursor::npos;
+  if (r < 7 || r > 10 || !c.boundary_after_word(p + r)) return npos;
   return p + r;
 }
 
 // End of the grouped phone match starting at s, or npos. Every backtracking
 // choice of the pattern is forced: \s? is followed by a digit, and each digit
 // run by a separator or a boundary that a digit cannot satisfy.
-size_t phone_grouped_at(const Cursor& c, size_t s) {
+template <class C>
+size_t phone_grouped_at(const C& c, size_t s) {
   size_t p = c.phone_prefix(s);
-  if (p == Cursor::npos) return Cursor::npos;
+  if (p == npos) return npos;
   if (c.space(p)) p++;
-  if (!c.area_code(p)) return Cursor::npos;
+  if (!c.area_code(p)) return npos;
   p += 2;
   size_t r = c.decimals(p, 3);
-  if (r > 2) return Cursor::npos;
+  if (r > 2) return npos;
   p += r;
-  if (!c.separator(p)) return Cursor::npos;
+  if (!c.separator(p)) return npos;
   p++;
   r = c.decimals(p, 5);
-  if (r < 3 || r > 4) return Cursor::npos;
+  if (r < 3 || r > 4) return npos;
   p += r;
-  if (!c.separator(p)) return Cursor::npos;
+  if (!c.separator(p)) return npos;
   p++;
   r = c.decimals(p, 5);
-  if (r < 3 || r > 4 || !c.boundary_after_word(p + r)) return Cursor::npos;
+  if (r < 3 || r > 4 || !c.boundary_after_word(p + r)) return npos;
   return p + r;
 }
 
 template <class At>
-std::vector<Span> find_fixed(const Text& t, size_t len, At at) {
-  Cursor c(t);
-  std::vector<Span> out;
+void find_fixed(const Text& t, size_t len, At at, std::vector<Span>& out) {
+  Cursor c(TextSource{t});
+  out.clear();
   for (size_t s = 0; s + len <= c.n;) {
     if (at(c, s)) {
       out.push_back({s, s + len});
@@ -149,23 +178,21 @@ std::vector<Span> find_fixed(const Text& t, size_t len, At at) {
       s++;
     }
   }
-  return out;
 }
 
 template <class At>
-std::vector<Span> find_variable(const Text& t, At at) {
-  Cursor c(t);
-  std::vector<Span> out;
+void find_variable(const Text& t, At at, std::vector<Span>& out) {
+  Cursor c(TextSource{t});
+  out.clear();
   for (size_t s = 0; s < c.n;) {
     size_t e = at(c, s);
-    if (e != Cursor::npos) {
+    if (e != npos) {
       out.push_back({s, e});
       s = e;
     } else {
       s++;
     }
   }
-  return out;
 }
 
 // --- Aho-Corasick over the found texts ------------------------------------
@@ -262,7 +289,13 @@ void occurrences(const std::u32string& text, std::u32string_view p, std::vector<
     if (p[i] == p[k]) k++;
     border[i] = k;
   }
+  const char32_t* data = text.data();
+  const char32_t* end = data + text.size();
   for (size_t j = 0, k = 0; j < text.size(); j++) {
+    if (k == 0) {  // most of the text: skip to the next possible start
+      j = std::find(data + j, end, p[0]) - data;
+      if (j == text.size()) break;
+    }
     while (k > 0 && text[j] != p[k]) k = border[k - 1];
     if (text[j] == p[k]) k++;
     if (k == m) {
@@ -274,50 +307,112 @@ void occurrences(const std::u32string& text, std::u32string_view p, std::vector<
 
 }  // namespace
 
-std::vector<Span> find_ktp(const Text& t) { return find_fixed(t, 16, ktp_at); }
-std::vector<Span> find_npwp(const Text& t) { return find_fixed(t, 20, npwp_at); }
-std::vector<Span> find_phone_unbroken(const Text& t) { return find_variable(t, phone_unbroken_at); }
-std::vector<Span> find_phone_grouped(const Text& t) { return find_variable(t, phone_grouped_at); }
+namespace {
+// A phone number starts with "+", "0" or "6": most positions are settled
+// here, without a call.
+bool phone_start(char32_t c) { return c == '+' || c == '0' || c == '6'; }
+}  // namespace
 
-std::vector<Span> find_email(const Text& t) {
-  // The local part runs greedily to the end of its run of local characters,
-  // and "@" is not one of them, so every start inside one run gives the same
-  // verdict: each run and each "@" is examined once.
-  Cursor c(t);
-  std::vector<Span> out;
+void find_ktp(const Text& t, std::vector<Span>& out) {
+  find_fixed(t, 16, [](const auto& c, size_t s) { return ktp_at(c, s); }, out);
+}
+void find_npwp(const Text& t, std::vector<Span>& out) {
+  find_fixed(t, 20, [](const auto& c, size_t s) { return npwp_at(c, s); }, out);
+}
+void find_phone_unbroken(const Text& t, std::vector<Span>& out) {
+  find_variable(t, [](const auto& c, size_t s) { return phone_start(c.cp(s)) ? phone_unbroken_at(c, s) : npos; },
+                out);
+}
+void find_phone_grouped(const Text& t, std::vector<Span>& out) {
+  find_variable(t, [](const auto& c, size_t s) { return phone_start(c.cp(s)) ? phone_grouped_at(c, s) : npos; },
+                out);
+}
+
+namespace {
+
+// The e-mail scan, handing each match to emit until it returns false.
+//
+// The local part runs greedily to the end of its run of local characters,
+// and "@" is not one of them, so every start inside one run gives the same
+// verdict: each run and each "@" is examined once.
+template <class Src, class Emit>
+void scan_email(const Src& t, Emit emit) {
+  size_t n = t.size();
   size_t pos = 0;
-  while (pos < c.n) {
-    if (!local_char(t.cp[pos])) {
+  while (pos < n) {
+    if (!local_char(t.cp(pos))) {
       pos++;
       continue;
     }
     size_t a = pos;
-    while (a < c.n && local_char(t.cp[a])) a++;
-    if (a >= c.n || t.cp[a] != '@') {
+    while (a < n && local_char(t.cp(a))) a++;
+    if (a >= n || t.cp(a) != '@') {
       pos = a + 1;
       continue;
     }
     size_t b = a + 1;
-    while (b < c.n && domain_char(t.cp[b])) b++;
+    while (b < n && domain_char(t.cp(b))) b++;
     // [a-zA-Z0-9.-]+ backs off from the end of the run: the last "." with at
     // least one domain character before it and two letters after it wins.
-    size_t end = Cursor::npos;
+    size_t end = npos;
     for (size_t q = b; q-- > a + 2;) {
-      if (t.cp[q] == '.' && q + 2 < b && ascii_letter(t.cp[q + 1]) && ascii_letter(t.cp[q + 2])) {
+      if (t.cp(q) == '.' && q + 2 < b && ascii_letter(t.cp(q + 1)) && ascii_letter(t.cp(q + 2))) {
         end = q + 1;
-        while (end < c.n && ascii_letter(t.cp[end])) end++;
+        while (end < n && ascii_letter(t.cp(end))) end++;
         break;
       }
     }
-    if (end == Cursor::npos) {
+    if (end == npos) {
       pos = a + 1;
       continue;
     }
-    out.push_back({pos, end});
+    if (!emit(Span{pos, end})) return;
     pos = end;
   }
-  return out;
 }
+
+// Whether any of the five patterns finds anything. A pattern that matches
+// at some position is found by findall (there or at an earlier match), so
+// one pass trying every pattern at every possible start settles it.
+template <class Src>
+bool any_match_in(Src src) {
+  Cursor c(src);
+  size_t decimals = 0;
+  bool at_sign = false;
+  for (size_t i = 0; i < c.n; i++) {
+    decimals += c.src.cls(i) & kDecimal;
+    at_sign |= c.cp(i) == '@';
+  }
+  if (at_sign) {
+    bool found = false;
+    scan_email(src, [&](Span) { return !(found = true); });
+    if (found) return true;
+  }
+  if (decimals < kPhoneGroupedMinDecimals) return false;
+  bool ktp = decimals >= kKtpMinDecimals, npwp = decimals >= kNpwpMinDecimals,
+       unbroken = decimals >= kPhoneUnbrokenMinDecimals;
+  for (size_t s = 0; s < c.n; s++) {
+    if (c.dec(s) && ((ktp && ktp_at(c, s)) || (npwp && npwp_at(c, s)))) return true;
+    char32_t ch = c.cp(s);
+    if ((ch == '+' || ch == '0' || ch == '6') &&
+        ((unbroken && phone_unbroken_at(c, s) != npos) || phone_grouped_at(c, s) != npos))
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void find_email(const Text& t, std::vector<Span>& out) {
+  out.clear();
+  scan_email(TextSource{t}, [&](Span sp) {
+    out.push_back(sp);
+    return true;
+  });
+}
+
+bool any_match(const Text& t) { return any_match_in(TextSource{t}); }
+bool any_match(const Latin1& t) { return any_match_in(Latin1Source{t}); }
 
 Census census(const Text& t) {
   Census c;
@@ -331,42 +426,63 @@ Census census(const Text& t) {
 namespace {
 
 // One value found once: a single str.replace, left to right, no overlaps.
+// Start of the first occurrence of p in t at or after from, or npos. A
+// short text is searched directly; a long one by KMP, so a long found text
+// in a long message cannot make the search quadratic.
+class Finder {
+ public:
+  Finder(const std::u32string& t, std::u32string_view p) : t_(t), p_(p) {
+    direct_ = t.size() * p.size() <= 8192;
+    if (direct_) return;
+    size_t m = p.size();
+    border_.assign(m, 0);
+    for (size_t i = 1, k = 0; i < m; i++) {
+      while (k > 0 && p[i] != p[k]) k = border_[k - 1];
+      if (p[i] == p[k]) k++;
+      border_[i] = k;
+    }
+  }
+  size_t next(size_t from) const {
+    if (direct_) return std::u32string_view(t_).find(p_, from);
+    size_t m = p_.size();
+    const char32_t* data = t_.data();
+    const char32_t* end = data + t_.size();
+    for (size_t j = from, k = 0; j < t_.size(); j++) {
+      if (k == 0) {  // most of the text: skip to the next possible start
+        j = std::find(data + j, end, p_[0]) - data;
+        if (j == t_.size()) break;
+      }
+      while (k > 0 && t_[j] != p_[k]) k = border_[k - 1];
+      if (t_[j] == p_[k]) k++;
+      if (k == m) return j + 1 - m;
+    }
+    return std::u32string_view::npos;
+  }
+
+ private:
+  const std::u32string& t_;
+  std::u32string_view p_;
+  bool direct_;
+  std::vector<size_t> border_;
+};
+
+// One value found once: a single str.replace, left to right, no overlaps.
 bool replace_one(const Text& t, std::u32string_view p, size_t keep, std::u32string_view mask, Text& out) {
   size_t m = p.size();
-  size_t stack_border[64];
-  std::vector<size_t> heap_border;
-  size_t* border = stack_border;
-  if (m > 64) {
-    heap_border.resize(m);
-    border = heap_border.data();
-  }
-  border[0] = 0;
-  for (size_t i = 1, k = 0; i < m; i++) {
-    while (k > 0 && p[i] != p[k]) k = border[k - 1];
-    if (p[i] == p[k]) k++;
-    border[i] = k;
-  }
+  Finder finder(t.cp, p);
+  size_t start = finder.next(0);
+  if (start == std::u32string_view::npos) return false;
+  out.cp.clear();
+  out.cls.clear();
+  out.cp.reserve(t.size());
+  out.cls.reserve(t.size());
   size_t at = 0;
-  bool any = false;
-  for (size_t j = 0, k = 0; j < t.size(); j++) {
-    while (k > 0 && t.cp[j] != p[k]) k = border[k - 1];
-    if (t.cp[j] == p[k]) k++;
-    if (k < m) continue;
-    size_t start = j + 1 - m;
-    if (!any) {
-      out.cp.clear();
-      out.cls.clear();
-      out.cp.reserve(t.size());
-      out.cls.reserve(t.size());
-      any = true;
-    }
+  for (; start != std::u32string_view::npos; start = finder.next(start + m)) {
     out.cp.append(t.cp, at, start + keep - at);
     out.cls.insert(out.cls.end(), t.cls.begin() + at, t.cls.begin() + start + keep);
     for (char32_t c : mask) out.push(c, 0);
-    at = j + 1 - keep;
-    k = 0;  // the next occurrence starts after this one
+    at = start + m - keep;
   }
-  if (!any) return false;
   out.cp.append(t.cp, at, t.size() - at);
   out.cls.insert(out.cls.end(), t.cls.begin() + at, t.cls.end());
   return true;

@@ -31,21 +31,30 @@ struct Text {
   }
 };
 
+// A one-byte (Latin-1) text read in place, with the classes of all 256 code
+// points beside it.
+struct Latin1 {
+  const uint8_t* text;
+  size_t n;
+  const uint8_t* classes;
+};
+
 struct Span {
   size_t begin;
   size_t end;
 };
 
+// Each finder replaces the contents of `out` with the spans found.
 // (\d{8}([04][1-9]|[1256][0-9]|[37][01])\d{2}\d{4})(?![a-zA-Z0-9])
-std::vector<Span> find_ktp(const Text& t);
+void find_ktp(const Text& t, std::vector<Span>& out);
 // ([\d]{2}[.][\d]{3}[.][\d]{3}[.][\d][-][\d]{3}[.][\d]{3}\b)
-std::vector<Span> find_npwp(const Text& t);
+void find_npwp(const Text& t, std::vector<Span>& out);
 // (?<!\w)(?:\+62|0|62)(?:8[1-9]|2[1-9]|3[1-468]|5[1-9]|7[0-8]|9[0-8])[0-9]{7,10}\b
-std::vector<Span> find_phone_unbroken(const Text& t);
+void find_phone_unbroken(const Text& t, std::vector<Span>& out);
 // (?<!\w)(?:\+62|0|62)\s?(?:8[1-9]|2[1-9]|3[1-468]|5[1-9]|7[0-8]|9[0-8])\d{0,2}[-\s]\d{3,4}[-\s]\d{3,4}\b
-std::vector<Span> find_phone_grouped(const Text& t);
+void find_phone_grouped(const Text& t, std::vector<Span>& out);
 // ([a-zA-Z0-9._%+-]+@[a-zA-Z0-9.-]+\.[a-zA-Z]{2,})
-std::vector<Span> find_email(const Text& t);
+void find_email(const Text& t, std::vector<Span>& out);
 
 // What a text holds that the patterns need: no pattern can match a text with
 // fewer decimal digits than its minimum, and only the e-mail pattern needs an
@@ -60,6 +69,11 @@ inline constexpr size_t kKtpMinDecimals = 16;
 inline constexpr size_t kNpwpMinDecimals = 15;
 inline constexpr size_t kPhoneUnbrokenMinDecimals = 10;
 inline constexpr size_t kPhoneGroupedMinDecimals = 9;
+
+// Whether any of the five patterns above finds anything in the text: when
+// none does, masking leaves the text as it is.
+bool any_match(const Text& t);
+bool any_match(const Latin1& t);
 
 // The cascade `for f in found: text = text.replace(f, f[:keep] + mask + f[-keep:])`
 // where `found` are the texts of `spans` in `t`, taken before any replacement.

@@ -32,16 +32,26 @@ void load_classes() {
 
 inline uint8_t lookup(Py_UCS4 c) { return c < 0x10000 ? bmp_classes[c] : classes_of(c); }
 
-void to_text(PyObject* s, pii::Text& t) {
-  Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-  int kind = PyUnicode_KIND(s);
-  const void* data = PyUnicode_DATA(s);
+template <class Unit>
+void to_text(const Unit* data, size_t n, pii::Text& t) {
   t.cp.resize(n);
   t.cls.resize(n);
-  for (Py_ssize_t i = 0; i < n; i++) {
-    Py_UCS4 c = PyUnicode_READ(kind, data, i);
+  for (size_t i = 0; i < n; i++) {
+    Py_UCS4 c = data[i];
     t.cp[i] = c;
     t.cls[i] = lookup(c);
+  }
+}
+
+void to_text(PyObject* s, pii::Text& t) {
+  size_t n = (size_t)PyUnicode_GET_LENGTH(s);
+  switch (PyUnicode_KIND(s)) {
+    case PyUnicode_1BYTE_KIND:
+      return to_text(PyUnicode_1BYTE_DATA(s), n, t);
+    case PyUnicode_2BYTE_KIND:
+      return to_text(PyUnicode_2BYTE_DATA(s), n, t);
+    default:
+      return to_text(PyUnicode_4BYTE_DATA(s), n, t);
   }
 }
 
@@ -108,7 +118,7 @@ Name kEnabledName{"pii_regex_process_enabled"}, kProcessName{"process_message_us
 
 // --- The maskers' common procedure ------------------------------------------
 
-using Finder = std::vector<pii::Span> (*)(const pii::Text&);
+using Finder = void (*)(const pii::Text&, std::vector<pii::Span>&);
 
 struct Masker {
   mutable Name pattern_attr;
@@ -174,7 +184,9 @@ int python_pass(Working& w, PyObject* pattern, const Masker& m) {
 
 void native_pass(Working& w, Finder finder, const Masker& m) {
   pii::Text& t = w.text();
-  std::vector<pii::Span> found = finder(t);
+  std::vector<pii::Span> found;
+  finder(t, found);
+  if (found.empty()) return;
   pii::Text out;
   if (pii::replace_cascade(t, found, (size_t)m.keep, m.mask32, out)) w.replace_text(out);
 }
@@ -304,17 +316,47 @@ bool untouched(PyObject* self) {
          PyList_GET_ITEM(phone_list, 1) == originals[3].pattern && instance_is_untouched(self);
 }
 
+// The whole pass of an untouched handler over an exact str, all in C++.
+// Short messages reuse this thread's buffers, so the usual line allocates
+// nothing but its result.
+struct Buffers {
+  pii::Text a, b;
+  std::vector<pii::Span> found;
+};
+constexpr size_t kReusedUpTo = 4096;
+
+PyObject* mask_natively(PyObject* message) {
+  size_t n = (size_t)PyUnicode_GET_LENGTH(message);
+  // Most lines hold nothing to mask: settle that on the string itself (a
+  // long one is converted at once: it usually holds something).
+  if (n <= kReusedUpTo && PyUnicode_KIND(message) == PyUnicode_1BYTE_KIND &&
+      !pii::any_match(pii::Latin1{PyUnicode_1BYTE_DATA(message), n, bmp_classes}))
+    return Py_NewRef(message);
+  thread_local Buffers reused;
+  Buffers own;
+  Buffers& buf = n <= kReusedUpTo ? reused : own;
+  pii::Text* cur = &buf.a;
+  pii::Text* next = &buf.b;
+  to_text(message, *cur);
+  pii::Census c = pii::census(*cur);
+  bool changed = false;
+  auto pass = [&](Finder finder, const Masker& m) {
+    finder(*cur, buf.found);
+    if (!buf.found.empty() && pii::replace_cascade(*cur, buf.found, (size_t)m.keep, m.mask32, *next)) {
+      std::swap(cur, next);
+      changed = true;
+    }
+  };
+  if (c.decimals >= pii::kKtpMinDecimals) pass(pii::find_ktp, kKtp);
+  if (c.decimals >= pii::kNpwpMinDecimals) pass(pii::find_npwp, kNpwp);
+  if (c.decimals >= pii::kPhoneUnbrokenMinDecimals) pass(pii::find_phone_unbroken, kPhone);
+  if (c.decimals >= pii::kPhoneGroupedMinDecimals) pass(pii::find_phone_grouped, kPhone);
+  if (c.at_sign) pass(pii::find_email, kEmail);
+  return changed ? from_text(*cur).release() : Py_NewRef(message);
+}
+
 PyObject* process_message(PyObject* self, PyObject* message, bool known_untouched = false) {
-  if (PyUnicode_CheckExact(message) && (known_untouched || untouched(self))) {
-    Working w(message);
-    pii::Census c = pii::census(w.text());
-    if (c.decimals >= pii::kKtpMinDecimals) native_pass(w, pii::find_ktp, kKtp);
-    if (c.decimals >= pii::kNpwpMinDecimals) native_pass(w, pii::find_npwp, kNpwp);
-    if (c.decimals >= pii::kPhoneUnbrokenMinDecimals) native_pass(w, pii::find_phone_unbroken, kPhone);
-    if (c.decimals >= pii::kPhoneGroupedMinDecimals) native_pass(w, pii::find_phone_grouped, kPhone);
-    if (c.at_sign) native_pass(w, pii::find_email, kEmail);
-    return w.take_str().release();
-  }
+  if (PyUnicode_CheckExact(message) && (known_untouched || untouched(self))) return mask_natively(message);
   Working w(message);
   for (const Step& s : kSteps) {
     Ref bound = attr(self, s.method);
@@ -345,6 +387,58 @@ PyObject* mask_phone_number(PyObject*, const Args& a) { return masker_method(a[0
 const Signature email_sig("mask_email_address", {{"self"}, {"email_address"}});
 PyObject* mask_email_address(PyObject*, const Args& a) { return masker_method(a[0], a[1], kEmail); }
 
+// --- The record's message ------------------------------------------------------
+//
+// The standard getMessage is `str(self.msg)`, then `% self.args` when the
+// arguments are truthy. For a str message with arguments of the built-in
+// scalar types that runs here: formatting them calls no Python code, so on a
+// failure the method itself is called to raise the same error with its own
+// frame. Anything else calls the record's getMessage.
+
+PyObject* std_get_message;  // logging.LogRecord.getMessage, held like the originals
+PyObject* std_get_message_code;
+
+bool plain_value(PyObject* v) {
+  return PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyBool_Check(v) ||
+         v == Py_None;
+}
+
+// The argument count when args is a tuple or dict of plain values, else -1.
+Py_ssize_t plain_args(PyObject* args) {
+  if (PyTuple_CheckExact(args)) {
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args); i++)
+      if (!plain_value(PyTuple_GET_ITEM(args, i))) return -1;
+    return PyTuple_GET_SIZE(args);
+  }
+  if (PyDict_CheckExact(args)) {
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(args, &pos, &key, &value))
+      if (!PyUnicode_CheckExact(key) || !plain_value(value)) return -1;
+    return PyDict_GET_SIZE(args);
+  }
+  return -1;
+}
+
+Ref record_message(PyObject* record) {
+  Ref bound = attr(record, kGetMessageName);
+  if (!bound) return {};
+  if (std_get_message && is_own_method(bound.get(), record, std_get_message) &&
+      PyFunction_GET_CODE(std_get_message) == std_get_message_code) {
+    Ref msg = attr(record, kMsgName);
+    Ref args = msg ? attr(record, kArgsName) : Ref();
+    if (args && PyUnicode_CheckExact(msg.get())) {
+      Py_ssize_t n = plain_args(args.get());
+      if (n == 0) return msg;
+      if (n > 0) {
+        if (Ref out = Ref::steal(PyUnicode_Format(msg.get(), args.get()))) return out;
+      }
+    }
+    PyErr_Clear();
+  }
+  return Ref::steal(PyObject_CallNoArgs(bound.get()));
+}
+
 const Signature emit_sig("emit", {{"self"}, {"record"}});
 
 PyObject* emit(PyObject*, const Args& a) {
@@ -356,7 +450,7 @@ PyObject* emit(PyObject*, const Args& a) {
   if (on < 0) return nullptr;
   if (!on) Py_RETURN_NONE;
   bool ok = false;
-  if (Ref message = Ref::steal(PyObject_CallMethodNoArgs(record, kGetMessageName.get()))) {
+  if (Ref message = record_message(record)) {
     Ref processed;
     if (untouched(self)) {
       processed = Ref::steal(process_message(self, message.get(), true));
@@ -509,6 +603,20 @@ int exec_module(PyObject* m) {
   phone_fn = function_of(mask_phone);
   email_fn = function_of(mask_email);
   process_fn = function_of(process);
+
+  // The standard getMessage, recognised only while it is logging's own.
+  Ref record_cls = getattr(logging.get(), "LogRecord");
+  Ref get_message = record_cls ? getattr(record_cls.get(), "getMessage") : Ref();
+  if (!get_message) return -1;
+  if (PyFunction_Check(get_message.get())) {
+    PyObject* code = PyFunction_GET_CODE(get_message.get());
+    Ref qualname = getattr(code, "co_qualname");
+    if (!qualname) return -1;
+    if (PyUnicode_Check(qualname.get()) && PyUnicode_CompareWithASCIIString(qualname.get(), "LogRecord.getMessage") == 0) {
+      std_get_message = get_message.newref();
+      std_get_message_code = Py_NewRef(code);
+    }
+  }
 
   return def<attach_sig, init_regex_pii_logging_handler>(
       m,
