@@ -290,6 +290,7 @@ bool instance_is_untouched(PyObject* self) {
   Name* names[] = {&kSteps[0].method, &kSteps[1].method, &kSteps[2].method, &kSteps[3].method, &kProcessName,
                    &kKtp.pattern_attr, &kNpwp.pattern_attr, &kPhone.pattern_attr, &kEmail.pattern_attr};
   static Py_hash_t hashes[9];
+  static uint64_t bloom = 0;  // one bit per name's hash: most keys miss it
   static bool hashed = false;
   for (int i = 0; i < 9 && !hashed; i++) {
     PyObject* n = names[i]->get();
@@ -297,13 +298,20 @@ bool instance_is_untouched(PyObject* self) {
       PyErr_Clear();
       return false;
     }
+    bloom |= uint64_t{1} << (hashes[i] & 63);
     hashed = i == 8;
   }
   Py_ssize_t pos = 0;
   PyObject *key, *value;
   while (PyDict_Next(dict.get(), &pos, &key, &value)) {
     if (!PyUnicode_CheckExact(key)) return false;
-    Py_hash_t h = PyObject_Hash(key);
+    // A key's hash is already computed, and kept in the string.
+    Py_hash_t h = reinterpret_cast<PyASCIIObject*>(key)->hash;
+    if (h == -1 && (h = PyObject_Hash(key)) == -1) {
+      PyErr_Clear();
+      return false;
+    }
+    if (!(bloom >> (h & 63) & 1)) continue;
     for (int i = 0; i < 9; i++)
       if (h == hashes[i] && PyUnicode_Compare(key, names[i]->get()) == 0) return false;
   }
