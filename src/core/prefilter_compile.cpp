@@ -485,6 +485,7 @@ void describe_cond(const algo::prefilter::Cond& c, std::string& out) {
     case Cond::kLit: out += "lit" + std::to_string(c.id); return;
     case Cond::kCount: out += "count" + std::to_string(c.id) + ">=" + std::to_string(c.n); return;
     case Cond::kMinLen: out += "len>=" + std::to_string(c.n); return;
+    case Cond::kRun: out += "run" + std::to_string(c.id) + ">=" + std::to_string(c.n); return;
     case Cond::kAnd:
     case Cond::kOr:
       out += c.op == Cond::kAnd ? "and(" : "or(";

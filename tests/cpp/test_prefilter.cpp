@@ -136,7 +136,9 @@ TEST_CASE("case-insensitive literal includes characters folding onto ASCII") {
 TEST_CASE("minimum digit count has the Unicode meaning") {
   Sequence p{repeat({category(regex::kDigit)}, 3, 3)};
   CHECK(!decide(p, U"a1b2c"));
-  CHECK(decide(p, U"1a2b3"));
+  // Three digits in all are not enough: they must stand together.
+  CHECK(!decide(p, U"1a2b3"));
+  CHECK(decide(p, U"a12\u0663b"));
   CHECK(decide(p, U"\u0661\u0662\u0663"));
   Sequence s{lit('x'), repeat({category(regex::kSpace)}, 2, 5), lit('y')};
   CHECK(decide(s, U"x\x1c\x85y"));
@@ -172,6 +174,27 @@ TEST_CASE("counts combine across a sequence and through repeats") {
   CHECK(!decide(p, U"1.2.3"));
   CHECK(decide(p, U"1.2.3.4"));
   CHECK(!decide(p, U"1234"));
+}
+
+TEST_CASE("the characters of a match form one unbroken run") {
+  // \b(?:\d[ -]*?){13,19}\b needs 13 characters of [\d -] in a row.
+  Node sep;
+  sep.kind = Node::kIn;
+  ClassItem sp, dash;
+  sp.kind = dash.kind = ClassItem::kLiteral;
+  sp.lo = ' ';
+  dash.lo = '-';
+  sep.items = {sp, dash};
+  Node at;
+  at.kind = Node::kAt;
+  Sequence p{at, repeat({category(regex::kDigit), repeat({sep}, 0, 100)}, 13, 19), at};
+  CHECK(decide(p, U"x 4111 1111 1111 1111 y"));
+  CHECK(!decide(p, U"12:30 took 123 ms, 4567 rows, 89 errors, 1234"));
+  // A backreference breaks the run: nothing is required across it.
+  Node ref;
+  ref.kind = Node::kGroupRef;
+  Sequence q = cat({word(U"ab"), {ref}, word(U"cd")});
+  CHECK(decide(q, U"ab--cd"));
 }
 
 TEST_CASE("negated class counts non-ASCII characters") {

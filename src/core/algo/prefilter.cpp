@@ -40,6 +40,27 @@ void CharClass::invert() {
   high_invert = !high_invert;
 }
 
+void CharClass::merge(const CharClass& o) {
+  ascii[0] |= o.ascii[0];
+  ascii[1] |= o.ascii[1];
+  if (o.high_empty()) return;
+  if (high_empty()) {
+    high_invert = o.high_invert;
+    high_categories = o.high_categories;
+    high_ranges = o.high_ranges;
+    return;
+  }
+  if (!high_invert && !o.high_invert) {
+    high_categories |= o.high_categories;
+    high_ranges.insert(high_ranges.end(), o.high_ranges.begin(), o.high_ranges.end());
+    normalize();
+    return;
+  }
+  high_invert = true;
+  high_categories = 0;
+  high_ranges.clear();
+}
+
 void CharClass::normalize() {
   std::sort(high_ranges.begin(), high_ranges.end());
   std::vector<std::pair<char32_t, char32_t>> merged;
@@ -170,6 +191,8 @@ Cond all_of(std::vector<Cond> parts) {
   }
   if (r.kids.empty()) return make(Cond::kTrue);
   if (r.kids.size() == 1) return std::move(r.kids[0]);
+  // Cheap tests first: a run is measured by reading the text again.
+  std::stable_partition(r.kids.begin(), r.kids.end(), [](const Cond& k) { return k.op != Cond::kRun; });
   return r;
 }
 
@@ -197,7 +220,7 @@ class Analyzer {
 
   Cond rule(const Sequence& p) {
     collect(p, 0);
-    Summary s = seq(p, 0);
+    Summary s = seq(p, 0, false);
     if (s.minlen == 0) return make(Cond::kTrue);
     std::vector<Cond> parts;
     parts.push_back(std::move(s.cond));
@@ -302,6 +325,34 @@ class Analyzer {
     }
   }
 
+  // Whether every character a node consumes is known, and their union class.
+  // Zero-width nodes consume nothing; a backreference or an unknown node
+  // consumes characters that cannot be told in advance.
+  bool runnable(const Node& n, CharClass& u, int depth) const {
+    if (depth > kMaxDepth) return false;
+    switch (n.kind) {
+      case Node::kLiteral:
+      case Node::kNotLiteral:
+      case Node::kAny:
+      case Node::kIn:
+        u.merge(class_of(n));
+        return true;
+      case Node::kAt:
+      case Node::kAssert:
+      case Node::kAssertNot:
+        return true;
+      case Node::kGroup:
+      case Node::kBranch:
+      case Node::kRepeat:
+        for (const Sequence& a : n.alts)
+          for (const Node& k : a)
+            if (!runnable(k, u, depth + 1)) return false;
+        return true;
+      default:
+        return false;
+    }
+  }
+
   // The exact strings a node can match, when they are few literal ones.
   bool strings(const Node& n, std::vector<Str>& out, int depth) const {
     if (depth > kMaxDepth) return false;
@@ -382,7 +433,8 @@ class Analyzer {
     return s;
   }
 
-  Summary seq(const Sequence& s, int depth) {
+  // `covered`: the caller already requires a run holding all of this sequence.
+  Summary seq(const Sequence& s, int depth, bool covered) {
     Summary r = empty();
     if (depth > kMaxDepth) return r;
     std::vector<Cond> parts;
@@ -391,8 +443,28 @@ class Analyzer {
       if (!(run.size() == 1 && run[0].empty())) parts.push_back(literal_cond(run));
       run = {Str{}};
     };
+    // The characters of consecutive nodes whose consumption is known form one
+    // unbroken run in the text.
+    CharClass stretch;
+    uint64_t stretch_len = 0;
+    auto flush_stretch = [&] {
+      if (stretch_len >= 2 && !stretch.is_all())
+        parts.push_back(make(Cond::kRun, b_.char_class(stretch), (uint32_t)stretch_len));
+      stretch = CharClass();
+      stretch_len = 0;
+    };
     for (const Node& n : s) {
-      Summary ns = node(n, depth);
+      CharClass nu;
+      const bool rn = runnable(n, nu, depth);
+      Summary ns = node(n, depth, covered || rn);
+      if (!covered) {
+        if (rn) {
+          stretch.merge(nu);
+          stretch_len = std::min(kSaturate, stretch_len + ns.minlen);
+        } else {
+          flush_stretch();
+        }
+      }
       for (size_t k = 0; k < r.counts.size(); ++k) r.counts[k] = std::min(kSaturate, r.counts[k] + ns.counts[k]);
       r.minlen = std::min(kSaturate, r.minlen + ns.minlen);
       std::vector<Str> lit;
@@ -405,16 +477,17 @@ class Analyzer {
       }
     }
     flush();
+    if (!covered) flush_stretch();
     r.cond = all_of(std::move(parts));
     return r;
   }
 
-  Summary either(const std::vector<Sequence>& alts, int depth) {
+  Summary either(const std::vector<Sequence>& alts, int depth, bool covered) {
     Summary r = empty();
     std::vector<Cond> any;
     bool first = true;
     for (const Sequence& a : alts) {
-      Summary s = seq(a, depth + 1);
+      Summary s = seq(a, depth + 1, covered);
       if (first) {
         r.counts = s.counts;
         r.minlen = s.minlen;
@@ -429,7 +502,7 @@ class Analyzer {
     return r;
   }
 
-  Summary node(const Node& n, int depth) {
+  Summary node(const Node& n, int depth, bool covered) {
     switch (n.kind) {
       case Node::kLiteral:
       case Node::kNotLiteral:
@@ -440,24 +513,24 @@ class Analyzer {
         return s;
       }
       case Node::kBranch:
-        return either(n.alts, depth);
+        return either(n.alts, depth, covered);
       case Node::kGroupRefExists: {
         std::vector<Sequence> alts = n.alts;
         if (alts.size() < 2) alts.resize(2);
-        return either(alts, depth);
+        return either(alts, depth, covered);
       }
       case Node::kGroup:
-        return seq(n.alts[0], depth + 1);
+        return seq(n.alts[0], depth + 1, covered);
       case Node::kRepeat: {
         if (n.min == 0) return empty();
-        Summary s = seq(n.alts[0], depth + 1);
+        Summary s = seq(n.alts[0], depth + 1, covered);
         for (uint64_t& c : s.counts) c = std::min(kSaturate, c * n.min);
         s.minlen = std::min(kSaturate, s.minlen * n.min);
         return s;
       }
       case Node::kAssert: {
         Summary s = empty();
-        s.cond = seq(n.alts[0], depth + 1).cond;
+        s.cond = seq(n.alts[0], depth + 1, false).cond;
         return s;
       }
       default:
@@ -608,9 +681,10 @@ void build_automaton(Automaton& a, const std::vector<std::vector<std::vector<cha
   std::sort(a.high_symbol.begin(), a.high_symbol.end());
 }
 
-void collect_used(const Cond& c, std::vector<uint8_t>& lits) {
+void collect_used(const Cond& c, std::vector<uint8_t>& lits, std::vector<uint8_t>& counted) {
   if (c.op == Cond::kLit) lits[c.id] = 1;
-  for (const Cond& k : c.kids) collect_used(k, lits);
+  if (c.op == Cond::kCount) counted[c.id] = 1;
+  for (const Cond& k : c.kids) collect_used(k, lits, counted);
 }
 
 }  // namespace
@@ -620,8 +694,8 @@ std::shared_ptr<const Prefilter> Builder::finish() {
   p->conds_ = conds_;
   p->classes_ = classes_;
   p->literal_count_ = literals_.size();
-  std::vector<uint8_t> used(literals_.size(), 0);
-  for (const Cond& c : conds_) collect_used(c, used);
+  std::vector<uint8_t> used(literals_.size(), 0), counted(classes_.size(), 0);
+  for (const Cond& c : conds_) collect_used(c, used, counted);
   std::vector<uint32_t> exact, folded;
   for (uint32_t i = 0; i < literals_.size(); ++i) {
     if (!used[i]) continue;
@@ -632,7 +706,7 @@ std::shared_ptr<const Prefilter> Builder::finish() {
   build_automaton(p->folded_, literals_, folded);
   p->high_slot_.assign(classes_.size(), -1);
   for (uint32_t k = 0; k < classes_.size(); ++k) {
-    if (!classes_[k].high_empty()) {
+    if (counted[k] && !classes_[k].high_empty()) {
       p->high_slot_[k] = (int32_t)p->high_classes_.size();
       p->high_classes_.push_back(k);
     }
@@ -651,6 +725,11 @@ void Prefilter::scan(const T* s, size_t n, const UnicodeProps& u, Features& f) c
   f.hist.fill(0);
   f.high_counts.assign(high_classes_.size(), 0);
   f.counts.assign(classes_.size(), -1);
+  f.runs.assign(classes_.size(), -1);
+  f.run_complete.assign(classes_.size(), 0);
+  f.text = s;
+  f.width = sizeof(T);
+  f.props = &u;
   const uint32_t* n1 = exact_.next.data();
   const uint32_t* n2 = folded_.next.data();
   const uint32_t* o1 = exact_.out_begin.data();
@@ -696,6 +775,45 @@ uint32_t Prefilter::count(uint32_t cls, const Features& f) const {
   return (uint32_t)std::min<uint64_t>(total, UINT32_MAX);
 }
 
+namespace {
+// Longest run of class members, stopping early once `need` is reached.
+template <class T>
+uint64_t longest_run(const T* s, size_t n, const CharClass& c, const UnicodeProps& u, uint64_t need, bool& complete) {
+  uint64_t best = 0, cur = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t ch = s[i];
+    if (ch < 128 ? c.has_ascii(ch) : c.contains(ch, u)) {
+      if (++cur > best) {
+        best = cur;
+        if (best >= need) {
+          complete = false;
+          return best;
+        }
+      }
+    } else {
+      cur = 0;
+    }
+  }
+  complete = true;
+  return best;
+}
+}  // namespace
+
+bool Prefilter::run_at_least(uint32_t cls, uint32_t n, const Features& f) const {
+  int64_t& memo = f.runs[cls];
+  if (memo >= (int64_t)n) return true;
+  if (memo >= 0 && f.run_complete[cls]) return false;
+  bool complete = false;
+  uint64_t r = 0;
+  const CharClass& c = classes_[cls];
+  if (f.width == 1) r = longest_run(static_cast<const uint8_t*>(f.text), f.length, c, *f.props, n, complete);
+  else if (f.width == 2) r = longest_run(static_cast<const uint16_t*>(f.text), f.length, c, *f.props, n, complete);
+  else r = longest_run(static_cast<const uint32_t*>(f.text), f.length, c, *f.props, n, complete);
+  memo = (int64_t)r;
+  f.run_complete[cls] = complete;
+  return r >= n;
+}
+
 bool Prefilter::eval(const Cond& c, const Features& f) const {
   switch (c.op) {
     case Cond::kTrue:
@@ -708,6 +826,8 @@ bool Prefilter::eval(const Cond& c, const Features& f) const {
       return count(c.id, f) >= c.n;
     case Cond::kMinLen:
       return f.length >= c.n;
+    case Cond::kRun:
+      return run_at_least(c.id, c.n, f);
     case Cond::kAnd:
       for (const Cond& k : c.kids)
         if (!eval(k, f)) return false;

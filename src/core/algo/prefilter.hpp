@@ -32,6 +32,8 @@ struct CharClass {
   void add(char32_t c);
   void add_range(char32_t lo, char32_t hi);
   void invert();
+  // Union; a non-ASCII part that cannot be written exactly becomes "every character".
+  void merge(const CharClass& o);
   void normalize();
   bool has_ascii(uint32_t c) const { return (ascii[c >> 6] >> (c & 63)) & 1u; }
   bool high_empty() const { return !high_invert && !high_categories && high_ranges.empty(); }
@@ -59,10 +61,11 @@ struct CaseFold {
 };
 
 struct Cond {
-  enum Op : uint8_t { kTrue, kFalse, kLit, kCount, kMinLen, kAnd, kOr };
+  // kRun: some unbroken run of characters of class `id` is at least `n` long.
+  enum Op : uint8_t { kTrue, kFalse, kLit, kCount, kMinLen, kRun, kAnd, kOr };
   Op op = kTrue;
   uint32_t id = 0;  // literal or class id
-  uint32_t n = 0;   // kCount, kMinLen
+  uint32_t n = 0;   // kCount, kMinLen, kRun
   std::vector<Cond> kids;
 };
 
@@ -73,6 +76,13 @@ struct Features {
   std::array<uint32_t, 128> hist{};    // ASCII character counts
   std::vector<uint32_t> high_counts;   // per class with a non-ASCII part
   mutable std::vector<int64_t> counts; // per class, -1 until first asked
+  // Runs are measured on demand, on the scanned text itself (which must outlive
+  // the decisions): the longest run when complete, else a length reached.
+  mutable std::vector<int64_t> runs;
+  mutable std::vector<uint8_t> run_complete;
+  const void* text = nullptr;
+  int width = 0;
+  const UnicodeProps* props = nullptr;
   bool valid = false;
 };
 
@@ -130,6 +140,7 @@ class Prefilter {
   friend class Builder;
   bool eval(const Cond& c, const Features& f) const;
   uint32_t count(uint32_t cls, const Features& f) const;
+  bool run_at_least(uint32_t cls, uint32_t n, const Features& f) const;
 
   std::vector<Cond> conds_;
   std::vector<CharClass> classes_;
