@@ -133,6 +133,15 @@ TEST_CASE("case-insensitive literal includes characters folding onto ASCII") {
   CHECK(decide(q, U"\u0130S"));
 }
 
+TEST_CASE("without a folding table, case-insensitive rules always run") {
+  Builder b(nullptr);
+  b.add_rule(word(U"key", regex::kIgnoreCase));
+  b.add_rule(word(U"key"));
+  auto p = b.finish();
+  CHECK(p->always(0));
+  CHECK(!p->always(1));
+}
+
 TEST_CASE("minimum digit count has the Unicode meaning") {
   Sequence p{repeat({category(regex::kDigit)}, 3, 3)};
   CHECK(!decide(p, U"a1b2c"));

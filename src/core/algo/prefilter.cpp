@@ -220,6 +220,8 @@ class Analyzer {
 
   Cond rule(const Sequence& p) {
     collect(p, 0);
+    // Without a folding table a case-insensitive literal cannot be widened soundly.
+    if (needs_fold_ && !b_.fold_) return make(Cond::kTrue);
     Summary s = seq(p, 0, false);
     if (s.minlen == 0) return make(Cond::kTrue);
     std::vector<Cond> parts;
@@ -317,6 +319,7 @@ class Analyzer {
   void collect(const Sequence& s, int depth) {
     if (depth > kMaxDepth) return;
     for (const Node& n : s) {
+      if (n.flags & regex::kIgnoreCase) needs_fold_ = true;
       if (n.kind == Node::kIn) {
         CharClass c = class_of(n);
         if (!c.is_all() && std::find(cands_.begin(), cands_.end(), c) == cands_.end()) cands_.push_back(c);
@@ -540,6 +543,7 @@ class Analyzer {
 
   Builder& b_;
   std::vector<CharClass> cands_;
+  bool needs_fold_ = false;
 };
 
 // ---------------------------------------------------------------------------
