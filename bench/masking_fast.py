@@ -1,7 +1,7 @@
 """Masking at native speed, measured against a plain-Python implementation of
 the same masking semantics.
 
-Run: .venv/bin/python bench/masking.py   (after `make test-cpp`, which builds the
+Run: .venv/bin/python bench/masking_fast.py   (after `make test-cpp`, which builds the
 test module giving access to the native value routine).
 """
 
@@ -24,7 +24,7 @@ try:
     BUILTIN_RULES = [(r.name, r.pattern) for r in DEFAULT_RULES]
 except ImportError:
     BUILTIN_RULES = [
-        ("PRIVATE_KEY_BLOCK", r"-----BEGIN (?:[A-Z]+ )*PRIVATE KEY-----[\s\S]*?(?:-----END (?:[A-Z]+ )*PRIVATE KEY-----|\Z)"),
+        ("PRIVATE_KEY_BLOCK", r"-----BEGIN (?:[A-Z ]+ )?PRIVATE KEY-----[\s\S]*?(?:-----END (?:[A-Z ]+ )?PRIVATE KEY-----|\Z)"),
         ("AUTHORIZATION_HEADER", r"(?i)authorization[\"' :=]{1,4}(?:bearer|basic)\s+[A-Za-z0-9._~+/=-]{8,}"),
         ("BEARER_TOKEN", r"(?i)\bbearer\s+[A-Za-z0-9._~+/=-]{8,}"),
         ("BASIC_CREDENTIALS", r"(?i)\bbasic\s+[A-Za-z0-9+/]{8,}={0,2}"),
@@ -37,7 +37,7 @@ except ImportError:
         ("GOOGLE_API_KEY", r"AIza[A-Za-z0-9_-]{35}"),
         ("OPENAI_KEY", r"sk-(?:proj|svcacct)-[A-Za-z0-9_-]{20,}"),
         ("ANTHROPIC_KEY", r"sk-ant-[A-Za-z0-9_-]{20,}"),
-        ("OPENROUTER_KEY", r"sk-or-v1-[a-f0-9]{64}"),
+        ("OPENROUTER_KEY", r"sk-or-v1-[0-9a-f]{64}"),
         ("E2B_KEY", r"e2b_[A-Za-z0-9]{32,}"),
         ("SLACK_TOKEN", r"xox[baprs]-[A-Za-z0-9-]{10,}"),
         ("HUGGINGFACE_TOKEN", r"hf_[A-Za-z0-9]{30,}"),
