@@ -3,3 +3,25 @@ import sys
 
 # Test-only extension modules built beside the C++ unit tests.
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "build" / "cpp-tests" / "testing"))
+
+
+# --- Loopback OTLP receivers -------------------------------------------------
+
+import pytest  # noqa: E402
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from otlp_receivers import GrpcReceiver, HttpReceiver  # noqa: E402
+
+
+@pytest.fixture
+def grpc_receiver():
+    receiver = GrpcReceiver()
+    yield receiver
+    receiver.stop()
+
+
+@pytest.fixture
+def http_receiver():
+    receiver = HttpReceiver()
+    yield receiver
+    receiver.stop()

@@ -7,6 +7,7 @@
 #include <Python.h>
 
 #include <array>
+#include <cstring>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -259,5 +260,83 @@ Ref make_enum(PyObject* module, const char* name, std::initializer_list<std::pai
   static PyModuleDef short_name##_def = {PyModuleDef_HEAD_INIT, #short_name, doc_text, \
                                          0, nullptr, short_name##_slots};           \
   PyMODINIT_FUNC PyInit_##short_name() { return PyModuleDef_Init(&short_name##_def); }
+
+// ---------------------------------------------------------------------------
+// Added for the masking engine: class-body decorators and the `except` block.
+
+// `@classmethod` over a function whose signature names "cls" first.
+template <const Signature& S, Impl F>
+Ref classmethod(PyObject* module, const char* doc) {
+  Ref f = function<S, F>(module, doc);
+  if (!f) return f;
+  return Ref::steal(PyClassMethod_New(f.get()));
+}
+// `@property` over a getter whose signature is "(self)".
+template <const Signature& S, Impl F>
+Ref property(PyObject* module, const char* doc) {
+  Ref f = function<S, F>(module, doc);
+  if (!f) return f;
+  return Ref::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyProperty_Type), f.get()));
+}
+
+// A method for a hot path, set on an already built class as a method
+// descriptor (what `def` in a class body gives a C type): calls skip the bound
+// method object. Called through the class, it applies only to instances of
+// that class or its subclasses. The signature names "self" first; the module
+// handed to the implementation is the one given here.
+namespace detail {
+template <const Signature& S, Impl F>
+struct MethodDescriptor {
+  static inline PyObject* module = nullptr;
+  static inline PyMethodDef def{};
+  static inline std::string doc;
+  static PyObject* call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    Py_ssize_t n = PyVectorcall_NARGS(nargs);
+    Py_ssize_t total = n + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
+    PyObject* buf[Signature::kMax + 1];
+    if (total >= Signature::kMax) {
+      PyErr_Format(PyExc_TypeError, "%s() got too many arguments", S.name());
+      return nullptr;
+    }
+    buf[0] = self;
+    for (Py_ssize_t i = 0; i < total; i++) buf[i + 1] = args[i];
+    return trampoline<S, F>(module, buf, n + 1, kwnames);
+  }
+};
+}  // namespace detail
+
+template <const Signature& S, Impl F>
+int method_descriptor(PyObject* module, PyObject* cls, const char* doc) {
+  using D = detail::MethodDescriptor<S, F>;
+  D::module = Py_NewRef(module);  // modules here live as long as the process
+  // "name($module, self, ...)" becomes "name($self, ...)".
+  std::string text = S.text();
+  const std::string from = "($module, self", to = "($self";
+  if (text.compare(std::strlen(S.name()), from.size(), from) == 0)
+    text.replace(std::strlen(S.name()), from.size(), to);
+  if (doc) text += doc;
+  D::doc = std::move(text);
+  D::def = PyMethodDef{S.name(), reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&D::call)),
+                       METH_FASTCALL | METH_KEYWORDS, D::doc.c_str()};
+  Ref descr = Ref::steal(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls), &D::def));
+  if (!descr) return -1;
+  return PyObject_SetAttrString(cls, S.name(), descr.get());
+}
+
+// The body of `except ... as exc:` for its lifetime: `sys.exception()` is
+// `exc`, so logging's `exc_info=True` sees it and anything raised meanwhile
+// gets it as `__context__`. Restores the previous handled exception.
+class ExceptBlock {
+ public:
+  explicit ExceptBlock(PyObject* exc) : saved_(Ref::steal(PyErr_GetHandledException())) {
+    PyErr_SetHandledException(exc);
+  }
+  ~ExceptBlock() { PyErr_SetHandledException(saved_.get()); }
+  ExceptBlock(const ExceptBlock&) = delete;
+  ExceptBlock& operator=(const ExceptBlock&) = delete;
+
+ private:
+  Ref saved_;
+};
 
 }  // namespace oxlo::py

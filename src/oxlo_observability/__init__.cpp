@@ -1,8 +1,41 @@
-// Package module: the library root.
+// Package module: the library root and its re-exported names.
 #include "py.hpp"
 
+using namespace oxlo::py;
+
 namespace {
-int exec_package(PyObject*) { return 0; }
+
+// The root's public names, in the order of `__all__`.
+const char* const kAll[] = {
+    "MaskingConfig",
+    "MaskingRule",
+    "BuiltInMaskingRule",
+    "DenyFields",
+    "MaskingMode",
+    "MaskingReport",
+    "MaskingFailureGroup",
+    "MaskingPatternSource",
+    "OnReportHook",
+    "masking_config_default_on_report",
+    "DEFAULT_RULES",
+    "DEFAULT_MASKING_CONFIG",
+    "EMPTY_DENY_FIELDS",
+};
+
+int exec_package(PyObject* m) {
+  if (import_from_into(m, "oxlo_observability.traces.masking.config",
+                       {"DEFAULT_MASKING_CONFIG", "DEFAULT_RULES", "EMPTY_DENY_FIELDS", "BuiltInMaskingRule",
+                        "DenyFields", "MaskingConfig", "MaskingFailureGroup", "MaskingMode", "MaskingPatternSource",
+                        "MaskingReport", "MaskingRule", "OnReportHook", "masking_config_default_on_report"}) < 0)
+    return -1;
+
+  Ref all = Ref::steal(PyList_New(0));
+  if (!all) return -1;
+  for (const char* name : kAll)
+    if (PyList_Append(all.get(), str(name).get()) < 0) return -1;
+  return bind(m, "__all__", all);
+}
+
 }  // namespace
 
 OXLO_MODULE(oxlo_observability, "Observability Modules.", exec_package)

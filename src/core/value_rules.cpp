@@ -1,0 +1,291 @@
+#include "value_rules.hpp"
+
+#include <unordered_map>
+
+namespace oxlo::masking {
+
+using py::Ref;
+
+namespace {
+
+constexpr const char* kConfigModule = "oxlo_observability.traces.masking.config";
+constexpr const char* kSessionModule = "oxlo_observability.traces.masking.session";
+
+// `rule.name` / `pattern.pattern` read inside the `except` block, then the raise.
+PyObject* raise_with_label_attr(const char* kind, PyObject* owner, const char* attr, PyObject* cause) {
+  Ref label;
+  {
+    py::ExceptBlock handling(cause);
+    label = py::getattr(owner, attr);
+  }
+  if (!label) return nullptr;
+  return raise_pattern_error(kind, label.get(), cause);
+}
+
+// --- the plain procedure -------------------------------------------------------
+
+Ref apply_plain(PyObject* rules, PyObject* text) {
+  Ref it = Ref::steal(PyObject_GetIter(rules));
+  if (!it) return {};
+  Ref cur = Ref::borrow(text);
+  while (Ref rule = Ref::steal(PyIter_Next(it.get()))) {
+    Ref out;
+    if (Ref pattern = py::getattr(rule.get(), "pattern")) {
+      if (Ref sub = py::getattr(pattern.get(), "sub")) {
+        if (Ref placeholder = py::getattr(rule.get(), "placeholder"))
+          out = py::call(sub.get(), {placeholder.get(), cur.get()});
+      }
+    }
+    if (!out) {
+      Ref exc = py::catch_exception();
+      if (!exc) return {};
+      raise_with_label_attr("rule", rule.get(), "name", exc.get());
+      return {};
+    }
+    cur = std::move(out);
+  }
+  if (PyErr_Occurred()) return {};
+  return cur;
+}
+
+int match_plain(PyObject* deny, PyObject* key, Ref* mask) {
+  Ref fields = py::getattr(deny, "fields");
+  if (!fields) return -1;
+  Ref it = Ref::steal(PyObject_GetIter(fields.get()));
+  if (!it) return -1;
+  while (Ref pattern = Ref::steal(PyIter_Next(it.get()))) {
+    Ref matched = py::call_method(pattern.get(), "match", {key});
+    if (!matched) {
+      Ref exc = py::catch_exception();
+      if (!exc) return -1;
+      raise_with_label_attr("deny_field", pattern.get(), "pattern", exc.get());
+      return -1;
+    }
+    if (matched.get() != Py_None) {
+      *mask = py::getattr(deny, "mask");
+      return *mask ? 1 : -1;
+    }
+  }
+  return PyErr_Occurred() ? -1 : 0;
+}
+
+// --- the cache -------------------------------------------------------------------
+
+enum class Built { No, Fast, Plain };
+
+struct Entry {
+  Ref weakref;  // to the config; its callback evicts this entry
+  Built rules_built = Built::No;
+  Ref rules_obj;  // the `rules` value the fast form was built from
+  std::shared_ptr<const ValueRules> rules;
+  Built deny_built = Built::No;
+  Ref deny_obj;
+  std::shared_ptr<const DenyPatterns> deny;
+};
+
+// Keyed by the config's address. Never destroyed: entries hold references
+// that must not be released after the interpreter has finalized.
+std::unordered_map<PyObject*, Entry>& cache() {
+  static auto* map = new std::unordered_map<PyObject*, Entry>();
+  return *map;
+}
+
+PyObject* evict(PyObject* key, PyObject* weakref) {
+  auto& map = cache();
+  auto it = map.find(static_cast<PyObject*>(PyLong_AsVoidPtr(key)));
+  if (it != map.end() && it->second.weakref.get() == weakref) {
+    // Move out first: releasing the entry's references may run Python code.
+    Entry dead = std::move(it->second);
+    map.erase(it);
+  }
+  Py_RETURN_NONE;
+}
+
+PyMethodDef evict_def = {"_evict_compiled_policy", evict, METH_O, nullptr};
+
+// The cache entry of `config`, created empty when missing. Null without an
+// exception when `config` cannot be weakly referenced (it is then never
+// cached), null with one on failure.
+Entry* entry_for(PyObject* config) {
+  auto& map = cache();
+  auto it = map.find(config);
+  if (it != map.end()) {
+    PyObject* alive = nullptr;
+    if (PyWeakref_GetRef(it->second.weakref.get(), &alive) < 0) return nullptr;
+    Py_XDECREF(alive);
+    if (alive == config) return &it->second;
+    Entry stale = std::move(it->second);
+    map.erase(it);
+  }
+  Ref key = Ref::steal(PyLong_FromVoidPtr(config));
+  if (!key) return nullptr;
+  Ref callback = Ref::steal(PyCFunction_New(&evict_def, key.get()));
+  if (!callback) return nullptr;
+  Ref weakref = Ref::steal(PyWeakref_NewRef(config, callback.get()));
+  if (!weakref) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) PyErr_Clear();
+    return nullptr;
+  }
+  Entry& e = map[config];
+  e = Entry{};
+  e.weakref = std::move(weakref);
+  return &e;
+}
+
+}  // namespace
+
+// --- fast forms ----------------------------------------------------------------------
+
+std::unique_ptr<ValueRules> ValueRules::build(PyObject* rules, PyObject* compiled_rule_type) {
+  if (!PyTuple_CheckExact(rules)) return nullptr;
+  Ref pattern_type = py::import_from("re", "Pattern");
+  if (!pattern_type) return nullptr;
+  auto out = std::make_unique<ValueRules>();
+  Py_ssize_t n = PyTuple_GET_SIZE(rules);
+  out->rules_.reserve(n);
+  for (Py_ssize_t i = 0; i < n; i++) {
+    PyObject* rule = PyTuple_GET_ITEM(rules, i);
+    if ((PyObject*)Py_TYPE(rule) != compiled_rule_type) return nullptr;
+    ValueRule r;
+    r.name = py::getattr(rule, "name");
+    r.pattern = py::getattr(rule, "pattern");
+    r.placeholder = py::getattr(rule, "placeholder");
+    if (!r.name || !r.pattern || !r.placeholder) return nullptr;
+    if ((PyObject*)Py_TYPE(r.pattern.get()) != pattern_type.get() || !PyUnicode_CheckExact(r.placeholder.get()))
+      return nullptr;
+    r.sub = py::getattr(r.pattern.get(), "sub");
+    r.source = py::getattr(r.pattern.get(), "pattern");
+    Ref flags = py::getattr(r.pattern.get(), "flags");
+    if (!r.sub || !r.source || !flags) return nullptr;
+    r.flags = PyLong_AsLong(flags.get());
+    if (r.flags == -1 && PyErr_Occurred()) return nullptr;
+    out->rules_.push_back(std::move(r));
+  }
+  return out;
+}
+
+Ref ValueRules::apply(PyObject* text) const {
+  Ref cur = Ref::borrow(text);
+  for (const ValueRule& r : rules_) {
+    PyObject* args[3] = {nullptr, r.placeholder.get(), cur.get()};
+    PyObject* out = PyObject_Vectorcall(r.sub.get(), args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (!out) {
+      Ref exc = py::catch_exception();
+      if (exc) raise_pattern_error("rule", r.name.get(), exc.get());
+      return {};
+    }
+    cur = Ref::steal(out);
+  }
+  return cur;
+}
+
+std::unique_ptr<DenyPatterns> DenyPatterns::build(PyObject* deny_fields, PyObject* compiled_deny_type) {
+  if ((PyObject*)Py_TYPE(deny_fields) != compiled_deny_type) return nullptr;
+  Ref fields = py::getattr(deny_fields, "fields");
+  Ref mask = py::getattr(deny_fields, "mask");
+  if (!fields || !mask || !PyTuple_CheckExact(fields.get())) return nullptr;
+  Ref pattern_type = py::import_from("re", "Pattern");
+  if (!pattern_type) return nullptr;
+  auto out = std::make_unique<DenyPatterns>();
+  out->mask_ = std::move(mask);
+  Py_ssize_t n = PyTuple_GET_SIZE(fields.get());
+  out->patterns_.reserve(n);
+  for (Py_ssize_t i = 0; i < n; i++) {
+    PyObject* pattern = PyTuple_GET_ITEM(fields.get(), i);
+    if ((PyObject*)Py_TYPE(pattern) != pattern_type.get()) return nullptr;
+    DenyPattern d;
+    d.pattern = Ref::borrow(pattern);
+    d.match = py::getattr(pattern, "match");
+    d.source = py::getattr(pattern, "pattern");
+    if (!d.match || !d.source) return nullptr;
+    out->patterns_.push_back(std::move(d));
+  }
+  return out;
+}
+
+int DenyPatterns::match(PyObject* key, Ref* mask) const {
+  for (const DenyPattern& d : patterns_) {
+    PyObject* args[2] = {nullptr, key};
+    PyObject* m = PyObject_Vectorcall(d.match.get(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (!m) {
+      Ref exc = py::catch_exception();
+      if (exc) raise_pattern_error("deny_field", d.source.get(), exc.get());
+      return -1;
+    }
+    bool hit = m != Py_None;
+    Py_DECREF(m);
+    if (hit) {
+      *mask = mask_;
+      return 1;
+    }
+  }
+  return 0;
+}
+
+// --- the seam ------------------------------------------------------------------------
+
+Ref apply_value_rules(PyObject* config, PyObject* text) {
+  Entry* e = entry_for(config);
+  if (!e && PyErr_Occurred()) return {};
+  Ref rules = py::getattr(config, "rules");
+  if (!rules) return {};
+  if (e && e->rules_built == Built::No) {
+    Ref type = py::import_from(kConfigModule, "CompiledMaskingRule");
+    if (!type) return {};
+    std::unique_ptr<ValueRules> fast = ValueRules::build(rules.get(), type.get());
+    if (PyErr_Occurred()) return {};
+    // Building may have run Python code that dropped the entry.
+    e = entry_for(config);
+    if (!e) return PyErr_Occurred() ? Ref() : apply_plain(rules.get(), text);
+    e->rules_built = fast ? Built::Fast : Built::Plain;
+    e->rules_obj = rules;
+    e->rules = std::move(fast);
+  }
+  if (e && e->rules_built == Built::Fast && e->rules_obj.get() == rules.get()) {
+    std::shared_ptr<const ValueRules> held = e->rules;
+    return held->apply(text);
+  }
+  return apply_plain(rules.get(), text);
+}
+
+int match_deny_fields(PyObject* config, PyObject* key, Ref* mask) {
+  Entry* e = entry_for(config);
+  if (!e && PyErr_Occurred()) return -1;
+  Ref deny = py::getattr(config, "deny_fields");
+  if (!deny) return -1;
+  if (e && e->deny_built == Built::No) {
+    Ref type = py::import_from(kConfigModule, "CompiledDenyFields");
+    if (!type) return -1;
+    std::unique_ptr<DenyPatterns> fast = DenyPatterns::build(deny.get(), type.get());
+    if (PyErr_Occurred()) return -1;
+    e = entry_for(config);
+    if (!e) return PyErr_Occurred() ? -1 : match_plain(deny.get(), key, mask);
+    e->deny_built = fast ? Built::Fast : Built::Plain;
+    e->deny_obj = deny;
+    e->deny = std::move(fast);
+  }
+  if (e && e->deny_built == Built::Fast && e->deny_obj.get() == deny.get()) {
+    std::shared_ptr<const DenyPatterns> held = e->deny;
+    return held->match(key, mask);
+  }
+  return match_plain(deny.get(), key, mask);
+}
+
+PyObject* raise_pattern_error(const char* kind, PyObject* pattern, PyObject* cause) {
+  Ref error;
+  {
+    // Failures while building the error chain to the cause, as in `except`.
+    py::ExceptBlock handling(cause);
+    Ref module = py::import(kSessionModule);
+    Ref cls = module ? py::global(module.get(), "MaskingPatternError") : Ref();
+    Ref kind_text = Ref::borrow(py::interned(kind));
+    if (cls && kind_text) error = py::call(cls.get(), {}, {{"kind", kind_text.get()}, {"pattern", pattern}});
+  }
+  if (!error) return nullptr;
+  py::raise_from(error.get(), cause);
+  return nullptr;
+}
+
+Py_ssize_t cached_policies() { return (Py_ssize_t)cache().size(); }
+
+}  // namespace oxlo::masking

@@ -1,0 +1,523 @@
+// oxlo_observability.logs.regex_pii_logger_handler: a logging handler that
+// masks Indonesian personal data in a record's message by regular expressions.
+//
+// The four patterns stay real compiled `re` patterns on the class. While a
+// masker reads its own original pattern, the pass runs on linear-time C++
+// scanners that find exactly what `findall` finds; any other pattern, masker
+// or text type is served through Python, step by step, as written.
+#include "pii_scan.hpp"
+#include "py.hpp"
+#include "py_handler.hpp"
+
+using namespace oxlo::py;
+namespace pii = oxlo::algo::pii;
+
+namespace {
+
+// --- Unicode classes as `re` reads them ---------------------------------------
+
+uint8_t bmp_classes[0x10000];
+
+uint8_t classes_of(Py_UCS4 c) {
+  uint8_t k = 0;
+  if (Py_UNICODE_ISDECIMAL(c)) k |= pii::kDecimal;
+  if (Py_UNICODE_ISALNUM(c) || c == '_') k |= pii::kWord;
+  if (Py_UNICODE_ISSPACE(c)) k |= pii::kSpace;
+  return k;
+}
+
+void load_classes() {
+  for (Py_UCS4 c = 0; c < 0x10000; c++) bmp_classes[c] = classes_of(c);
+}
+
+inline uint8_t lookup(Py_UCS4 c) { return c < 0x10000 ? bmp_classes[c] : classes_of(c); }
+
+void to_text(PyObject* s, pii::Text& t) {
+  Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+  int kind = PyUnicode_KIND(s);
+  const void* data = PyUnicode_DATA(s);
+  t.cp.resize(n);
+  t.cls.resize(n);
+  for (Py_ssize_t i = 0; i < n; i++) {
+    Py_UCS4 c = PyUnicode_READ(kind, data, i);
+    t.cp[i] = c;
+    t.cls[i] = lookup(c);
+  }
+}
+
+Ref from_text(const pii::Text& t) {
+  return Ref::steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, t.cp.data(), (Py_ssize_t)t.size()));
+}
+
+// A message on its way through the maskers: a Python string, a code-point
+// text, or both while they agree. Converting only when the next pass needs
+// the other form keeps the all-native road to one conversion each way.
+class Working {
+ public:
+  explicit Working(PyObject* s) : str_(Ref::borrow(s)) {}
+
+  PyObject* str() {
+    if (!str_) str_ = from_text(text_);
+    return str_.get();
+  }
+  Ref take_str() {
+    str();
+    return str_;
+  }
+  void set_str(Ref s) {
+    str_ = std::move(s);
+    text_valid_ = false;
+  }
+  bool is_exact_str() const { return !str_ || PyUnicode_CheckExact(str_.get()); }
+  pii::Text& text() {
+    if (!text_valid_) {
+      to_text(str_.get(), text_);
+      text_valid_ = true;
+    }
+    return text_;
+  }
+  void replace_text(pii::Text& t) {
+    std::swap(text_, t);
+    text_valid_ = true;
+    str_ = Ref();
+  }
+
+ private:
+  Ref str_;
+  pii::Text text_;
+  bool text_valid_ = false;
+};
+
+// Attribute names on the per-record road, interned once and kept.
+struct Name {
+  const char* text;
+  PyObject* obj = nullptr;
+  PyObject* get() {
+    if (!obj) obj = PyUnicode_InternFromString(text);
+    return obj;
+  }
+};
+
+Ref attr(PyObject* o, Name& name) {
+  PyObject* n = name.get();
+  return n ? Ref::steal(PyObject_GetAttr(o, n)) : Ref();
+}
+
+Name kEnabledName{"pii_regex_process_enabled"}, kProcessName{"process_message_using_regex"},
+    kGetMessageName{"getMessage"}, kMsgName{"msg"}, kArgsName{"args"};
+
+// --- The maskers' common procedure ------------------------------------------
+
+using Finder = std::vector<pii::Span> (*)(const pii::Text&);
+
+struct Masker {
+  mutable Name pattern_attr;
+  bool pattern_list;  // the attribute holds several patterns, applied in turn
+  bool first_of_item;  // findall items are tuples whose first text is the found one
+  Py_ssize_t keep;
+  const char* mask;
+  std::u32string_view mask32;
+};
+
+const Masker kKtp{{"REGEX_KTP"}, false, true, 2, "******", U"******"};
+const Masker kNpwp{{"REGEX_NPWP"}, false, false, 2, ".***.***.", U".***.***."};
+const Masker kPhone{{"REGEX_PHONE_NUMBER"}, true, false, 4, "******", U"******"};
+const Masker kEmail{{"REGEX_EMAIL_ADDRESS"}, false, false, 2, "******", U"******"};
+
+// The compiled patterns the class was created with, and what scans for them.
+// Held for the life of the process (never released: no destructor may run
+// after the interpreter is gone).
+struct Original {
+  const Masker* masker;
+  PyObject* pattern;
+  Finder finder;
+};
+Original originals[5] = {{&kKtp, nullptr, pii::find_ktp},
+                         {&kNpwp, nullptr, pii::find_npwp},
+                         {&kPhone, nullptr, pii::find_phone_unbroken},
+                         {&kPhone, nullptr, pii::find_phone_grouped},
+                         {&kEmail, nullptr, pii::find_email}};
+
+// The native scanner for `pattern` read by `m`'s masker, or null when the
+// pass must go through `re`.
+Finder native_finder(const Masker& m, PyObject* pattern) {
+  for (const Original& o : originals)
+    if (o.masker == &m && o.pattern == pattern) return o.finder;
+  return nullptr;
+}
+
+// One findall snapshot and its replace cascade, through Python.
+int python_pass(Working& w, PyObject* pattern, const Masker& m) {
+  Ref text = Ref::borrow(w.str());
+  Ref items = call_method(pattern, "findall", {text.get()});
+  if (!items) return -1;
+  Ref it = Ref::steal(PyObject_GetIter(items.get()));
+  if (!it) return -1;
+  Ref mask = str(m.mask);
+  while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
+    Ref found = m.first_of_item ? Ref::steal(PySequence_GetItem(item.get(), 0)) : item;
+    if (!found) return -1;
+    Ref head = Ref::steal(PySequence_GetSlice(found.get(), 0, m.keep));
+    Ref tail = Ref::steal(PySequence_GetSlice(found.get(), -m.keep, PY_SSIZE_T_MAX));
+    if (!head || !tail) return -1;
+    Ref left = Ref::steal(PyNumber_Add(head.get(), mask.get()));
+    if (!left) return -1;
+    Ref masked = Ref::steal(PyNumber_Add(left.get(), tail.get()));
+    if (!masked) return -1;
+    text = call_method(text.get(), "replace", {found.get(), masked.get()});
+    if (!text) return -1;
+  }
+  if (PyErr_Occurred()) return -1;
+  w.set_str(text);
+  return 0;
+}
+
+void native_pass(Working& w, Finder finder, const Masker& m) {
+  pii::Text& t = w.text();
+  std::vector<pii::Span> found = finder(t);
+  pii::Text out;
+  if (pii::replace_cascade(t, found, (size_t)m.keep, m.mask32, out)) w.replace_text(out);
+}
+
+int masker_pass(Working& w, PyObject* pattern, const Masker& m) {
+  Finder finder = w.is_exact_str() ? native_finder(m, pattern) : nullptr;
+  if (!finder) return python_pass(w, pattern, m);
+  native_pass(w, finder, m);
+  return 0;
+}
+
+// The body of one masker: its pattern (or patterns) read through the instance.
+int run_masker(PyObject* self, Working& w, const Masker& m) {
+  Ref pattern = attr(self, m.pattern_attr);
+  if (!pattern) return -1;
+  if (!m.pattern_list) return masker_pass(w, pattern.get(), m);
+  Ref it = Ref::steal(PyObject_GetIter(pattern.get()));
+  if (!it) return -1;
+  while (Ref p = Ref::steal(PyIter_Next(it.get())))
+    if (masker_pass(w, p.get(), m) < 0) return -1;
+  return PyErr_Occurred() ? -1 : 0;
+}
+
+PyObject* masker_method(PyObject* self, PyObject* text, const Masker& m) {
+  Working w(text);
+  if (run_masker(self, w, m) < 0) return nullptr;
+  return w.take_str().release();
+}
+
+// The builtins behind the class's methods, to recognise them on an instance,
+// and the class itself (what `super()` names); held like the originals.
+PyObject *ktp_fn, *npwp_fn, *phone_fn, *email_fn, *process_fn;
+PyObject* handler_class;
+
+// `getattr(self, name)` when it is still the class's own method bound to
+// self: then calling it may be replaced by running it here.
+int is_own_method(PyObject* bound, PyObject* self, PyObject* fn) {
+  return PyMethod_Check(bound) && PyMethod_GET_FUNCTION(bound) == fn && PyMethod_GET_SELF(bound) == self;
+}
+
+// --- RegexLoggerHandler -----------------------------------------------------
+
+const Signature init_sig("__init__", {{"self"}, opt("pii_regex_process_enabled", "False")});
+
+PyObject* handler_init(PyObject*, const Args& a) {
+  PyObject* self = a[0];
+  Ref super = call(reinterpret_cast<PyObject*>(&PySuper_Type), {handler_class, self});
+  if (!super || !call_method(super.get(), "__init__")) return nullptr;
+  if (setattr(self, "pii_regex_process_enabled", a.get(1, Py_False)) < 0) return nullptr;
+  Py_RETURN_NONE;
+}
+
+struct Step {
+  mutable Name method;
+  PyObject** fn;
+  const Masker* masker;
+};
+const Step kSteps[] = {{{"mask_ktp_number"}, &ktp_fn, &kKtp},
+                       {{"mask_npwp_number"}, &npwp_fn, &kNpwp},
+                       {{"mask_phone_number"}, &phone_fn, &kPhone},
+                       {{"mask_email_address"}, &email_fn, &kEmail}};
+
+// --- Recognising an untouched handler -----------------------------------------
+//
+// Reading nine attributes through the instance costs more than masking a
+// short line, so a handler whose class still resolves every method and
+// pattern to the originals (checked once per class version), whose instance
+// shadows none of them, and whose phone list still holds the two originals
+// is masked without the reads; anything else reads them one by one.
+
+PyObject* phone_list;
+PyTypeObject* checked_type;
+unsigned int checked_version;
+
+bool class_is_untouched(PyTypeObject* tp) {
+  if (tp->tp_getattro != PyObject_GenericGetAttr) return false;
+  if (tp == checked_type && tp->tp_version_tag != 0 && tp->tp_version_tag == checked_version) return true;
+  PyObject* cls = reinterpret_cast<PyObject*>(tp);
+  auto is = [&](Name& name, PyObject* expected) {
+    Ref v = attr(cls, name);
+    if (!v) PyErr_Clear();
+    return v.get() == expected;
+  };
+  for (const Step& s : kSteps)
+    if (!is(s.method, *s.fn)) return false;
+  if (!is(kProcessName, process_fn) || !is(kKtp.pattern_attr, originals[0].pattern) ||
+      !is(kNpwp.pattern_attr, originals[1].pattern) || !is(kPhone.pattern_attr, phone_list) ||
+      !is(kEmail.pattern_attr, originals[4].pattern))
+    return false;
+  checked_type = tp;
+  checked_version = tp->tp_version_tag;
+  return true;
+}
+
+bool instance_is_untouched(PyObject* self) {
+  Ref dict = Ref::steal(PyObject_GenericGetDict(self, nullptr));
+  if (!dict) {
+    PyErr_Clear();
+    return false;
+  }
+  Name* names[] = {&kSteps[0].method, &kSteps[1].method, &kSteps[2].method, &kSteps[3].method, &kProcessName,
+                   &kKtp.pattern_attr, &kNpwp.pattern_attr, &kPhone.pattern_attr, &kEmail.pattern_attr};
+  static Py_hash_t hashes[9];
+  static bool hashed = false;
+  for (int i = 0; i < 9 && !hashed; i++) {
+    PyObject* n = names[i]->get();
+    if (!n || (hashes[i] = PyObject_Hash(n)) == -1) {
+      PyErr_Clear();
+      return false;
+    }
+    hashed = i == 8;
+  }
+  Py_ssize_t pos = 0;
+  PyObject *key, *value;
+  while (PyDict_Next(dict.get(), &pos, &key, &value)) {
+    if (!PyUnicode_CheckExact(key)) return false;
+    Py_hash_t h = PyObject_Hash(key);
+    for (int i = 0; i < 9; i++)
+      if (h == hashes[i] && PyUnicode_Compare(key, names[i]->get()) == 0) return false;
+  }
+  return true;
+}
+
+bool untouched(PyObject* self) {
+  return class_is_untouched(Py_TYPE(self)) && PyList_CheckExact(phone_list) && PyList_GET_SIZE(phone_list) == 2 &&
+         PyList_GET_ITEM(phone_list, 0) == originals[2].pattern &&
+         PyList_GET_ITEM(phone_list, 1) == originals[3].pattern && instance_is_untouched(self);
+}
+
+PyObject* process_message(PyObject* self, PyObject* message, bool known_untouched = false) {
+  if (PyUnicode_CheckExact(message) && (known_untouched || untouched(self))) {
+    Working w(message);
+    pii::Census c = pii::census(w.text());
+    if (c.decimals >= pii::kKtpMinDecimals) native_pass(w, pii::find_ktp, kKtp);
+    if (c.decimals >= pii::kNpwpMinDecimals) native_pass(w, pii::find_npwp, kNpwp);
+    if (c.decimals >= pii::kPhoneUnbrokenMinDecimals) native_pass(w, pii::find_phone_unbroken, kPhone);
+    if (c.decimals >= pii::kPhoneGroupedMinDecimals) native_pass(w, pii::find_phone_grouped, kPhone);
+    if (c.at_sign) native_pass(w, pii::find_email, kEmail);
+    return w.take_str().release();
+  }
+  Working w(message);
+  for (const Step& s : kSteps) {
+    Ref bound = attr(self, s.method);
+    if (!bound) return nullptr;
+    if (is_own_method(bound.get(), self, *s.fn)) {
+      if (run_masker(self, w, *s.masker) < 0) return nullptr;
+    } else {
+      Ref r = call(bound.get(), {w.str()});
+      if (!r) return nullptr;
+      w.set_str(r);
+    }
+  }
+  return w.take_str().release();
+}
+
+const Signature process_sig("process_message_using_regex", {{"self"}, {"message"}});
+PyObject* process_message_using_regex(PyObject*, const Args& a) { return process_message(a[0], a[1]); }
+
+const Signature ktp_sig("mask_ktp_number", {{"self"}, {"ktp_number"}});
+PyObject* mask_ktp_number(PyObject*, const Args& a) { return masker_method(a[0], a[1], kKtp); }
+
+const Signature npwp_sig("mask_npwp_number", {{"self"}, {"npwp_number"}});
+PyObject* mask_npwp_number(PyObject*, const Args& a) { return masker_method(a[0], a[1], kNpwp); }
+
+const Signature phone_sig("mask_phone_number", {{"self"}, {"phone_number"}});
+PyObject* mask_phone_number(PyObject*, const Args& a) { return masker_method(a[0], a[1], kPhone); }
+
+const Signature email_sig("mask_email_address", {{"self"}, {"email_address"}});
+PyObject* mask_email_address(PyObject*, const Args& a) { return masker_method(a[0], a[1], kEmail); }
+
+const Signature emit_sig("emit", {{"self"}, {"record"}});
+
+PyObject* emit(PyObject*, const Args& a) {
+  PyObject* self = a[0];
+  PyObject* record = a[1];
+  Ref enabled = attr(self, kEnabledName);
+  if (!enabled) return nullptr;
+  int on = PyObject_IsTrue(enabled.get());
+  if (on < 0) return nullptr;
+  if (!on) Py_RETURN_NONE;
+  bool ok = false;
+  if (Ref message = Ref::steal(PyObject_CallMethodNoArgs(record, kGetMessageName.get()))) {
+    Ref processed;
+    if (untouched(self)) {
+      processed = Ref::steal(process_message(self, message.get(), true));
+    } else if (Ref bound = attr(self, kProcessName)) {
+      processed = is_own_method(bound.get(), self, process_fn) ? Ref::steal(process_message(self, message.get()))
+                                                                : call(bound.get(), {message.get()});
+    }
+    Ref empty = Ref::steal(PyTuple_New(0));
+    ok = processed && empty && PyObject_SetAttr(record, kMsgName.get(), processed.get()) == 0 &&
+         PyObject_SetAttr(record, kArgsName.get(), empty.get()) == 0;
+  }
+  if (!ok && handle_emit_error(self, record) < 0) return nullptr;
+  Py_RETURN_NONE;
+}
+
+// --- init_regex_pii_logging_handler ----------------------------------------
+
+const Signature attach_sig("init_regex_pii_logging_handler",
+                           {{"logger_name"}, opt("pii_regex_process_enabled", "False")});
+
+PyObject* init_regex_pii_logging_handler(PyObject* module, const Args& a) {
+  Ref cls = global(module, "RegexLoggerHandler");
+  if (!cls) return nullptr;
+  Ref handler = call(cls.get(), {a.get(1, Py_False)});
+  if (!handler) return nullptr;
+  Ref logging = global(module, "logging");
+  if (!logging) return nullptr;
+  Ref logger = call_method(logging.get(), "getLogger", {a[0]});
+  if (!logger || !call_method(logger.get(), "addHandler", {handler.get()})) return nullptr;
+  Py_RETURN_NONE;
+}
+
+// --- module body -------------------------------------------------------------
+
+const char kClassDoc[] =
+    "Handler for preprocessing log messages using regex.\n"
+    "\n"
+    "The handler masks the record in place, so it protects only the handlers\n"
+    "that run after it; a record whose masking fails is left unmasked for those\n"
+    "handlers.";
+
+Ref compile(PyObject* m, const char* pattern) {
+  Ref re = global(m, "re");
+  if (!re) return {};
+  return call_method(re.get(), "compile", {str(pattern).get()});
+}
+
+// The builtin inside an instance method built by `method<>`, kept for good.
+PyObject* function_of(const Ref& instance_method) {
+  return Py_NewRef(PyInstanceMethod_GET_FUNCTION(instance_method.get()));
+}
+
+int exec_module(PyObject* m) {
+  if (import_into(m, "logging") < 0) return -1;
+  if (import_into(m, "re") < 0) return -1;
+  load_classes();
+
+  Ref ktp = compile(m, R"((\d{8}([04][1-9]|[1256][0-9]|[37][01])\d{2}\d{4})(?![a-zA-Z0-9]))");
+  Ref npwp = compile(m, R"(([\d]{2}[.][\d]{3}[.][\d]{3}[.][\d][-][\d]{3}[.][\d]{3}\b))");
+  Ref phone1 = compile(
+      m, R"((?<!\w)(?:\+62|0|62)(?:8[1-9]|2[1-9]|3[1-468]|5[1-9]|7[0-8]|9[0-8])[0-9]{7,10}\b)");
+  Ref phone2 = compile(
+      m,
+      R"((?<!\w)(?:\+62|0|62)\s?(?:8[1-9]|2[1-9]|3[1-468]|5[1-9]|7[0-8]|9[0-8])\d{0,2}[-\s]\d{3,4}[-\s]\d{3,4}\b)");
+  Ref email = compile(m, R"(([a-zA-Z0-9._%+-]+@[a-zA-Z0-9.-]+\.[a-zA-Z]{2,}))");
+  if (!ktp || !npwp || !phone1 || !phone2 || !email) return -1;
+  Ref phones = Ref::steal(PyList_New(0));
+  if (!phones || PyList_Append(phones.get(), phone1.get()) < 0 || PyList_Append(phones.get(), phone2.get()) < 0)
+    return -1;
+
+  Ref init = method<init_sig, handler_init>(
+      m,
+      "Initialize the handler.\n\n"
+      "Args:\n"
+      "    pii_regex_process_enabled (bool): Flag to enable regex processing.");
+  Ref process = method<process_sig, process_message_using_regex>(
+      m,
+      "Process message through regex and return modified message.\n\n"
+      "Args:\n"
+      "    message (str): The log message to process.\n\n"
+      "Returns:\n"
+      "    str: The processed message.");
+  Ref mask_ktp = method<ktp_sig, mask_ktp_number>(
+      m,
+      "Mask the KTP number to show only the first 2 and last 2 digits.\n\n"
+      "Args:\n"
+      "    ktp_number (str): The text in which every KTP number is masked.\n\n"
+      "Returns:\n"
+      "    str: The text with its KTP numbers masked.");
+  Ref mask_npwp = method<npwp_sig, mask_npwp_number>(
+      m,
+      "Mask the NPWP number to show only the first 2 and last 2 digits.\n\n"
+      "Args:\n"
+      "    npwp_number (str): The text in which every NPWP number is masked.\n\n"
+      "Returns:\n"
+      "    str: The text with its NPWP numbers masked.");
+  Ref mask_phone = method<phone_sig, mask_phone_number>(
+      m,
+      "Mask the phone number to show only the first 4 and last 4 digits.\n\n"
+      "Args:\n"
+      "    phone_number (str): The text in which every phone number is masked.\n\n"
+      "Returns:\n"
+      "    str: The text with its phone numbers masked.");
+  Ref mask_email = method<email_sig, mask_email_address>(
+      m,
+      "Mask the email address to show only the first 2 and last 2 characters.\n\n"
+      "Args:\n"
+      "    email_address (str): The text in which every email address is masked.\n\n"
+      "Returns:\n"
+      "    str: The text with its email addresses masked.");
+  Ref emit_fn = method<emit_sig, emit>(
+      m,
+      "Mask the log record's message in place.\n\n"
+      "A failure, such as format arguments that do not match the message, never\n"
+      "reaches the logging call: the record is then left unmasked and the failure\n"
+      "is reported through handleError.\n\n"
+      "Args:\n"
+      "    record (LogRecord): The log record to emit.");
+
+  Ref logging = global(m, "logging");
+  if (!logging) return -1;
+  Ref cls = ClassBuilder(m, "RegexLoggerHandler")
+                .base(getattr(logging.get(), "Handler"))
+                .doc(kClassDoc)
+                .attr("REGEX_KTP", ktp)
+                .attr("REGEX_NPWP", npwp)
+                .attr("REGEX_PHONE_NUMBER", phones)
+                .attr("REGEX_EMAIL_ADDRESS", email)
+                .attr("__init__", init)
+                .attr("process_message_using_regex", process)
+                .attr("mask_ktp_number", mask_ktp)
+                .attr("mask_npwp_number", mask_npwp)
+                .attr("mask_phone_number", mask_phone)
+                .attr("mask_email_address", mask_email)
+                .attr("emit", emit_fn)
+                .build();
+  if (bind(m, "RegexLoggerHandler", cls) < 0) return -1;
+
+  // A fresh import makes fresh originals; instances of an older class then
+  // simply take the Python road.
+  handler_class = cls.newref();
+  phone_list = phones.newref();
+  originals[0].pattern = ktp.newref();
+  originals[1].pattern = npwp.newref();
+  originals[2].pattern = phone1.newref();
+  originals[3].pattern = phone2.newref();
+  originals[4].pattern = email.newref();
+  ktp_fn = function_of(mask_ktp);
+  npwp_fn = function_of(mask_npwp);
+  phone_fn = function_of(mask_phone);
+  email_fn = function_of(mask_email);
+  process_fn = function_of(process);
+
+  return def<attach_sig, init_regex_pii_logging_handler>(
+      m,
+      "Initialize the regex PII logging handler.\n\n"
+      "Args:\n"
+      "    logger_name (str): The name of the logger.\n"
+      "    pii_regex_process_enabled (bool): Flag to enable regex processing.");
+}
+
+}  // namespace
+
+OXLO_MODULE(regex_pii_logger_handler, "Logger handler for regex-based preprocessing.", exec_module)

@@ -1,0 +1,93 @@
+// Test-only module exercising the C API layer's constructs from Python.
+#include "py.hpp"
+
+using namespace oxlo::py;
+
+namespace {
+
+const Signature configure_sig("configure", {{"target"}, opt("level", "1"), kw("name"), kw("flag", "None"), var_kw("extra")});
+
+// Returns (target, level, name, flag, extra) with defaults filled in.
+PyObject* configure(PyObject*, const Args& a) {
+  Ref level = Ref::steal(PyLong_FromLong(1));
+  return Py_BuildValue("(OOOOO)", a[0], a.get(1, level.get()), a[2], a.get(3, Py_None), a.kwargs());
+}
+
+const Signature guarded_sig("guarded_call", {{"func"}});
+
+// Calls func(); returns ("ok", result) or ("caught", exception). Anything that
+// is not an Exception propagates.
+PyObject* guarded_call(PyObject*, const Args& a) {
+  if (Ref r = call(a[0])) return Py_BuildValue("(sO)", "ok", r.get());
+  Ref exc = catch_exception();
+  if (!exc) return nullptr;
+  return Py_BuildValue("(sO)", "caught", exc.get());
+}
+
+const Signature wrap_sig("wrap_failure", {{"func"}});
+
+// Calls func(); on an Exception raises RuntimeError("wrapped") from it.
+PyObject* wrap_failure(PyObject*, const Args& a) {
+  if (Ref r = call(a[0])) return r.release();
+  Ref exc = catch_exception();
+  if (!exc) return nullptr;
+  Ref wrapped = call(PyExc_RuntimeError, {str("wrapped").get()});
+  if (!wrapped) return nullptr;
+  raise_from(wrapped.get(), exc.get());
+  return nullptr;
+}
+
+const Signature collaborator_sig("use_collaborator", {{"value"}});
+
+// Calls whatever `collaborator` is bound to in this module at call time.
+PyObject* use_collaborator(PyObject* m, const Args& a) {
+  Ref f = global(m, "collaborator");
+  if (!f) return nullptr;
+  return call(f.get(), {a[0]}).release();
+}
+
+const Signature collaborator_default_sig("collaborator", {{"value"}});
+PyObject* collaborator_default(PyObject*, const Args& a) { return Py_BuildValue("(sO)", "default", a[0]); }
+
+const Signature describe_sig("describe", {{"self"}, kw("upper", "False")});
+
+PyObject* describe(PyObject*, const Args& a) {
+  Ref name = getattr(a[0], "name");
+  if (!name) return nullptr;
+  if (a.get(1, Py_False) == Py_True) return call_method(name.get(), "upper").release();
+  return name.release();
+}
+
+int exec_layer(PyObject* m) {
+  if (def<configure_sig, configure>(m, "Configure a target.") < 0) return -1;
+  if (def<guarded_sig, guarded_call>(m, nullptr) < 0) return -1;
+  if (def<wrap_sig, wrap_failure>(m, nullptr) < 0) return -1;
+  if (def<collaborator_sig, use_collaborator>(m, nullptr) < 0) return -1;
+  if (def<collaborator_default_sig, collaborator_default>(m, nullptr) < 0) return -1;
+
+  if (bind(m, "Color", make_enum(m, "Color", {{"RED", str("red").get()}, {"BLUE", str("blue").get()}}, "Two colours.")) < 0)
+    return -1;
+
+  Ref zero = Ref::steal(PyLong_FromLong(0));
+  if (DataclassBuilder(m, "Point")
+          .field("name", "str")
+          .field("x", "int", zero.get())
+          .option("frozen", true)
+          .option("kw_only", true)
+          .doc("A named point.")
+          .attr("describe", method<describe_sig, describe>(m, "Describe the point."))
+          .define() < 0)
+    return -1;
+
+  // class Registry(collections.abc.Sized) with an ABCMeta keyword-free base
+  // and a metaclass keyword on another class.
+  Ref abc_meta = import_from("abc", "ABCMeta");
+  Ref sized = import_from("collections.abc", "Sized");
+  if (ClassBuilder(m, "Meta").base(sized).keyword("metaclass", abc_meta.get()).doc("Sized subclass.").define() < 0)
+    return -1;
+  return 0;
+}
+
+}  // namespace
+
+OXLO_MODULE(_layer_testing, "Layer constructs for tests.", exec_layer)

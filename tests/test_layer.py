@@ -1,0 +1,90 @@
+"""The C API layer's constructs, seen from Python through a test-only module."""
+
+import dataclasses
+import enum
+import inspect
+
+import pytest
+
+import _layer_testing as lt
+
+
+def test_keyword_only_signature_and_parsing():
+    assert str(inspect.signature(lt.configure)) == "(target, level=1, *, name, flag=None, **extra)"
+    assert lt.configure("t", name="n") == ("t", 1, "n", None, {})
+    assert lt.configure("t", 2, name="n", flag=True, other=3) == ("t", 2, "n", True, {"other": 3})
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, message",
+    [
+        (("t",), {}, "configure() missing 1 required keyword-only argument: 'name'"),
+        (("t", 1, 2), {"name": "n"}, "configure() takes 2 positional arguments but 3 were given"),
+        (("t",), {"name": "n", "target": "u"}, "configure() got multiple values for argument 'target'"),
+        ((), {"name": "n"}, "configure() missing 1 required positional argument: 'target'"),
+    ],
+)
+def test_argument_errors_read_like_python(args, kwargs, message):
+    with pytest.raises(TypeError) as info:
+        lt.configure(*args, **kwargs)
+    assert str(info.value) == message
+
+
+def test_guard_catches_exception_only():
+    error = ValueError("x")
+
+    def raise_value():
+        raise error
+
+    assert lt.guarded_call(lambda: 5) == ("ok", 5)
+    assert lt.guarded_call(raise_value) == ("caught", error)
+    for exc in (KeyboardInterrupt, SystemExit, GeneratorExit):
+        def raise_base(exc=exc):
+            raise exc()
+
+        with pytest.raises(exc):
+            lt.guarded_call(raise_base)
+
+
+def test_raise_from_sets_cause_and_context():
+    cause = KeyError("k")
+
+    def fail():
+        raise cause
+
+    with pytest.raises(RuntimeError) as info:
+        lt.wrap_failure(fail)
+    assert info.value.__cause__ is cause
+    assert info.value.__context__ is cause
+    assert info.value.__suppress_context__ is True
+
+
+def test_collaborators_are_looked_up_at_call_time(monkeypatch):
+    assert lt.use_collaborator(1) == ("default", 1)
+    monkeypatch.setattr(lt, "collaborator", lambda v: ("rebound", v))
+    assert lt.use_collaborator(2) == ("rebound", 2)
+
+
+def test_dataclass_is_real_frozen_and_keyword_only():
+    assert dataclasses.is_dataclass(lt.Point)
+    assert [f.name for f in dataclasses.fields(lt.Point)] == ["name", "x"]
+    p = lt.Point(name="a")
+    assert repr(p) == "Point(name='a', x=0)"
+    assert p == lt.Point(name="a", x=0) and hash(p) == hash(lt.Point(name="a", x=0))
+    with pytest.raises(dataclasses.FrozenInstanceError):
+        p.x = 1
+    with pytest.raises(TypeError):
+        lt.Point("a")
+    assert dataclasses.replace(p, x=3).x == 3
+    assert lt.Point.__doc__ == "A named point."
+    assert lt.Point.__module__ == "_layer_testing"
+    assert p.describe() == "a" and p.describe(upper=True) == "A"
+    assert str(inspect.signature(p.describe)) == "(*, upper=False)"
+    assert str(inspect.signature(lt.Point.describe)) == "(self, *, upper=False)"
+
+
+def test_enum_and_metaclass_keyword():
+    assert issubclass(lt.Color, enum.Enum)
+    assert [m.value for m in lt.Color] == ["red", "blue"]
+    assert lt.Color.__doc__ == "Two colours." and lt.Color.__module__ == "_layer_testing"
+    assert type(lt.Meta).__name__ == "ABCMeta" and lt.Meta.__mro__[1].__name__ == "Sized"

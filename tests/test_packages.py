@@ -1,0 +1,37 @@
+"""The package layout: every module native, with its docstring."""
+
+import importlib
+import pathlib
+
+import pytest
+
+import oxlo_observability
+
+PACKAGES = [
+    ("oxlo_observability", "Observability Modules."),
+    ("oxlo_observability.traces", "Tracing Modules."),
+    ("oxlo_observability.traces.masking", "Client-side masking for sensitive data in traces."),
+    ("oxlo_observability.traces.backend", "Module for OpenTelemetry Backend Configuration."),
+    ("oxlo_observability.traces.backend.sentry", None),
+    ("oxlo_observability.traces.backend.sentry.postprocess", None),
+    ("oxlo_observability.traces.instrument", "Oxlo Observability Custom OpenTelemetry Instrumentations."),
+    ("oxlo_observability.traces.instrument._patch", None),
+    ("oxlo_observability.logs", "Logger Modules."),
+]
+
+
+@pytest.mark.parametrize("name, doc", PACKAGES)
+def test_packages_are_native_with_docstrings(name, doc):
+    module = importlib.import_module(name)
+    assert module.__file__.endswith(".so") and pathlib.Path(module.__file__).stem.startswith("__init__")
+    assert hasattr(module, "__path__")
+    if doc is not None:
+        assert module.__doc__ == doc
+    if name.endswith("_patch"):
+        assert module.__doc__ is None
+
+
+def test_installed_package_holds_no_python_source():
+    root = pathlib.Path(oxlo_observability.__file__).parent
+    assert not list(root.rglob("*.py"))
+    assert list(root.rglob("*.so"))

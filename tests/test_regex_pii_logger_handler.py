@@ -1,0 +1,455 @@
+import inspect
+import io
+import logging
+import random
+import re
+
+import pytest
+
+from oxlo_observability.logs import regex_pii_logger_handler as mod
+from oxlo_observability.logs.regex_pii_logger_handler import RegexLoggerHandler, init_regex_pii_logging_handler
+
+KTP = r"(\d{8}([04][1-9]|[1256][0-9]|[37][01])\d{2}\d{4})(?![a-zA-Z0-9])"
+NPWP = r"([\d]{2}[.][\d]{3}[.][\d]{3}[.][\d][-][\d]{3}[.][\d]{3}\b)"
+PHONE_1 = r"(?<!\w)(?:\+62|0|62)(?:8[1-9]|2[1-9]|3[1-468]|5[1-9]|7[0-8]|9[0-8])[0-9]{7,10}\b"
+PHONE_2 = (
+    r"(?<!\w)(?:\+62|0|62)\s?(?:8[1-9]|2[1-9]|3[1-468]|5[1-9]|7[0-8]|9[0-8])\d{0,2}[-\s]\d{3,4}[-\s]\d{3,4}\b"
+)
+EMAIL = r"([a-zA-Z0-9._%+-]+@[a-zA-Z0-9.-]+\.[a-zA-Z]{2,})"
+
+
+# --- the masking procedure, written plainly with `re` -------------------------
+
+
+def _cascade(text, patterns, keep, mask, first_of_item=False):
+    for pattern in patterns:
+        for item in pattern.findall(text):
+            found = item[0] if first_of_item else item
+            text = text.replace(found, found[:keep] + mask + found[-keep:])
+    return text
+
+
+REFERENCE = {
+    "mask_ktp_number": lambda t: _cascade(t, [re.compile(KTP)], 2, "******", True),
+    "mask_npwp_number": lambda t: _cascade(t, [re.compile(NPWP)], 2, ".***.***."),
+    "mask_phone_number": lambda t: _cascade(t, [re.compile(PHONE_1), re.compile(PHONE_2)], 4, "******"),
+    "mask_email_address": lambda t: _cascade(t, [re.compile(EMAIL)], 2, "******"),
+}
+
+
+def reference_process(text):
+    for name in ("mask_ktp_number", "mask_npwp_number", "mask_phone_number", "mask_email_address"):
+        text = REFERENCE[name](text)
+    return text
+
+
+# --- message generator: personal data, near misses and awkward characters ----
+
+DIGITS = "0123456789"
+UNICODE_DECIMALS = "٠٣٧०५০੩०１９"  # Arabic-Indic, Devanagari, Bengali, Gurmukhi, fullwidth
+WORDISH = "_é²½ⅷ"  # word characters that are not ASCII alnum; ² ½ ⅷ are not decimals
+SPACES = " \t\n\xa0\u2003\u3000\x1c\x1f"
+PUNCT = ".-+@%*,;:/()#"
+
+
+def _digits(rng, n):
+    return "".join(rng.choice(UNICODE_DECIMALS) if rng.random() < 0.08 else rng.choice(DIGITS) for _ in range(n))
+
+
+def _ktp(rng):
+    pair = rng.choice(["01", "09", "15", "29", "30", "31", "41", "49", "55", "69", "70", "71", "00", "32", "72", "81"])
+    return _digits(rng, 8) + pair + _digits(rng, 6)
+
+
+def _npwp(rng):
+    d = lambda n: _digits(rng, n)
+    return f"{d(2)}.{d(3)}.{d(3)}.{d(1)}-{d(3)}.{d(3)}"
+
+
+def _phone(rng):
+    prefix = rng.choice(["+62", "0", "62", "+6", "6", ""])
+    code = rng.choice(["81", "89", "21", "31", "35", "36", "38", "57", "70", "78", "79", "98", "99", "80"])
+    if rng.random() < 0.5:
+        return prefix + code + "".join(rng.choice(DIGITS) for _ in range(rng.randint(5, 12)))
+    sep = lambda: rng.choice("- \xa0\u3000\x1f")
+    space = rng.choice(["", "", " ", "\u2003"])
+    return (
+        prefix + space + code + _digits(rng, rng.randint(0, 3)) + sep() + _digits(rng, rng.randint(2, 5))
+        + sep() + _digits(rng, rng.randint(2, 5))
+    )
+
+
+def _email(rng):
+    local_chars = "abcXYZ019._%+-"
+    domain_chars = "abcxyz09.-"
+    local = "".join(rng.choice(local_chars) for _ in range(rng.randint(1, 8)))
+    domain = "".join(rng.choice(domain_chars) for _ in range(rng.randint(0, 6)))
+    tld = "".join(rng.choice("comidCOM") for _ in range(rng.randint(1, 4)))
+    return f"{local}@{domain}.{tld}"
+
+
+def _filler(rng):
+    pool = DIGITS + UNICODE_DECIMALS + WORDISH + SPACES + PUNCT + "abcxyzAZ"
+    return "".join(rng.choice(pool) for _ in range(rng.randint(0, 4)))
+
+
+def random_message(rng):
+    parts = []
+    for _ in range(rng.randint(1, 10)):
+        kind = rng.random()
+        if kind < 0.15:
+            parts.append(_ktp(rng))
+        elif kind < 0.27:
+            parts.append(_npwp(rng))
+        elif kind < 0.5:
+            parts.append(_phone(rng))
+        elif kind < 0.7:
+            parts.append(_email(rng))
+        elif kind < 0.8 and parts:
+            parts.append(rng.choice(parts))  # repeated values
+        else:
+            parts.append(_filler(rng))
+        if rng.random() < 0.6:
+            parts.append(rng.choice(SPACES + PUNCT + "a"))
+    return "".join(parts)
+
+
+ADVERSARIAL = [
+    "a" * 5000,
+    "a" * 3000 + "@" + "b" * 3000,
+    "a" * 3000 + "@" + "b" * 3000 + ".c",
+    ("a" * 50 + "@") * 100,
+    ("x.y@" * 500) + "z.co",
+    "a@" + "b." * 2000 + "cc",
+    "a@" + "b." * 2000,
+    "ab@cd.ab@cd.ab ab@cd.ab",
+    "bc@x.com abc@x.com xabc@x.com",
+    "+6281234567890@example.com",
+    "3201010112345678" * 50,
+    "3201010112345678 " * 50 + "93201010112345678",
+    "0812345678 " * 200,
+    "1" * 5000,
+    "01.234.567.8-901.234" * 40,
+    "0812 3456 7890-0812 3456 7890" * 30,
+    "٣٢٠١٠١٠١12٣٤٥٦٧٨ ０８１２ ３４５６ ７８９０",
+    "+62\u3000812\x1f3456\xa07890",
+    "",
+]
+
+
+@pytest.fixture(scope="module")
+def handler():
+    return RegexLoggerHandler(True)
+
+
+def test_patterns_are_the_compiled_texts():
+    cls = RegexLoggerHandler
+    assert [p.pattern for p in (cls.REGEX_KTP, cls.REGEX_NPWP, cls.REGEX_EMAIL_ADDRESS)] == [KTP, NPWP, EMAIL]
+    assert type(cls.REGEX_PHONE_NUMBER) is list
+    assert [p.pattern for p in cls.REGEX_PHONE_NUMBER] == [PHONE_1, PHONE_2]
+    patterns = [cls.REGEX_KTP, cls.REGEX_NPWP, *cls.REGEX_PHONE_NUMBER, cls.REGEX_EMAIL_ADDRESS]
+    assert all(isinstance(p, re.Pattern) and p.flags == re.UNICODE for p in patterns)
+
+
+def test_random_messages_match_the_procedure(handler):
+    rng = random.Random(20261214)
+    for _ in range(4000):
+        message = random_message(rng)
+        for name, reference in REFERENCE.items():
+            assert getattr(handler, name)(message) == reference(message), (name, message)
+        assert handler.process_message_using_regex(message) == reference_process(message), message
+
+
+@pytest.mark.parametrize("message", ADVERSARIAL, ids=range(len(ADVERSARIAL)))
+def test_adversarial_messages_match_the_procedure(handler, message):
+    for name, reference in REFERENCE.items():
+        assert getattr(handler, name)(message) == reference(message), name
+    assert handler.process_message_using_regex(message) == reference_process(message)
+
+
+def test_text_without_findings_is_returned_as_is(handler):
+    text = "nothing personal here " * 3
+    assert handler.process_message_using_regex(text) is text
+    assert handler.mask_email_address(text) is text
+
+
+# --- what a message becomes ----------------------------------------------------
+
+CASES = [
+    ("ktp 3201010112345678 end", "ktp 32******78 end"),
+    ("3201010171345678", "32******78"),
+    ("3201010100345678", "3201010100345678"),  # pair 00
+    ("3201010132345678", "3201010132345678"),  # pair 32
+    ("3201010140345678", "3201010140345678"),  # pair 40
+    ("3201010172345678", "3201010172345678"),  # pair 72
+    ("3201010181345678", "3201010181345678"),  # pair 81
+    ("93201010112345678", "932******78"),  # seventeen digits: the last sixteen
+    ("3201010112345678a", "3201010112345678a"),
+    ("nik3201010112345678", "nik32******78"),
+    ("npwp 01.234.567.8-901.234 end", "npwp 01.***.***.34 end"),
+    ("01.234.567.8-901.234_", "01.234.567.8-901.234_"),
+    ("01.234.567.8-901.2345", "01.234.567.8-901.2345"),
+    ("01.234.567.8-901.234.", "01.***.***.34."),
+    ("hp +62812345678901", "hp +628******8901"),
+    ("hp +62 812 3456 7890", "hp +62 ******7890"),
+    ("hp 0812-3456-7890", "hp 0812******7890"),
+    ("x0812345678901", "x0812345678901"),
+    ("a+6281234567890", "a+6281******7890"),
+    ("0812345678901x", "0812345678901x"),
+    ("08123456789012", "08123456789012"),
+    ("+62812345678901 and 0812-3456-7890", "+628******8901 and 0812******7890"),
+    ("0812345678 then 0812345678", "0812******5678 then 0812******5678"),
+    ("3201010112345678 and 93201010112345678", "32******78 and 932******78"),
+    ("mail john.doe@example.co.id", "mail jo******id"),
+    ("bc@x.com abc@x.com", "bc******om abc******om"),
+    ("+62812345678901@mail.com", "+628******89******om"),
+    ("ktp ٣٢٠١٠١٠١12٣٤٥٦٧٨", "ktp ٣٢******٧٨"),
+    ("hp 0\xa0812\u30003456\x1f7890", "hp 0\xa081******7890"),
+    ("100% sure: 50%", "100% sure: 50%"),
+]
+
+
+@pytest.mark.parametrize(("message", "expected"), CASES)
+def test_message_becomes(message, expected):
+    logger = logging.getLogger("test.regex.cases")
+    logger.propagate = False
+    seen = []
+
+    class Capture(logging.Handler):
+        def emit(self, record):
+            seen.append((record.msg, record.args, record.getMessage()))
+
+    handlers = [RegexLoggerHandler(True), Capture()]
+    for h in handlers:
+        logger.addHandler(h)
+    try:
+        logger.warning(message)
+    finally:
+        for h in handlers:
+            logger.removeHandler(h)
+    assert seen == [(expected, (), expected)]
+    assert reference_process(message) == expected
+
+
+# --- emit ----------------------------------------------------------------------
+
+
+def record(msg, args=()):
+    return logging.LogRecord("test", logging.INFO, __file__, 1, msg, args, None)
+
+
+@pytest.mark.parametrize("switch", [False, None, 0, ""])
+def test_switched_off_leaves_the_record_alone(switch):
+    h = RegexLoggerHandler(switch) if switch is not False else RegexLoggerHandler()
+    msg, args = "mail %s", ("john.doe@example.com",)
+    rec = record(msg, args)
+    h.emit(rec)
+    assert rec.msg is msg and rec.args is args
+
+
+@pytest.mark.parametrize("switch", [True, 1, "yes", [0]])
+def test_any_true_switch_masks(switch):
+    h = RegexLoggerHandler(switch)
+    assert h.pii_regex_process_enabled is switch
+    rec = record("mail %s", ("john.doe@example.com",))
+    h.emit(rec)
+    assert (rec.msg, rec.args) == ("mail jo******om", ())
+
+
+def test_switch_is_read_on_every_record():
+    h = RegexLoggerHandler()
+    h.pii_regex_process_enabled = True
+    rec = record("a@b.co")
+    h.emit(rec)
+    assert rec.msg == "a@******co"
+
+
+def test_clean_message_is_flattened_and_not_formatted_twice():
+    h = RegexLoggerHandler(True)
+    rec = record("%d%% done", (50,))
+    h.emit(rec)
+    assert (rec.msg, rec.args, rec.getMessage()) == ("50% done", (), "50% done")
+    rec = record(12345)
+    h.emit(rec)
+    assert (rec.msg, rec.args) == ("12345", ())
+
+
+def test_unfit_arguments_go_to_handle_error_once(capsys):
+    calls = []
+
+    class Counting(RegexLoggerHandler):
+        def handleError(self, record):
+            calls.append((record, type(__import__("sys").exception())))
+
+    h = Counting(True)
+    msg, args = "value %d %d", ("x",)
+    rec = record(msg, args)
+    h.emit(rec)
+    assert calls == [(rec, TypeError)]
+    assert rec.msg is msg and rec.args is args
+
+
+def test_logging_errors_are_reported_by_the_real_handle_error(capsys):
+    logger = logging.getLogger("test.regex.errors")
+    logger.propagate = False
+    h = RegexLoggerHandler(True)
+    logger.addHandler(h)
+    try:
+        logger.error("bad %d", "x")
+    finally:
+        logger.removeHandler(h)
+    err = capsys.readouterr().err
+    assert "--- Logging error ---" in err
+    assert "TypeError" in err
+    assert "Call stack:" in err and "test_logging_errors_are_reported_by_the_real_handle_error" in err
+    assert "Message: 'bad %d'" in err
+
+
+def test_failure_raised_by_native_code_carries_a_traceback(capsys):
+    class Broken(RegexLoggerHandler):
+        REGEX_EMAIL_ADDRESS = 42  # no findall: AttributeError from C
+
+    logger = logging.getLogger("test.regex.native_error")
+    logger.propagate = False
+    h = Broken(True)
+    logger.addHandler(h)
+    try:
+        logger.error("plain")
+    finally:
+        logger.removeHandler(h)
+    err = capsys.readouterr().err
+    assert "AttributeError" in err and "Call stack:" in err
+
+
+def test_non_exception_propagates_and_record_is_unchanged():
+    class Interrupting(logging.LogRecord):
+        def getMessage(self):
+            raise KeyboardInterrupt
+
+    rec = Interrupting("t", logging.INFO, __file__, 1, "m", (), None)
+    with pytest.raises(KeyboardInterrupt):
+        RegexLoggerHandler(True).emit(rec)
+    assert rec.msg == "m"
+
+
+def test_switch_failure_propagates():
+    class Odd:
+        def __bool__(self):
+            raise ValueError("no truth")
+
+    with pytest.raises(ValueError):
+        RegexLoggerHandler(Odd()).emit(record("m"))
+
+
+def test_maskers_reject_non_text(handler):
+    for name in REFERENCE:
+        with pytest.raises(TypeError):
+            getattr(handler, name)(b"0812345678")
+
+
+# --- replaced patterns and maskers are honoured ------------------------------
+
+
+def test_subclass_masker_and_pattern_take_their_place():
+    class Custom(RegexLoggerHandler):
+        REGEX_EMAIL_ADDRESS = re.compile(r"(secret)")
+
+        def mask_ktp_number(self, ktp_number):
+            return ktp_number.replace("3201", "XXXX")
+
+    h = Custom(True)
+    rec = record("secret 3201010112345678 a@b.co")
+    h.emit(rec)
+    assert rec.msg == "se******et XXXX010112345678 a@b.co"
+
+
+def test_instance_attributes_and_list_edits_take_their_place():
+    h = RegexLoggerHandler(True)
+    h.REGEX_NPWP = re.compile(r"(\d{3}-\d{3})")
+    assert h.process_message_using_regex("123-456") == "12.***.***.56"
+    h.process_message_using_regex = lambda message: "replaced"
+    rec = record("anything")
+    h.emit(rec)
+    assert rec.msg == "replaced"
+
+    saved = list(RegexLoggerHandler.REGEX_PHONE_NUMBER)
+    RegexLoggerHandler.REGEX_PHONE_NUMBER.append(re.compile(r"\d{5}"))
+    try:
+        assert RegexLoggerHandler(True).mask_phone_number("12345 0812345678") == "1234******2345 0812******5678"
+    finally:
+        RegexLoggerHandler.REGEX_PHONE_NUMBER[:] = saved
+
+
+def test_str_subclass_goes_through_its_own_replace():
+    class Loud(str):
+        def replace(self, old, new):
+            return Loud(str.replace(self, old, new.upper()))
+
+    h = RegexLoggerHandler(True)
+    out = h.mask_email_address(Loud("x ab@cd.xyz"))
+    assert out == "x AB******YZ" and type(out) is Loud
+
+
+# --- attaching ---------------------------------------------------------------
+
+
+def test_attach_twice_masks_twice_and_only_later_handlers_see_it():
+    name = "test.regex.attach"
+    logger = logging.getLogger(name)
+    logger.propagate = False
+    before, after = io.StringIO(), io.StringIO()
+    first = logging.StreamHandler(before)
+    logger.addHandler(first)
+    assert init_regex_pii_logging_handler(name, True) is None
+    assert init_regex_pii_logging_handler(name, pii_regex_process_enabled=True) is None
+    last = logging.StreamHandler(after)
+    logger.addHandler(last)
+    try:
+        attached = [h for h in logger.handlers if isinstance(h, RegexLoggerHandler)]
+        assert len(attached) == 2
+        logger.warning("mail %s", "john.doe@example.com")
+    finally:
+        for h in list(logger.handlers):
+            logger.removeHandler(h)
+    assert before.getvalue() == "mail john.doe@example.com\n"
+    # The second handler masks the first one's output again.
+    assert after.getvalue() == "mail jo******om\n"
+
+
+def test_attach_defaults_to_off():
+    name = "test.regex.attach_off"
+    init_regex_pii_logging_handler(name)
+    logger = logging.getLogger(name)
+    try:
+        assert logger.handlers[-1].pii_regex_process_enabled is False
+        assert logger.handlers[-1].level == logging.NOTSET
+    finally:
+        logger.handlers.clear()
+
+
+def test_public_surface():
+    assert mod.__doc__ == "Logger handler for regex-based preprocessing."
+    assert issubclass(RegexLoggerHandler, logging.Handler)
+    assert RegexLoggerHandler.__module__ == "oxlo_observability.logs.regex_pii_logger_handler"
+    assert RegexLoggerHandler.__doc__.startswith("Handler for preprocessing log messages using regex.")
+    assert str(inspect.signature(RegexLoggerHandler.__init__)) == "(self, pii_regex_process_enabled=False)"
+    assert str(inspect.signature(init_regex_pii_logging_handler)) == "(logger_name, pii_regex_process_enabled=False)"
+    assert str(inspect.signature(RegexLoggerHandler.mask_phone_number)) == "(self, phone_number)"
+    h = RegexLoggerHandler()
+    assert vars(h).keys() - vars(logging.Handler()).keys() == {"pii_regex_process_enabled"}
+    assert h.emit.__doc__.splitlines()[0] == "Mask the log record's message in place."
+
+
+def test_class_changes_after_use_take_effect():
+    h = RegexLoggerHandler(True)
+    assert h.process_message_using_regex("a@b.co") == "a@******co"
+    saved = RegexLoggerHandler.__dict__["mask_email_address"]
+    RegexLoggerHandler.mask_email_address = lambda self, email_address: email_address.upper()
+    try:
+        assert h.process_message_using_regex("a@b.co") == "A@B.CO"
+        rec = record("x@y.id")
+        h.emit(rec)
+        assert rec.msg == "X@Y.ID"
+    finally:
+        RegexLoggerHandler.mask_email_address = saved
+    assert h.process_message_using_regex("a@b.co") == "a@******co"
