@@ -2,6 +2,7 @@
 that could match, native matchers give exactly `re.sub`'s output, and the
 accelerated rule loop equals the plain loop of substitutions."""
 
+import dataclasses
 import random
 import zlib
 import re
@@ -288,3 +289,67 @@ def test_accelerated_loop_equals_plain_loop(rules, values):
         assert type(got) is str
         if want is text:
             assert got is text
+
+
+# --- the masking routine itself ------------------------------------------------------------
+
+_masking_testing = pytest.importorskip("_masking_testing")
+from oxlo_observability.traces.masking.config import (  # noqa: E402
+    DEFAULT_MASKING_CONFIG,
+    CompiledMaskingConfig,
+    CompiledMaskingRule,
+    MaskingConfig,
+    MaskingRule,
+)
+
+DEFAULT_COMPILED = CompiledMaskingConfig.from_masking_config(DEFAULT_MASKING_CONFIG)
+CUSTOM_COMPILED = CompiledMaskingConfig.from_masking_config(
+    MaskingConfig(rules=tuple(MaskingRule(name=f"CUSTOM_{i}", pattern=p.pattern) for i, (p, _) in enumerate(CUSTOM_CHAIN)))
+)
+# A template placeholder is compiled by `sub` before any search: such a rule is never skipped.
+TEMPLATED = dataclasses.replace(
+    CUSTOM_COMPILED,
+    rules=CUSTOM_COMPILED.rules[:5]
+    + (CompiledMaskingRule(name="TEMPLATE", pattern=re.compile(r"(?i)colou?r"), placeholder=r"<\g<0>>"),)
+    + CUSTOM_COMPILED.rules[5:],
+)
+
+
+def plain_rules(config, text):
+    for rule in config.rules:
+        text = rule.pattern.sub(rule.placeholder, text)
+    return text
+
+
+class Sub(str):
+    pass
+
+
+@pytest.mark.parametrize(
+    "config,values",
+    [
+        (DEFAULT_COMPILED, BUILTIN_VALUES + sum(hostile(50).values(), [])),
+        (CUSTOM_COMPILED, CUSTOM_VALUES),
+        (TEMPLATED, CUSTOM_VALUES[:500]),
+    ],
+    ids=["builtin", "custom", "templated"],
+)
+def test_value_routine_equals_plain_loop(config, values):
+    if config is DEFAULT_COMPILED:
+        assert [r.name for r in config.rules] == [n for n, _ in BUILTIN_RULES]
+    for text in values + [Sub(v) for v in values[:50]]:
+        want = plain_rules(config, text)
+        got = _masking_testing.apply_value_rules(config, text)
+        assert got == want, text
+        assert type(got) is type(want)
+        assert (got is text) == (want is text)
+
+
+def test_template_placeholder_still_fails_on_values_it_cannot_match():
+    from oxlo_observability.traces.masking.session import MaskingPatternError
+
+    broken = CompiledMaskingRule(name="BROKEN", pattern=re.compile("zzz"), placeholder=r"\g<9>")
+    config = dataclasses.replace(DEFAULT_COMPILED, rules=DEFAULT_COMPILED.rules + (broken,))
+    with pytest.raises(MaskingPatternError) as info:
+        _masking_testing.apply_value_rules(config, "nothing here")
+    assert isinstance(info.value.__cause__, re.error)

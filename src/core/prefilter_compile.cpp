@@ -513,13 +513,13 @@ bool ValueScan::can_match(size_t rule, PyObject* text) {
     try {
       switch (PyUnicode_KIND(text)) {
         case PyUnicode_1BYTE_KIND:
-          p.scan(PyUnicode_1BYTE_DATA(text), n, kProps, features_);
+          p.scan(PyUnicode_1BYTE_DATA(text), n, kProps, *features_);
           break;
         case PyUnicode_2BYTE_KIND:
-          p.scan(PyUnicode_2BYTE_DATA(text), n, kProps, features_);
+          p.scan(PyUnicode_2BYTE_DATA(text), n, kProps, *features_);
           break;
         default:
-          p.scan(PyUnicode_4BYTE_DATA(text), n, kProps, features_);
+          p.scan(PyUnicode_4BYTE_DATA(text), n, kProps, *features_);
           break;
       }
     } catch (const std::bad_alloc&) {
@@ -527,7 +527,7 @@ bool ValueScan::can_match(size_t rule, PyObject* text) {
     }
     scanned_ = true;
   }
-  return p.can_match(rule, features_);
+  return p.can_match(rule, *features_);
 }
 
 }  // namespace oxlo::masking

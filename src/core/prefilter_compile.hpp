@@ -62,7 +62,9 @@ class RuleAccelerator {
 // the per-value path.
 class ValueScan {
  public:
-  explicit ValueScan(const RuleAccelerator& acc) : acc_(&acc) {}
+  explicit ValueScan(const RuleAccelerator& acc) : acc_(&acc), features_(&own_) {}
+  // Scans into `buffer`, which must stay untouched by others while this lives.
+  ValueScan(const RuleAccelerator& acc, algo::prefilter::Features& buffer) : acc_(&acc), features_(&buffer) {}
   // False only when rule `rule` cannot match `text` (a str).
   bool can_match(size_t rule, PyObject* text);
   // The next decision reads the text anew (call after a rule replaced it).
@@ -70,7 +72,8 @@ class ValueScan {
 
  private:
   const RuleAccelerator* acc_;
-  algo::prefilter::Features features_;
+  algo::prefilter::Features own_;
+  algo::prefilter::Features* features_;
   bool scanned_ = false;
 };
 
