@@ -231,7 +231,7 @@ def test_decisions(pattern, text, expected):
 def test_native_matchers_only_for_builtin_text_without_flags():
     acc = _fast_testing.accelerator(BUILTINS)
     natives = {name for (name, _), n in zip(BUILTIN_RULES, _fast_testing.native(acc)) if n}
-    assert natives == {"JWT", "CONN_STRING_CREDS"}
+    assert natives == {"JWT", "CONN_STRING_CREDS", "GENERIC_CREDENTIAL_KV"}
     jwt = dict(BUILTIN_RULES)["JWT"]
     others = [
         (re.compile(jwt, re.IGNORECASE), "[JWT]"),
@@ -241,6 +241,9 @@ def test_native_matchers_only_for_builtin_text_without_flags():
         (re.compile(jwt), "[OTHER_NAME]"),
     ]
     assert _fast_testing.native(_fast_testing.accelerator(others)) == (False, False, False, False, True)
+    kv = dict(BUILTIN_RULES)["GENERIC_CREDENTIAL_KV"]
+    flagged = [(re.compile(kv, f), "[KV]") for f in (0, re.ASCII, re.MULTILINE)]
+    assert _fast_testing.native(_fast_testing.accelerator(flagged)) == (True, False, False)
 
 
 def hostile(n):
@@ -250,16 +253,25 @@ def hostile(n):
         "CONN_STRING_CREDS": ["redis://" * n, "redis://a:" * n, "postgresql://u:p" * n + "@",
                               "mongodb+srv://a:b" * n, "mysql://a:b\x85@" * n, "amqp://a/:b@" * n,
                               "mongodb+srv:/" * n + "mongodb://u:p@h"],
+        "GENERIC_CREDENTIAL_KV": ["password=" + " " * n, "token" * n + "=abc", "secret" + " " * n + ":" + "x" * n,
+                                  "client_secret:" * n, "a-secret=x," * n, "passwd\"\x1c=\"" * n + "v",
+                                  "api_keyapi-keyapikey=" * n + "12345678", "tOKEn = \"" + "q" * 7 + "\"" * n,
+                                  "PAſſWORD:x ſecret=y İ pı_key=12345678 \u212aey \u212aoken=abcdefgh" * n],
     }
 
 
-@pytest.mark.parametrize("name", ["JWT", "CONN_STRING_CREDS"])
+@pytest.mark.parametrize("name", ["JWT", "CONN_STRING_CREDS", "GENERIC_CREDENTIAL_KV"])
 def test_native_matcher_equals_re(name):
     source = dict(BUILTIN_RULES)[name]
     pattern = re.compile(source)
     placeholder = f"[{name}]"
     values = generated_values([pattern], zlib.crc32(name.encode()), 3000) + hostile(300)[name]
     values += [v + "é" for v in values[:200]] + [v + "中" for v in values[:200]] + [v + "😀" for v in values[:200]]
+    if pattern.flags & re.IGNORECASE:  # every character folding onto a letter, at every keyword position
+        letters = [c for c in map(chr, range(0x110000)) if re.match("(?i)[a-z]", c)]
+        for kw in ("api_key", "apikey", "client_secret", "secret", "password", "passwd", "token", "credential"):
+            values += [f"{kw[:i]}{c}{kw[i + 1:]}=abc;{kw[:i]}{c}{kw[i + 1:]}:abcdefgh"
+                       for i in range(len(kw)) for c in letters]
     for text in values:
         got = _fast_testing.native_sub(source, placeholder, text)
         want = pattern.sub(placeholder, text)

@@ -357,17 +357,25 @@ int native_kind(PyObject* pattern, PyObject* placeholder, Kind& kind) {
   Ref source = py::getattr(pattern, "pattern");
   Ref flags = source ? py::getattr(pattern, "flags") : Ref();
   Ref unicode = flags ? py::import_from("re", "UNICODE") : Ref();
-  if (!unicode) return -1;
+  Ref ignorecase = unicode ? py::import_from("re", "IGNORECASE") : Ref();
+  if (!ignorecase) return -1;
   if (!PyUnicode_CheckExact(source.get())) return 0;
-  int same = PyObject_RichCompareBool(flags.get(), unicode.get(), Py_EQ);
-  if (same <= 0) return same;
   Py_ssize_t size;
   const char* text = PyUnicode_AsUTF8AndSize(source.get(), &size);
   if (!text) {
     PyErr_Clear();  // lone surrogates: not a built-in text
     return 0;
   }
-  kind = algo::native_rules::kind_for_pattern(std::string_view(text, (size_t)size));
+  const Kind found = algo::native_rules::kind_for_pattern(std::string_view(text, (size_t)size));
+  if (found == Kind::kNone) return 0;
+  // No flags beyond those the text itself sets.
+  Ref expected = algo::native_rules::ignores_case(found)
+                     ? Ref::steal(PyNumber_Or(unicode.get(), ignorecase.get()))
+                     : unicode;
+  if (!expected) return -1;
+  int same = PyObject_RichCompareBool(flags.get(), expected.get(), Py_EQ);
+  if (same < 0) return -1;
+  if (same) kind = found;
   return 0;
 }
 

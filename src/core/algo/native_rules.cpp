@@ -5,8 +5,11 @@ namespace oxlo::algo::native_rules {
 Kind kind_for_pattern(std::string_view text) {
   if (text == kJwtPattern) return Kind::kJwt;
   if (text == kConnStringCredsPattern) return Kind::kConnStringCreds;
+  if (text == kGenericCredentialKvPattern) return Kind::kGenericCredentialKv;
   return Kind::kNone;
 }
+
+bool ignores_case(Kind kind) { return kind == Kind::kGenericCredentialKv; }
 
 namespace {
 
@@ -122,6 +125,101 @@ void find_conn_string_creds(const T* s, size_t n, const UnicodeProps& u, std::ve
   }
 }
 
+// re's IGNORECASE on str: a text character matches the pattern's lower-case
+// ASCII letter c when it is c, its upper case, or one of the few non-ASCII
+// characters folding onto it (dotted and dotless i, Kelvin sign, long s).
+inline bool folds_to(uint32_t t, char c) {
+  if (t < 128) return t == (unsigned char)c || (c >= 'a' && c <= 'z' && (t | 0x20) == (unsigned char)c);
+  switch (c) {
+    case 'i':
+      return t == 0x130 || t == 0x131;
+    case 'k':
+      return t == 0x212A;
+    case 's':
+      return t == 0x17F;
+    default:
+      return false;
+  }
+}
+
+template <class T>
+bool folded_at(const T* s, size_t n, size_t at, std::string_view word) {
+  if (n - at < word.size()) return false;
+  for (size_t k = 0; k < word.size(); ++k)
+    if (!folds_to(s[at + k], word[k])) return false;
+  return true;
+}
+
+// At most one keyword fits at a position (the alternatives part on their
+// first letters, or, for password and passwd, on their seventh), and every
+// later piece is decided without backtracking: the optional quote and the
+// greedy space runs cannot give back a character that the next piece would
+// take, and the value run stops only where its class ends. So a position
+// matches exactly when the keyword fits and the tail has the shape below;
+// the second alternative only relaxes the value's length to one for four
+// keywords not preceded by a word character or '-'.
+template <class T>
+void find_generic_credential_kv(const T* s, size_t n, const UnicodeProps& u, std::vector<Span>& out) {
+  auto space = [&](uint32_t c) { return c < 128 ? ascii_is_space(c) : u.is_space(c); };
+  auto word = [&](uint32_t c) { return c < 128 ? ascii_is_word(c) : u.is_word(c); };
+  size_t p = 0;
+  while (p < n) {
+    size_t k = 0;        // keyword end
+    bool short_ok = false;  // the second alternative's keywords
+    const uint32_t c = s[p];
+    if (folds_to(c, 'a')) {
+      if (folded_at(s, n, p, "api")) {
+        size_t q = p + 3;
+        if (q < n && (s[q] == '_' || s[q] == '-')) ++q;
+        if (folded_at(s, n, q, "key")) k = q + 3;
+      }
+    } else if (folds_to(c, 'c')) {
+      if (folded_at(s, n, p, "client_secret")) {
+        k = p + 13;
+        short_ok = true;
+      } else if (folded_at(s, n, p, "credential")) {
+        k = p + 10;
+      }
+    } else if (folds_to(c, 's')) {
+      if (folded_at(s, n, p, "secret")) {
+        k = p + 6;
+        short_ok = true;
+      }
+    } else if (folds_to(c, 'p')) {
+      if (folded_at(s, n, p, "password")) {
+        k = p + 8;
+        short_ok = true;
+      } else if (folded_at(s, n, p, "passwd")) {
+        k = p + 6;
+        short_ok = true;
+      }
+    } else if (folds_to(c, 't')) {
+      if (folded_at(s, n, p, "token")) k = p + 5;
+    }
+    if (k) {
+      size_t i = k;
+      if (i < n && s[i] == '"') ++i;
+      while (i < n && space(s[i])) ++i;
+      if (i < n && (s[i] == ':' || s[i] == '=')) {
+        ++i;
+        while (i < n && space(s[i])) ++i;
+        if (i < n && s[i] == '"') ++i;
+        size_t j = i;
+        while (j < n && s[j] != '"' && s[j] != ',' && s[j] != '}' && !space(s[j])) ++j;
+        const size_t len = j - i;
+        bool hit = len >= 8;
+        if (!hit && short_ok && len >= 1) hit = p == 0 || !(word(s[p - 1]) || s[p - 1] == '-');
+        if (hit) {
+          out.push_back({p, j});
+          p = j;
+          continue;
+        }
+      }
+    }
+    ++p;
+  }
+}
+
 }  // namespace
 
 template <class T>
@@ -133,6 +231,9 @@ void find_all(Kind kind, const T* s, size_t n, const UnicodeProps& u, std::vecto
       break;
     case Kind::kConnStringCreds:
       find_conn_string_creds(s, n, u, out);
+      break;
+    case Kind::kGenericCredentialKv:
+      find_generic_credential_kv(s, n, u, out);
       break;
     case Kind::kNone:
       break;

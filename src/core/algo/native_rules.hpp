@@ -1,5 +1,5 @@
 // Exact linear-time matchers for the built-in masking rules whose backtracking
-// run under re is quadratic on hostile text. Each finds the same matches, left
+// run under re is quadratic on hostile text, or slow on ordinary text. Each finds the same matches, left
 // to right and non-overlapping, that re.Pattern.finditer finds for the rule's
 // pattern compiled without flags; the caller replaces them.
 #pragma once
@@ -12,15 +12,22 @@
 
 namespace oxlo::algo::native_rules {
 
-enum class Kind : uint8_t { kNone, kJwt, kConnStringCreds };
+enum class Kind : uint8_t { kNone, kJwt, kConnStringCreds, kGenericCredentialKv };
 
 inline constexpr std::string_view kJwtPattern =
     R"(eyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,})";
 inline constexpr std::string_view kConnStringCredsPattern =
     R"((?:postgresql|mysql|mongodb(?:\+srv)?|redis|amqp)://[^:/\s]+:[^@\s]+@)";
 
+inline constexpr std::string_view kGenericCredentialKvPattern =
+    R"((?i)(?:(?:api[_-]?key|client_secret|secret|password|passwd|token|credential)\"?\s*[:=]\s*\"?[^\"\s,}]{8,}|(?<![\w-])(?:client_secret|secret|password|passwd)\"?\s*[:=]\s*\"?[^\"\s,}]+))";
+
 // The matcher for a pattern's exact source text, or kNone.
 Kind kind_for_pattern(std::string_view text);
+
+// Whether the pattern text turns case-insensitive matching on by itself (its
+// compiled flags then carry IGNORECASE and nothing else beyond re's default).
+bool ignores_case(Kind kind);
 
 struct Span {
   size_t begin, end;
