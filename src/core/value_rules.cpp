@@ -288,7 +288,9 @@ int DenyPatterns::match(PyObject* key, Ref* mask) const {
 Ref apply_value_rules(PyObject* config, PyObject* text) {
   Entry* e = entry_for(config);
   if (!e && PyErr_Occurred()) return {};
-  Ref rules = py::getattr(config, "rules");
+  static PyObject* rules_name = nullptr;  // per value: interned once
+  if (!rules_name && !(rules_name = py::interned("rules"))) return {};
+  Ref rules = Ref::steal(PyObject_GetAttr(config, rules_name));
   if (!rules) return {};
   if (e && e->rules_built == Built::No) {
     Ref type = py::import_from(kConfigModule, "CompiledMaskingRule");

@@ -162,8 +162,17 @@ template <class T>
 void find_generic_credential_kv(const T* s, size_t n, const UnicodeProps& u, std::vector<Span>& out) {
   auto space = [&](uint32_t c) { return c < 128 ? ascii_is_space(c) : u.is_space(c); };
   auto word = [&](uint32_t c) { return c < 128 ? ascii_is_word(c) : u.is_word(c); };
+  // Characters a keyword can start with: a, c, s, p, t in either case, and long s.
+  auto may_start = [](uint32_t c) {
+    if (c >= 128) return c == 0x17F;
+    const uint32_t l = c | 0x20;
+    return ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) &&
+           (l == 'a' || l == 'c' || l == 's' || l == 'p' || l == 't');
+  };
   size_t p = 0;
   while (p < n) {
+    while (p < n && !may_start(s[p])) ++p;
+    if (p >= n) break;
     size_t k = 0;        // keyword end
     bool short_ok = false;  // the second alternative's keywords
     const uint32_t c = s[p];

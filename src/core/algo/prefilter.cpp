@@ -682,6 +682,10 @@ void build_automaton(Automaton& a, const std::vector<std::vector<std::vector<cha
     a.out.insert(a.out.end(), out_sets[s].begin(), out_sets[s].end());
   }
   a.out_begin[states] = (uint32_t)a.out.size();
+  a.jump.resize(a.next.size());
+  for (size_t k = 0; k < a.next.size(); ++k) a.jump[k] = a.next[k] * A;
+  a.emits.assign(states * A, 0);
+  for (size_t s = 0; s < states; ++s) a.emits[s * A] = a.out_begin[s] != a.out_begin[s + 1];
   std::sort(a.high_symbol.begin(), a.high_symbol.end());
 }
 
@@ -701,8 +705,16 @@ std::shared_ptr<const Prefilter> Builder::finish() {
   std::vector<uint8_t> used(literals_.size(), 0), counted(classes_.size(), 0);
   for (const Cond& c : conds_) collect_used(c, used, counted);
   std::vector<uint32_t> exact, folded;
+  p->lit_from_hist_.assign(literals_.size(), 0);
+  p->lit_chars_.assign(literals_.size(), {0, 0});
   for (uint32_t i = 0; i < literals_.size(); ++i) {
     if (!used[i]) continue;
+    const auto& lit = literals_[i];
+    if (lit.size() == 1 && std::all_of(lit[0].begin(), lit[0].end(), [](char32_t c) { return c < 128; })) {
+      p->lit_from_hist_[i] = 1;
+      for (char32_t c : lit[0]) p->lit_chars_[i][c >> 6] |= 1ull << (c & 63);
+      continue;
+    }
     bool single = std::all_of(literals_[i].begin(), literals_[i].end(), [](const auto& p) { return p.size() == 1; });
     (single ? exact : folded).push_back(i);
   }
@@ -734,12 +746,18 @@ void Prefilter::scan(const T* s, size_t n, const UnicodeProps& u, Features& f) c
   f.text = s;
   f.width = sizeof(T);
   f.props = &u;
-  const uint32_t* n1 = exact_.next.data();
-  const uint32_t* n2 = folded_.next.data();
-  const uint32_t* o1 = exact_.out_begin.data();
-  const uint32_t* o2 = folded_.out_begin.data();
+  const uint32_t* j1 = exact_.jump.data();
+  const uint32_t* j2 = folded_.jump.data();
+  const uint8_t* e1 = exact_.emits.data();
+  const uint8_t* e2 = folded_.emits.data();
   const uint32_t a1 = exact_.alphabet, a2 = folded_.alphabet;
+  // Both automata step on every character; the state chains are the scan's
+  // critical path, so they hold pre-multiplied offsets.
   uint32_t st1 = 0, st2 = 0;
+  auto report = [&](const Automaton& a, uint32_t off, uint32_t alphabet) {
+    const uint32_t state = off / alphabet;
+    for (uint32_t k = a.out_begin[state]; k < a.out_begin[state + 1]; ++k) f.found[a.out[k]] = 1;
+  };
   for (size_t i = 0; i < n; ++i) {
     const uint32_t c = s[i];
     uint32_t y1, y2;
@@ -753,12 +771,10 @@ void Prefilter::scan(const T* s, size_t n, const UnicodeProps& u, Features& f) c
       for (size_t h = 0; h < high_classes_.size(); ++h)
         if (classes_[high_classes_[h]].contains(c, u)) ++f.high_counts[h];
     }
-    st1 = n1[st1 * a1 + y1];
-    if (o1[st1] != o1[st1 + 1])
-      for (uint32_t k = o1[st1]; k < o1[st1 + 1]; ++k) f.found[exact_.out[k]] = 1;
-    st2 = n2[st2 * a2 + y2];
-    if (o2[st2] != o2[st2 + 1])
-      for (uint32_t k = o2[st2]; k < o2[st2 + 1]; ++k) f.found[folded_.out[k]] = 1;
+    st1 = j1[st1 + y1];
+    st2 = j2[st2 + y2];
+    if (e1[st1]) [[unlikely]] report(exact_, st1, a1);
+    if (e2[st2]) [[unlikely]] report(folded_, st2, a2);
   }
   f.valid = true;
 }
@@ -825,6 +841,12 @@ bool Prefilter::eval(const Cond& c, const Features& f) const {
     case Cond::kFalse:
       return false;
     case Cond::kLit:
+      if (lit_from_hist_[c.id]) {
+        for (int w = 0; w < 2; ++w)
+          for (uint64_t bits = lit_chars_[c.id][w]; bits; bits &= bits - 1)
+            if (f.hist[w * 64 + __builtin_ctzll(bits)]) return true;
+        return false;
+      }
       return f.found[c.id] != 0;
     case Cond::kCount:
       return count(c.id, f) >= c.n;

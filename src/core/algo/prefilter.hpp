@@ -118,6 +118,10 @@ struct Automaton {
   std::array<uint16_t, 128> ascii_symbol{};   // per ASCII character
   std::vector<std::pair<char32_t, uint16_t>> high_symbol;  // sorted
   std::vector<uint32_t> next;                 // state * alphabet + symbol
+  // The scan's form of `next`: entries are target state * alphabet, and
+  // emits[state * alphabet] tells whether the state reports literals.
+  std::vector<uint32_t> jump;
+  std::vector<uint8_t> emits;
   std::vector<uint32_t> out_begin;            // per state, into out
   std::vector<uint32_t> out;                  // literal ids
   bool empty() const { return out.empty(); }
@@ -147,6 +151,10 @@ class Prefilter {
   std::vector<uint32_t> high_classes_;  // classes with a non-ASCII part
   std::vector<int32_t> high_slot_;      // per class: index into high_counts or -1
   size_t literal_count_ = 0;
+  // One-character literals of ASCII members are read off the histogram
+  // instead: frequent characters would keep the automata reporting.
+  std::vector<uint8_t> lit_from_hist_;
+  std::vector<std::array<uint64_t, 2>> lit_chars_;
   Automaton exact_;   // literals of single characters only
   Automaton folded_;  // literals with case-folded positions
   bool nothing_to_scan_ = true;
