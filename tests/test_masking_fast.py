@@ -365,3 +365,19 @@ def test_template_placeholder_still_fails_on_values_it_cannot_match():
     with pytest.raises(MaskingPatternError) as info:
         _masking_testing.apply_value_rules(config, "nothing here")
     assert isinstance(info.value.__cause__, re.error)
+
+
+def test_value_routine_from_several_threads():
+    import concurrent.futures
+
+    values = BUILTIN_VALUES[:600]
+    want = [plain_rules(DEFAULT_COMPILED, v) for v in values]
+
+    def run(offset):
+        order = values[offset:] + values[:offset]
+        return [_masking_testing.apply_value_rules(DEFAULT_COMPILED, v) for v in order]
+
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        results = list(pool.map(run, [0, 150, 300, 450]))
+    for offset, got in zip([0, 150, 300, 450], results):
+        assert got == want[offset:] + want[:offset]
