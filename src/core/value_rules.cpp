@@ -161,20 +161,81 @@ std::unique_ptr<ValueRules> ValueRules::build(PyObject* rules, PyObject* compile
     if (r.flags == -1 && PyErr_Occurred()) return nullptr;
     out->rules_.push_back(std::move(r));
   }
+  std::vector<PyObject*> patterns, placeholders;
+  for (const ValueRule& r : out->rules_) {
+    patterns.push_back(r.pattern.get());
+    placeholders.push_back(r.placeholder.get());
+  }
+  if (out->accelerator_.build(patterns, placeholders) < 0) return nullptr;
+  for (size_t i = 0; i < out->rules_.size(); ++i) {
+    ValueRule& r = out->rules_[i];
+    r.native = out->accelerator_.native(i);
+    r.skippable = PyUnicode_FindChar(r.placeholder.get(), '\\', 0, PY_SSIZE_T_MAX, 1) == -1;
+  }
   return out;
 }
 
+namespace {
+
+// One scan buffer per thread keeps allocations off the per-value path; a
+// nested call on the same thread (a finalizer that masks, say) scans into its
+// own.
+struct ScanBuffer {
+  algo::prefilter::Features features;
+  bool busy = false;
+};
+thread_local ScanBuffer scan_buffer;
+
+class BorrowedScan {
+ public:
+  explicit BorrowedScan(const RuleAccelerator& acc)
+      : owner_(!scan_buffer.busy), scan_(acc, owner_ ? scan_buffer.features : own_) {
+    if (owner_) scan_buffer.busy = true;
+  }
+  ~BorrowedScan() {
+    if (owner_) scan_buffer.busy = false;
+  }
+  BorrowedScan(const BorrowedScan&) = delete;
+  BorrowedScan& operator=(const BorrowedScan&) = delete;
+  ValueScan& get() { return scan_; }
+
+ private:
+  bool owner_;
+  algo::prefilter::Features own_;
+  ValueScan scan_;
+};
+
+}  // namespace
+
 Ref ValueRules::apply(PyObject* text) const {
   Ref cur = Ref::borrow(text);
-  for (const ValueRule& r : rules_) {
-    PyObject* args[3] = {nullptr, r.placeholder.get(), cur.get()};
-    PyObject* out = PyObject_Vectorcall(r.sub.get(), args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  BorrowedScan borrowed(accelerator_);
+  ValueScan& scan = borrowed.get();
+  const size_t n = rules_.size();
+  for (size_t i = 0; i < n; ++i) {
+    const ValueRule& r = rules_[i];
+    // Only an exact str may skip a rule: `sub` turns anything else into an
+    // exact str or an error.
+    const bool exact = PyUnicode_CheckExact(cur.get());
+    if (exact && r.skippable && !scan.can_match(i, cur.get())) continue;
+    PyObject* out;
+    if (exact && r.native != algo::native_rules::Kind::kNone) {
+      out = native_sub(r.native, cur.get(), r.placeholder.get());
+    } else {
+      PyObject* args[3] = {nullptr, r.placeholder.get(), cur.get()};
+      out = PyObject_Vectorcall(r.sub.get(), args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    }
     if (!out) {
       Ref exc = py::catch_exception();
       if (exc) raise_pattern_error("rule", r.name.get(), exc.get());
       return {};
     }
+    if (out == cur.get()) {
+      Py_DECREF(out);
+      continue;
+    }
     cur = Ref::steal(out);
+    scan.text_changed();
   }
   return cur;
 }
@@ -227,7 +288,9 @@ int DenyPatterns::match(PyObject* key, Ref* mask) const {
 Ref apply_value_rules(PyObject* config, PyObject* text) {
   Entry* e = entry_for(config);
   if (!e && PyErr_Occurred()) return {};
-  Ref rules = py::getattr(config, "rules");
+  static PyObject* rules_name = nullptr;  // per value: interned once
+  if (!rules_name && !(rules_name = py::interned("rules"))) return {};
+  Ref rules = Ref::steal(PyObject_GetAttr(config, rules_name));
   if (!rules) return {};
   if (e && e->rules_built == Built::No) {
     Ref type = py::import_from(kConfigModule, "CompiledMaskingRule");

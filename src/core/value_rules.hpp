@@ -39,6 +39,7 @@
 #include <memory>
 #include <vector>
 
+#include "prefilter_compile.hpp"
 #include "py.hpp"
 
 namespace oxlo::masking {
@@ -51,8 +52,11 @@ struct ValueRule {
   py::Ref sub;          // bound `pattern.sub`
   py::Ref source;       // `pattern.pattern`: the expression's text
   long flags = 0;       // `pattern.flags`
-  // Per-rule precomputed data (prefilters, native matchers) belongs here;
-  // a rule that has none runs `sub` on every value.
+  // The linear matcher standing in for `sub` on an exact str, or kNone.
+  algo::native_rules::Kind native = algo::native_rules::Kind::kNone;
+  // Whether a value the rule cannot match may skip `sub`: not when the
+  // placeholder is a template, which `sub` compiles (and may reject) first.
+  bool skippable = false;
 };
 
 // One compiled deny pattern.
@@ -79,6 +83,8 @@ class ValueRules {
 
  private:
   std::vector<ValueRule> rules_;
+  // Which rules can match a value at all, decided from one scan of it.
+  RuleAccelerator accelerator_;
 };
 
 // The deny patterns of one compiled policy.

@@ -3,6 +3,8 @@
 #include "py.hpp"
 #include "value_rules.hpp"
 
+#include <unordered_map>
+
 using namespace oxlo::py;
 
 namespace {
@@ -19,6 +21,43 @@ PyObject* g_own_is_str_sequence = nullptr;
 PyObject* g_own_mask_pattern = nullptr;
 PyTypeObject* g_masker_type = nullptr;
 PyObject* g_session_type = nullptr;     // MaskingSession as imported
+
+// Attribute and method names on the per-span path, interned once for the
+// process like the objects above.
+PyObject* name_ref(const char* name) {
+  static std::unordered_map<const char*, PyObject*>* names = new std::unordered_map<const char*, PyObject*>();
+  auto it = names->find(name);
+  if (it != names->end()) return it->second;
+  PyObject* n = interned(name);
+  if (n) names->emplace(name, n);
+  return n;
+}
+
+Ref fast_getattr(PyObject* obj, const char* name) {
+  PyObject* n = name_ref(name);
+  return n ? Ref::steal(PyObject_GetAttr(obj, n)) : Ref();
+}
+
+Ref fast_call_method(PyObject* obj, const char* name, std::initializer_list<PyObject*> args) {
+  PyObject* n = name_ref(name);
+  if (!n) return {};
+  PyObject* stack[5] = {nullptr};  // stack[0]: scratch slot the offset flag allows
+  size_t k = 0;
+  stack[1 + k++] = obj;
+  for (PyObject* a : args) stack[1 + k++] = a;
+  return Ref::steal(PyObject_VectorcallMethod(n, stack + 1, k | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+Ref fast_global(PyObject* module, const char* name) {
+  PyObject* dict = PyModule_GetDict(module);
+  PyObject* key = name_ref(name);
+  if (!dict || !key) return {};
+  PyObject* v = nullptr;
+  int found = PyDict_GetItemRef(dict, key, &v);
+  if (found < 0) return {};
+  if (!found) return global(module, name);  // the usual NameError
+  return Ref::steal(v);
+}
 
 // ---------------------------------------------------------------------------
 // OpenTelemetryBackendConfig
@@ -152,31 +191,39 @@ PyObject* redacted_span_init(PyObject*, const Args& a) {
                                             "end_time"};
   Ref values[std::size(kFromSource)];
   for (size_t i = 0; i < std::size(kFromSource); i++) {
-    values[i] = getattr(source, kFromSource[i]);
+    values[i] = fast_getattr(source, kFromSource[i]);
     if (!values[i]) return nullptr;
   }
   Ref super = call(reinterpret_cast<PyObject*>(&PySuper_Type), {g_redacted_span, self});
   if (!super) return nullptr;
-  Ref r = call_method(super.get(), "__init__", {},
-                      {{"name", a[2]},
-                       {"context", values[0].get()},
-                       {"parent", values[1].get()},
-                       {"resource", values[2].get()},
-                       {"attributes", a[3]},
-                       {"events", values[3].get()},
-                       {"links", values[4].get()},
-                       {"kind", values[5].get()},
-                       {"instrumentation_scope", values[6].get()},
-                       {"status", values[7].get()},
-                       {"start_time", values[8].get()},
-                       {"end_time", values[9].get()}});
+  // super().__init__(name=..., context=..., ...), keywords in this order.
+  static PyObject* kwnames = nullptr;
+  static const char* const kKeywords[] = {"name",   "context", "parent", "resource", "attributes", "events",
+                                          "links",  "kind",    "instrumentation_scope", "status", "start_time",
+                                          "end_time"};
+  if (!kwnames) {
+    Ref t = Ref::steal(PyTuple_New(std::size(kKeywords)));
+    if (!t) return nullptr;
+    for (size_t i = 0; i < std::size(kKeywords); i++) {
+      PyObject* n = name_ref(kKeywords[i]);
+      if (!n) return nullptr;
+      PyTuple_SET_ITEM(t.get(), (Py_ssize_t)i, Py_NewRef(n));
+    }
+    kwnames = t.release();
+  }
+  PyObject* init_name = name_ref("__init__");
+  if (!init_name) return nullptr;
+  PyObject* stack[] = {nullptr,           super.get(),       a[2],           values[0].get(), values[1].get(), values[2].get(),
+                       a[3],              values[3].get(), values[4].get(), values[5].get(), values[6].get(),
+                       values[7].get(),   values[8].get(), values[9].get()};
+  Ref r = Ref::steal(PyObject_VectorcallMethod(init_name, stack + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
   if (!r) return nullptr;
   Py_RETURN_NONE;
 }
 
 // `getattr(self._source, name, dflt)`: only a missing attribute falls back.
 PyObject* from_source(PyObject* self, const char* name, PyObject* dflt) {
-  Ref source = getattr(self, "_source");
+  Ref source = fast_getattr(self, "_source");
   if (!source) return nullptr;
   PyObject* value = nullptr;
   int found = PyObject_GetOptionalAttr(source.get(), interned(name), &value);
@@ -223,7 +270,7 @@ struct Maskers {
 
 // 1 when `obj.name` is the bound form of the class's own function `fn`.
 int is_own(PyObject* obj, const char* name, PyObject* fn, Ref* bound = nullptr) {
-  Ref b = getattr(obj, name);
+  Ref b = fast_getattr(obj, name);
   if (!b) return -1;
   int own = PyMethod_Check(b.get()) && PyMethod_GET_FUNCTION(b.get()) == fn && PyMethod_GET_SELF(b.get()) == obj;
   if (bound) *bound = std::move(b);
@@ -232,7 +279,7 @@ int is_own(PyObject* obj, const char* name, PyObject* fn, Ref* bound = nullptr) 
 
 bool maskers_of(PyObject* self, Maskers* m) {
   m->self = self;
-  m->config = getattr(self, "_compiled_masking_config");
+  m->config = fast_getattr(self, "_compiled_masking_config");
   if (!m->config) return false;
   int own = is_own(self, "_mask_pattern", g_own_mask_pattern);
   if (own < 0) return false;
@@ -245,7 +292,7 @@ bool maskers_of(PyObject* self, Maskers* m) {
 
 Ref mask_pattern(const Maskers& m, PyObject* value) {
   if (m.own_mask_pattern) return oxlo::masking::apply_value_rules(m.config.get(), value);
-  return call_method(m.self, "_mask_pattern", {value});
+  return fast_call_method(m.self, "_mask_pattern", {value});
 }
 
 // isinstance(data, Sequence) and not isinstance(data, (str, bytes)) and
@@ -271,7 +318,7 @@ int str_sequence(PyObject* data) {
 
 int is_str_sequence(const Maskers& m, PyObject* value) {
   if (m.own_is_str_sequence) return str_sequence(value);
-  Ref r = call_method(m.self, "_is_str_sequence", {value});
+  Ref r = fast_call_method(m.self, "_is_str_sequence", {value});
   return r ? PyObject_IsTrue(r.get()) : -1;
 }
 
@@ -524,13 +571,13 @@ PyObject* exporter_export(PyObject*, const Args& a) {
   Ref iter = Ref::steal(PyObject_GetIter(a[1]));
   if (!iter) return nullptr;
   while (Ref span = Ref::steal(PyIter_Next(iter.get()))) {
-    Ref snapshot = call_method(self, "_redact", {span.get()});
+    Ref snapshot = fast_call_method(self, "_redact", {span.get()});
     if (!snapshot || PyList_Append(redacted.get(), snapshot.get()) < 0) return nullptr;
   }
   if (PyErr_Occurred()) return nullptr;
-  Ref exporter = getattr(self, "_exporter");
+  Ref exporter = fast_getattr(self, "_exporter");
   if (!exporter) return nullptr;
-  return call_method(exporter.get(), "export", {redacted.get()}).release();
+  return fast_call_method(exporter.get(), "export", {redacted.get()}).release();
 }
 
 // The masked attributes of one span, every value under the session's `mask`.
@@ -538,12 +585,12 @@ Ref redact_attributes(PyObject* module, PyObject* self, PyObject* attributes, Py
   if (attributes == Py_None) return none();
   Ref out = Ref::steal(PyDict_New());
   if (!out) return {};
-  Ref mask = getattr(session, "mask");
+  Ref mask = fast_getattr(session, "mask");
   if (!mask) return {};
   Ref bound;
   int own = is_own(self, "_mask_attributes", g_own_mask_attributes, &bound);
   if (own < 0) return {};
-  Ref partial = global(module, "partial");
+  Ref partial = fast_global(module, "partial");
   if (!partial) return {};
   Ref masker;
   // The session keeps no masker past its call, so one masker serves every
@@ -554,7 +601,7 @@ Ref redact_attributes(PyObject* module, PyObject* self, PyObject* attributes, Py
     masker = new_attribute_masker(m);
     if (!masker) return {};
   }
-  Ref items = call_method(attributes, "items");
+  Ref items = fast_call_method(attributes, "items", {});
   Ref iter = items ? Ref::steal(PyObject_GetIter(items.get())) : Ref();
   if (!iter) return {};
   while (Ref pair = Ref::steal(PyIter_Next(iter.get()))) {
@@ -589,13 +636,13 @@ Ref redact_attributes(PyObject* module, PyObject* self, PyObject* attributes, Py
 
 // The body of `with MaskingSession(config) as session:` around one span.
 Ref redact_in_session(PyObject* module, PyObject* self, PyObject* span, PyObject* session) {
-  Ref name = getattr(span, "name");
+  Ref name = fast_getattr(span, "name");
   if (!name) return {};
-  Ref name_masker = getattr(self, "_mask_pattern");
+  Ref name_masker = fast_getattr(self, "_mask_pattern");
   if (!name_masker) return {};
-  Ref masked_name = call_method(session, "mask", {name.get(), name_masker.get()});
+  Ref masked_name = fast_call_method(session, "mask", {name.get(), name_masker.get()});
   if (!masked_name) return {};
-  Ref attributes = getattr(span, "attributes");
+  Ref attributes = fast_getattr(span, "attributes");
   if (!attributes) return {};
   Ref masked_attributes;
   int own = is_own(self, "_attributes", g_own_attributes);
@@ -603,10 +650,10 @@ Ref redact_in_session(PyObject* module, PyObject* self, PyObject* span, PyObject
   if (own) {
     masked_attributes = redact_attributes(module, self, attributes.get(), session);
   } else {
-    masked_attributes = call_method(self, "_attributes", {attributes.get(), session});
+    masked_attributes = fast_call_method(self, "_attributes", {attributes.get(), session});
   }
   if (!masked_attributes) return {};
-  Ref cls = global(module, "_RedactedSpan");
+  Ref cls = fast_global(module, "_RedactedSpan");
   if (!cls) return {};
   return call(cls.get(), {span}, {{"name", masked_name.get()}, {"attributes", masked_attributes.get()}});
 }
@@ -615,16 +662,16 @@ const Signature redact_sig("_redact", {{"self"}, {"span"}});
 
 PyObject* exporter_redact(PyObject* module, const Args& a) {
   PyObject* self = a[0];
-  Ref session_cls = global(module, "MaskingSession");
+  Ref session_cls = fast_global(module, "MaskingSession");
   if (!session_cls) return nullptr;
-  Ref config = getattr(self, "_compiled_masking_config");
+  Ref config = fast_getattr(self, "_compiled_masking_config");
   if (!config) return nullptr;
   Ref manager = call(session_cls.get(), {config.get()});
   if (!manager) return nullptr;
   // The with statement: __exit__ looked up before __enter__ runs, both on the type.
   PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(manager.get()));
-  Ref exit = getattr(type, "__exit__");
-  Ref enter = exit ? getattr(type, "__enter__") : Ref();
+  Ref exit = fast_getattr(type, "__exit__");
+  Ref enter = exit ? fast_getattr(type, "__enter__") : Ref();
   if (!enter) return nullptr;
   Ref session = call(enter.get(), {manager.get()});
   if (!session) return nullptr;

@@ -1,0 +1,541 @@
+#include "prefilter_compile.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+namespace oxlo::masking {
+
+using algo::native_rules::Kind;
+using algo::prefilter::CaseFold;
+using algo::regex::ClassItem;
+using algo::regex::Node;
+using algo::regex::Sequence;
+using py::Ref;
+
+// ---------------------------------------------------------------------------
+// Interpreter tables.
+
+namespace {
+
+bool py_decimal(char32_t c) { return Py_UNICODE_ISDECIMAL((Py_UCS4)c); }
+bool py_space(char32_t c) { return Py_UNICODE_ISSPACE((Py_UCS4)c); }
+bool py_word(char32_t c) { return Py_UNICODE_ISALNUM((Py_UCS4)c) || c == '_'; }
+char32_t py_lower(char32_t c) { return (char32_t)_PyUnicode_ToLowercase((Py_UCS4)c); }
+
+const algo::UnicodeProps kProps{py_decimal, py_space, py_word, py_lower};
+
+}  // namespace
+
+const algo::UnicodeProps& unicode_props() { return kProps; }
+
+const CaseFold* case_fold() {
+  // Built under the GIL on first use and kept for the process.
+  static CaseFold* fold = nullptr;
+  if (fold) return fold;
+  Ref casefix = py::import("re._casefix");
+  if (!casefix) return nullptr;
+  Ref extra = py::getattr(casefix.get(), "_EXTRA_CASES");
+  if (!extra) return nullptr;
+  if (!PyDict_Check(extra.get())) {
+    PyErr_SetString(PyExc_TypeError, "re._casefix._EXTRA_CASES is not a dict");
+    return nullptr;
+  }
+  auto* f = new (std::nothrow) CaseFold();
+  if (!f) {
+    PyErr_NoMemory();
+    return nullptr;
+  }
+  try {
+    f->lower = py_lower;
+    for (Py_UCS4 c = 0; c <= 0x10FFFF; ++c) {
+      Py_UCS4 l = _PyUnicode_ToLowercase(c);
+      if (l != c) f->lowered.emplace_back((char32_t)l, (char32_t)c);
+    }
+    std::sort(f->lowered.begin(), f->lowered.end());
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(extra.get(), &pos, &key, &value)) {
+      std::vector<char32_t> cls;
+      long k = PyLong_AsLong(key);
+      if (k == -1 && PyErr_Occurred()) break;
+      cls.push_back((char32_t)k);
+      Ref items = Ref::steal(PySequence_Tuple(value));
+      if (!items) break;
+      for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.get()); ++i) {
+        long v = PyLong_AsLong(PyTuple_GET_ITEM(items.get(), i));
+        if (v == -1 && PyErr_Occurred()) break;
+        cls.push_back((char32_t)v);
+      }
+      if (PyErr_Occurred()) break;
+      f->extra.push_back(std::move(cls));
+    }
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  }
+  if (PyErr_Occurred()) {
+    delete f;
+    return nullptr;
+  }
+  fold = f;
+  return fold;
+}
+
+// ---------------------------------------------------------------------------
+// From re's parse tree to the pure syntax tree.
+
+namespace {
+
+struct Opcodes {
+  PyObject *literal, *not_literal, *any, *in, *branch, *subpattern, *max_repeat, *min_repeat,
+      *possessive_repeat, *at, *assert_, *assert_not, *groupref, *groupref_exists, *atomic_group,
+      *range, *negate, *category;
+  PyObject *cat_digit, *cat_not_digit, *cat_space, *cat_not_space, *cat_word, *cat_not_word;
+  long ignorecase, ascii, dotall, locale;
+  std::vector<Ref> keep;
+};
+
+// 1 ok, 0 unreadable, -1 propagating error.
+int load_opcodes(Opcodes& o) {
+  Ref consts = py::import("re._constants");
+  if (!consts) return -1;
+  struct {
+    PyObject** slot;
+    const char* name;
+  } names[] = {
+      {&o.literal, "LITERAL"},         {&o.not_literal, "NOT_LITERAL"},
+      {&o.any, "ANY"},                 {&o.in, "IN"},
+      {&o.branch, "BRANCH"},           {&o.subpattern, "SUBPATTERN"},
+      {&o.max_repeat, "MAX_REPEAT"},   {&o.min_repeat, "MIN_REPEAT"},
+      {&o.possessive_repeat, "POSSESSIVE_REPEAT"}, {&o.at, "AT"},
+      {&o.assert_, "ASSERT"},          {&o.assert_not, "ASSERT_NOT"},
+      {&o.groupref, "GROUPREF"},       {&o.groupref_exists, "GROUPREF_EXISTS"},
+      {&o.atomic_group, "ATOMIC_GROUP"}, {&o.range, "RANGE"},
+      {&o.negate, "NEGATE"},           {&o.category, "CATEGORY"},
+      {&o.cat_digit, "CATEGORY_DIGIT"}, {&o.cat_not_digit, "CATEGORY_NOT_DIGIT"},
+      {&o.cat_space, "CATEGORY_SPACE"}, {&o.cat_not_space, "CATEGORY_NOT_SPACE"},
+      {&o.cat_word, "CATEGORY_WORD"},  {&o.cat_not_word, "CATEGORY_NOT_WORD"},
+  };
+  for (auto& n : names) {
+    Ref v = py::getattr(consts.get(), n.name);
+    if (!v) return 0;
+    *n.slot = v.get();
+    o.keep.push_back(std::move(v));
+  }
+  struct {
+    long* slot;
+    const char* name;
+  } flags[] = {{&o.ignorecase, "SRE_FLAG_IGNORECASE"},
+               {&o.ascii, "SRE_FLAG_ASCII"},
+               {&o.dotall, "SRE_FLAG_DOTALL"},
+               {&o.locale, "SRE_FLAG_LOCALE"}};
+  for (auto& f : flags) {
+    Ref v = py::getattr(consts.get(), f.name);
+    if (!v) return 0;
+    *f.slot = PyLong_AsLong(v.get());
+    if (*f.slot == -1 && PyErr_Occurred()) return 0;
+  }
+  return 1;
+}
+
+class Reader {
+ public:
+  explicit Reader(const Opcodes& o) : o_(o) {}
+
+  // False when something is not in the expected shape (errors cleared by the caller).
+  bool sequence(PyObject* sub, long flags, int depth, Sequence& out) {
+    if (depth > 100) {
+      out.push_back(Node{});  // kUnknown
+      return true;
+    }
+    Ref data;
+    if (PyList_Check(sub)) {
+      data = Ref::borrow(sub);
+    } else {
+      data = py::getattr(sub, "data");
+      if (!data || !PyList_Check(data.get())) return false;
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(data.get()); ++i) {
+      PyObject* item = PyList_GET_ITEM(data.get(), i);
+      if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) return false;
+      Node n;
+      if (!node(PyTuple_GET_ITEM(item, 0), PyTuple_GET_ITEM(item, 1), flags, depth, n)) return false;
+      out.push_back(std::move(n));
+    }
+    return true;
+  }
+
+ private:
+  uint32_t node_flags(long flags) const {
+    uint32_t f = 0;
+    if (flags & o_.ignorecase) f |= algo::regex::kIgnoreCase;
+    if (flags & o_.ascii) f |= algo::regex::kAsciiOnly;
+    if (flags & o_.dotall) f |= algo::regex::kDotAll;
+    return f;
+  }
+
+  static bool code_point(PyObject* v, char32_t& out) {
+    long c = PyLong_AsLong(v);
+    if (c < 0 || c > 0x10FFFF) return false;
+    out = (char32_t)c;
+    return true;
+  }
+
+  static bool count(PyObject* v, uint32_t& out) {
+    unsigned long long c = PyLong_AsUnsignedLongLong(v);
+    if (c == (unsigned long long)-1 && PyErr_Occurred()) return false;
+    out = (uint32_t)std::min<unsigned long long>(c, UINT32_MAX);
+    return true;
+  }
+
+  bool tuple(PyObject* v, Py_ssize_t n) const { return PyTuple_Check(v) && PyTuple_GET_SIZE(v) == n; }
+
+  uint8_t category(PyObject* c) const {
+    using namespace algo::regex;
+    if (c == o_.cat_digit) return kDigit;
+    if (c == o_.cat_not_digit) return kNotDigit;
+    if (c == o_.cat_space) return kSpace;
+    if (c == o_.cat_not_space) return kNotSpace;
+    if (c == o_.cat_word) return kWord;
+    if (c == o_.cat_not_word) return kNotWord;
+    return 0;
+  }
+
+  bool node(PyObject* op, PyObject* av, long flags, int depth, Node& n) {
+    if (flags & o_.locale) return true;  // kUnknown
+    n.flags = node_flags(flags);
+    if (op == o_.literal || op == o_.not_literal) {
+      n.kind = op == o_.literal ? Node::kLiteral : Node::kNotLiteral;
+      return code_point(av, n.ch);
+    }
+    if (op == o_.any) {
+      n.kind = Node::kAny;
+      return true;
+    }
+    if (op == o_.in) {
+      if (!PyList_Check(av)) return false;
+      n.kind = Node::kIn;
+      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(av); ++i) {
+        PyObject* it = PyList_GET_ITEM(av, i);
+        if (!tuple(it, 2)) return false;
+        PyObject* iop = PyTuple_GET_ITEM(it, 0);
+        PyObject* iav = PyTuple_GET_ITEM(it, 1);
+        ClassItem ci;
+        if (iop == o_.negate && i == 0) {
+          n.negate = true;
+          continue;
+        } else if (iop == o_.literal) {
+          ci.kind = ClassItem::kLiteral;
+          if (!code_point(iav, ci.lo)) return false;
+        } else if (iop == o_.range) {
+          ci.kind = ClassItem::kRange;
+          if (!tuple(iav, 2) || !code_point(PyTuple_GET_ITEM(iav, 0), ci.lo) ||
+              !code_point(PyTuple_GET_ITEM(iav, 1), ci.hi) || ci.lo > ci.hi)
+            return false;
+        } else if (iop == o_.category && category(iav)) {
+          ci.kind = ClassItem::kCategory;
+          ci.category = category(iav);
+        } else {
+          ci.kind = ClassItem::kUnknown;
+        }
+        n.items.push_back(ci);
+      }
+      return true;
+    }
+    if (op == o_.branch) {
+      if (!tuple(av, 2) || !PyList_Check(PyTuple_GET_ITEM(av, 1))) return false;
+      PyObject* alts = PyTuple_GET_ITEM(av, 1);
+      n.kind = Node::kBranch;
+      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(alts); ++i) {
+        n.alts.emplace_back();
+        if (!sequence(PyList_GET_ITEM(alts, i), flags, depth + 1, n.alts.back())) return false;
+      }
+      return true;
+    }
+    if (op == o_.subpattern) {
+      if (!tuple(av, 4)) return false;
+      long add = PyLong_AsLong(PyTuple_GET_ITEM(av, 1));
+      long del = PyLong_AsLong(PyTuple_GET_ITEM(av, 2));
+      if ((add == -1 || del == -1) && PyErr_Occurred()) return false;
+      n.kind = Node::kGroup;
+      n.alts.emplace_back();
+      return sequence(PyTuple_GET_ITEM(av, 3), (flags | add) & ~del, depth + 1, n.alts[0]);
+    }
+    if (op == o_.atomic_group) {
+      n.kind = Node::kGroup;
+      n.alts.emplace_back();
+      return sequence(av, flags, depth + 1, n.alts[0]);
+    }
+    if (op == o_.max_repeat || op == o_.min_repeat || op == o_.possessive_repeat) {
+      if (!tuple(av, 3)) return false;
+      n.kind = Node::kRepeat;
+      if (!count(PyTuple_GET_ITEM(av, 0), n.min) || !count(PyTuple_GET_ITEM(av, 1), n.max)) return false;
+      n.alts.emplace_back();
+      return sequence(PyTuple_GET_ITEM(av, 2), flags, depth + 1, n.alts[0]);
+    }
+    if (op == o_.at) {
+      n.kind = Node::kAt;
+      return true;
+    }
+    if (op == o_.assert_) {
+      if (!tuple(av, 2)) return false;
+      n.kind = Node::kAssert;
+      n.alts.emplace_back();
+      return sequence(PyTuple_GET_ITEM(av, 1), flags, depth + 1, n.alts[0]);
+    }
+    if (op == o_.assert_not) {
+      n.kind = Node::kAssertNot;
+      return true;
+    }
+    if (op == o_.groupref) {
+      n.kind = Node::kGroupRef;
+      return true;
+    }
+    if (op == o_.groupref_exists) {
+      if (!tuple(av, 3)) return false;
+      n.kind = Node::kGroupRefExists;
+      n.alts.resize(2);
+      if (!sequence(PyTuple_GET_ITEM(av, 1), flags, depth + 1, n.alts[0])) return false;
+      PyObject* no = PyTuple_GET_ITEM(av, 2);
+      return no == Py_None || sequence(no, flags, depth + 1, n.alts[1]);
+    }
+    n.kind = Node::kUnknown;
+    return true;
+  }
+
+  const Opcodes& o_;
+};
+
+// Clears an Exception (the rule then always runs); leaves any other BaseException.
+int unreadable() {
+  if (!PyErr_Occurred()) return 0;
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) return -1;
+  PyErr_Clear();
+  return 0;
+}
+
+}  // namespace
+
+int parse_pattern(PyObject* pattern, Sequence& out) {
+  Opcodes o;
+  int ok = load_opcodes(o);
+  if (ok <= 0) return unreadable();
+  Ref source = py::getattr(pattern, "pattern");
+  Ref flags = source ? py::getattr(pattern, "flags") : Ref();
+  if (!flags) return unreadable();
+  if (!PyUnicode_Check(source.get())) return 0;
+  Ref parser = py::import("re._parser");
+  Ref tree = parser ? py::call_method(parser.get(), "parse", {source.get(), flags.get()}) : Ref();
+  if (!tree) return unreadable();
+  Ref state = py::getattr(tree.get(), "state");
+  Ref global = state ? py::getattr(state.get(), "flags") : Ref();
+  long g = global ? PyLong_AsLong(global.get()) : -1;
+  if (g == -1) return unreadable();
+  Reader r(o);
+  try {
+    if (!r.sequence(tree.get(), g, 0, out)) {
+      out.clear();
+      return unreadable();
+    }
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return -1;
+  }
+  return 1;
+}
+
+// ---------------------------------------------------------------------------
+// Native matchers.
+
+int native_kind(PyObject* pattern, PyObject* placeholder, Kind& kind) {
+  kind = Kind::kNone;
+  if (!PyUnicode_CheckExact(placeholder) || PyUnicode_FindChar(placeholder, '\\', 0, PY_SSIZE_T_MAX, 1) != -1)
+    return PyErr_Occurred() ? -1 : 0;
+  Ref re_pattern = py::import_from("re", "Pattern");
+  if (!re_pattern) return -1;
+  if ((PyObject*)Py_TYPE(pattern) != re_pattern.get()) return 0;
+  Ref source = py::getattr(pattern, "pattern");
+  Ref flags = source ? py::getattr(pattern, "flags") : Ref();
+  Ref unicode = flags ? py::import_from("re", "UNICODE") : Ref();
+  Ref ignorecase = unicode ? py::import_from("re", "IGNORECASE") : Ref();
+  if (!ignorecase) return -1;
+  if (!PyUnicode_CheckExact(source.get())) return 0;
+  Py_ssize_t size;
+  const char* text = PyUnicode_AsUTF8AndSize(source.get(), &size);
+  if (!text) {
+    PyErr_Clear();  // lone surrogates: not a built-in text
+    return 0;
+  }
+  const Kind found = algo::native_rules::kind_for_pattern(std::string_view(text, (size_t)size));
+  if (found == Kind::kNone) return 0;
+  // No flags beyond those the text itself sets.
+  Ref expected = algo::native_rules::ignores_case(found)
+                     ? Ref::steal(PyNumber_Or(unicode.get(), ignorecase.get()))
+                     : unicode;
+  if (!expected) return -1;
+  int same = PyObject_RichCompareBool(flags.get(), expected.get(), Py_EQ);
+  if (same < 0) return -1;
+  if (same) kind = found;
+  return 0;
+}
+
+namespace {
+
+Py_UCS4 max_char(PyObject* s, Py_ssize_t from, Py_ssize_t to) {
+  if (PyUnicode_IS_ASCII(s)) return 0x7f;
+  const int kind = PyUnicode_KIND(s);
+  const void* data = PyUnicode_DATA(s);
+  Py_UCS4 m = 0;
+  for (Py_ssize_t i = from; i < to; ++i) m = std::max(m, PyUnicode_READ(kind, data, i));
+  return m;
+}
+
+// Characters [from, from + n) of `src` into `dst` at `at`. PyUnicode_CopyCharacters
+// checks the wrong range when copying Latin-1 into an ASCII string, so copy here.
+void copy_chars(PyObject* dst, Py_ssize_t at, PyObject* src, Py_ssize_t from, Py_ssize_t n) {
+  const int dk = PyUnicode_KIND(dst), sk = PyUnicode_KIND(src);
+  void* d = PyUnicode_DATA(dst);
+  const void* s = PyUnicode_DATA(src);
+  if (dk == sk) {
+    std::memcpy(static_cast<char*>(d) + at * dk, static_cast<const char*>(s) + from * sk, (size_t)(n * sk));
+    return;
+  }
+  for (Py_ssize_t i = 0; i < n; ++i) PyUnicode_WRITE(dk, d, at + i, PyUnicode_READ(sk, s, from + i));
+}
+
+}  // namespace
+
+PyObject* native_sub(Kind kind, PyObject* text, PyObject* placeholder) {
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+  std::vector<algo::native_rules::Span> spans;
+  try {
+    switch (PyUnicode_KIND(text)) {
+      case PyUnicode_1BYTE_KIND:
+        algo::native_rules::find_all(kind, PyUnicode_1BYTE_DATA(text), (size_t)n, kProps, spans);
+        break;
+      case PyUnicode_2BYTE_KIND:
+        algo::native_rules::find_all(kind, PyUnicode_2BYTE_DATA(text), (size_t)n, kProps, spans);
+        break;
+      default:
+        algo::native_rules::find_all(kind, PyUnicode_4BYTE_DATA(text), (size_t)n, kProps, spans);
+        break;
+    }
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  }
+  // As re.sub: the same object when nothing matched (an exact str copy of a subclass).
+  if (spans.empty()) return PyUnicode_Substring(text, 0, n);
+  const Py_ssize_t plen = PyUnicode_GET_LENGTH(placeholder);
+  Py_ssize_t total = n;
+  Py_UCS4 maxc = max_char(placeholder, 0, plen);
+  Py_ssize_t prev = 0;
+  for (const auto& sp : spans) {
+    total += plen - (Py_ssize_t)(sp.end - sp.begin);
+    maxc = std::max(maxc, max_char(text, prev, (Py_ssize_t)sp.begin));
+    prev = (Py_ssize_t)sp.end;
+  }
+  maxc = std::max(maxc, max_char(text, prev, n));
+  Ref out = Ref::steal(PyUnicode_New(total, maxc));
+  if (!out) return nullptr;
+  Py_ssize_t at = 0;
+  prev = 0;
+  for (const auto& sp : spans) {
+    Py_ssize_t keep = (Py_ssize_t)sp.begin - prev;
+    copy_chars(out.get(), at, text, prev, keep);
+    at += keep;
+    copy_chars(out.get(), at, placeholder, 0, plen);
+    at += plen;
+    prev = (Py_ssize_t)sp.end;
+  }
+  copy_chars(out.get(), at, text, prev, n - prev);
+  return out.release();
+}
+
+// ---------------------------------------------------------------------------
+// Per-policy accelerator.
+
+int RuleAccelerator::build(const std::vector<PyObject*>& patterns, const std::vector<PyObject*>& placeholders) {
+  const CaseFold* fold = case_fold();
+  if (!fold && unreadable() < 0) return -1;
+  try {
+    algo::prefilter::Builder b(fold);
+    native_.assign(patterns.size(), Kind::kNone);
+    for (size_t i = 0; i < patterns.size(); ++i) {
+      Sequence tree;
+      int ok = fold ? parse_pattern(patterns[i], tree) : 0;
+      if (ok < 0) return -1;
+      if (ok) {
+        b.add_rule(tree);
+      } else {
+        b.add_always();
+      }
+      if (native_kind(patterns[i], placeholders[i], native_[i]) < 0) return -1;
+    }
+    prefilter_ = b.finish();
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return -1;
+  }
+  return 0;
+}
+
+PyObject* RuleAccelerator::sub(size_t rule, PyObject* pattern, PyObject* placeholder, PyObject* text) const {
+  if (native_[rule] != Kind::kNone && PyUnicode_Check(text)) return native_sub(native_[rule], text, placeholder);
+  return py::call_method(pattern, "sub", {placeholder, text}).release();
+}
+
+namespace {
+void describe_cond(const algo::prefilter::Cond& c, std::string& out) {
+  using algo::prefilter::Cond;
+  switch (c.op) {
+    case Cond::kTrue: out += "always"; return;
+    case Cond::kFalse: out += "never"; return;
+    case Cond::kLit: out += "lit" + std::to_string(c.id); return;
+    case Cond::kCount: out += "count" + std::to_string(c.id) + ">=" + std::to_string(c.n); return;
+    case Cond::kMinLen: out += "len>=" + std::to_string(c.n); return;
+    case Cond::kRun: out += "run" + std::to_string(c.id) + ">=" + std::to_string(c.n); return;
+    case Cond::kAnd:
+    case Cond::kOr:
+      out += c.op == Cond::kAnd ? "and(" : "or(";
+      for (size_t i = 0; i < c.kids.size(); ++i) {
+        if (i) out += ",";
+        describe_cond(c.kids[i], out);
+      }
+      out += ")";
+      return;
+  }
+}
+}  // namespace
+
+std::string RuleAccelerator::describe(size_t rule) const {
+  std::string s;
+  describe_cond(prefilter_->condition(rule), s);
+  return s;
+}
+
+bool ValueScan::can_match(size_t rule, PyObject* text) {
+  const algo::prefilter::Prefilter& p = acc_->prefilter();
+  if (p.always(rule) || !PyUnicode_Check(text)) return true;
+  if (!scanned_) {
+    const size_t n = (size_t)PyUnicode_GET_LENGTH(text);
+    try {
+      switch (PyUnicode_KIND(text)) {
+        case PyUnicode_1BYTE_KIND:
+          p.scan(PyUnicode_1BYTE_DATA(text), n, kProps, *features_);
+          break;
+        case PyUnicode_2BYTE_KIND:
+          p.scan(PyUnicode_2BYTE_DATA(text), n, kProps, *features_);
+          break;
+        default:
+          p.scan(PyUnicode_4BYTE_DATA(text), n, kProps, *features_);
+          break;
+      }
+    } catch (const std::bad_alloc&) {
+      return true;  // no verdict: let the rule run
+    }
+    scanned_ = true;
+  }
+  return p.can_match(rule, *features_);
+}
+
+}  // namespace oxlo::masking

@@ -1,0 +1,80 @@
+// Fast value-rule application for a compiled masking policy: per rule, the
+// necessary condition read from its compiled re.Pattern (through Python's own
+// re parser) and, for built-in pattern texts whose re run can be quadratic, a
+// linear native matcher with identical output. Built once per policy; read
+// concurrently by every masking thread.
+#pragma once
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "algo/native_rules.hpp"
+#include "algo/prefilter.hpp"
+#include "py.hpp"
+
+namespace oxlo::masking {
+
+// The running interpreter's Unicode tables, with re's meaning of \d, \s, \w.
+const algo::UnicodeProps& unicode_props();
+
+// re's IGNORECASE folding for str patterns, built once per process. Null with
+// an exception set if the interpreter's re does not expose what it needs.
+const algo::prefilter::CaseFold* case_fold();
+
+// Reads a compiled re.Pattern into the pure syntax tree: 1 on success, 0 when
+// the pattern cannot be read (the rule then always runs), -1 with an exception
+// set only for a BaseException that is not an Exception.
+int parse_pattern(PyObject* pattern, algo::regex::Sequence& out);
+
+// The native matcher for a rule, or kNone: only for an exact re.Pattern whose
+// source is a built-in pattern text compiled with no flags, and a plain str
+// placeholder without backslashes (so re would insert it literally). -1 on a
+// propagating error.
+int native_kind(PyObject* pattern, PyObject* placeholder, algo::native_rules::Kind& kind);
+
+// `pattern.sub(placeholder, text)` for a native matcher: a new reference, the
+// text itself when it is an exact str and nothing matched. `text` must be a str.
+PyObject* native_sub(algo::native_rules::Kind kind, PyObject* text, PyObject* placeholder);
+
+class RuleAccelerator {
+ public:
+  // One entry per rule, in policy order. -1 with an exception set only for
+  // errors that must propagate; a rule the analysis cannot read always runs.
+  int build(const std::vector<PyObject*>& patterns, const std::vector<PyObject*>& placeholders);
+
+  size_t size() const { return native_.size(); }
+  algo::native_rules::Kind native(size_t rule) const { return native_[rule]; }
+  const algo::prefilter::Prefilter& prefilter() const { return *prefilter_; }
+  // The rule's substitution: the native matcher where the rule has one,
+  // otherwise `pattern.sub(placeholder, text)`. New reference, or null with the
+  // exception set (for the caller's guard).
+  PyObject* sub(size_t rule, PyObject* pattern, PyObject* placeholder, PyObject* text) const;
+  // Readable form of the rule's condition ("always" when it never skips).
+  std::string describe(size_t rule) const;
+
+ private:
+  std::shared_ptr<const algo::prefilter::Prefilter> prefilter_;
+  std::vector<algo::native_rules::Kind> native_;
+};
+
+// What one value's scan found. Scans lazily, on the first rule that needs it,
+// and again after text_changed(); reuse one per thread to keep allocations off
+// the per-value path.
+class ValueScan {
+ public:
+  explicit ValueScan(const RuleAccelerator& acc) : acc_(&acc), features_(&own_) {}
+  // Scans into `buffer`, which must stay untouched by others while this lives.
+  ValueScan(const RuleAccelerator& acc, algo::prefilter::Features& buffer) : acc_(&acc), features_(&buffer) {}
+  // False only when rule `rule` cannot match `text` (a str).
+  bool can_match(size_t rule, PyObject* text);
+  // The next decision reads the text anew (call after a rule replaced it).
+  void text_changed() { scanned_ = false; }
+
+ private:
+  const RuleAccelerator* acc_;
+  algo::prefilter::Features own_;
+  algo::prefilter::Features* features_;
+  bool scanned_ = false;
+};
+
+}  // namespace oxlo::masking

@@ -1,0 +1,166 @@
+// Test-only access to the masking accelerator: rule conditions, decisions and
+// native matchers, driven from pytest and the benchmarks.
+#include <new>
+
+#include "prefilter_compile.hpp"
+#include "py.hpp"
+
+using oxlo::masking::RuleAccelerator;
+using oxlo::masking::ValueScan;
+using oxlo::py::Ref;
+
+namespace {
+
+struct Compiled {
+  RuleAccelerator acc;
+  std::vector<Ref> patterns, placeholders;
+};
+
+constexpr const char* kCapsule = "oxlo._fast_testing.accelerator";
+
+void destroy(PyObject* capsule) { delete static_cast<Compiled*>(PyCapsule_GetPointer(capsule, kCapsule)); }
+
+Compiled* get(PyObject* capsule) { return static_cast<Compiled*>(PyCapsule_GetPointer(capsule, kCapsule)); }
+
+// accelerator(rules: list[tuple[re.Pattern, str]]) -> capsule
+PyObject* accelerator(PyObject*, PyObject* rules) {
+  Ref seq = Ref::steal(PySequence_Tuple(rules));
+  if (!seq) return nullptr;
+  auto* c = new (std::nothrow) Compiled();
+  if (!c) return PyErr_NoMemory();
+  std::vector<PyObject*> pats, holders;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(seq.get()); ++i) {
+    PyObject *p, *h;
+    if (!PyArg_ParseTuple(PyTuple_GET_ITEM(seq.get(), i), "OO", &p, &h)) {
+      delete c;
+      return nullptr;
+    }
+    c->patterns.push_back(Ref::borrow(p));
+    c->placeholders.push_back(Ref::borrow(h));
+    pats.push_back(p);
+    holders.push_back(h);
+  }
+  if (c->acc.build(pats, holders) < 0) {
+    delete c;
+    return nullptr;
+  }
+  PyObject* cap = PyCapsule_New(c, kCapsule, destroy);
+  if (!cap) delete c;
+  return cap;
+}
+
+PyObject* per_rule(PyObject* capsule, PyObject* (*fn)(Compiled*, size_t, void*), void* arg) {
+  Compiled* c = get(capsule);
+  if (!c) return nullptr;
+  Ref out = Ref::steal(PyTuple_New((Py_ssize_t)c->acc.size()));
+  if (!out) return nullptr;
+  for (size_t i = 0; i < c->acc.size(); ++i) {
+    PyObject* v = fn(c, i, arg);
+    if (!v) return nullptr;
+    PyTuple_SET_ITEM(out.get(), (Py_ssize_t)i, v);
+  }
+  return out.release();
+}
+
+// decide(acc, text) -> tuple[bool, ...]: per rule, whether it can match.
+PyObject* decide(PyObject*, PyObject* args) {
+  PyObject *cap, *text;
+  if (!PyArg_ParseTuple(args, "OU", &cap, &text)) return nullptr;
+  Compiled* c = get(cap);
+  if (!c) return nullptr;
+  ValueScan scan(c->acc);
+  std::pair<ValueScan*, PyObject*> ctx{&scan, text};
+  return per_rule(
+      cap,
+      [](Compiled*, size_t i, void* a) -> PyObject* {
+        auto* x = static_cast<std::pair<ValueScan*, PyObject*>*>(a);
+        return PyBool_FromLong(x->first->can_match(i, x->second));
+      },
+      &ctx);
+}
+
+PyObject* always(PyObject*, PyObject* cap) {
+  return per_rule(
+      cap, [](Compiled* c, size_t i, void*) -> PyObject* { return PyBool_FromLong(c->acc.prefilter().always(i)); },
+      nullptr);
+}
+
+PyObject* native(PyObject*, PyObject* cap) {
+  return per_rule(
+      cap,
+      [](Compiled* c, size_t i, void*) -> PyObject* {
+        return PyBool_FromLong(c->acc.native(i) != oxlo::algo::native_rules::Kind::kNone);
+      },
+      nullptr);
+}
+
+PyObject* describe(PyObject*, PyObject* cap) {
+  return per_rule(
+      cap, [](Compiled* c, size_t i, void*) -> PyObject* { return PyUnicode_FromString(c->acc.describe(i).c_str()); },
+      nullptr);
+}
+
+// mask(acc, text) -> str: every rule in order, skipping those that cannot
+// match and re-deciding after each change, as the masking routine does.
+PyObject* mask(PyObject*, PyObject* args) {
+  PyObject *cap, *text;
+  if (!PyArg_ParseTuple(args, "OU", &cap, &text)) return nullptr;
+  Compiled* c = get(cap);
+  if (!c) return nullptr;
+  ValueScan scan(c->acc);
+  Ref value = Ref::borrow(text);
+  for (size_t i = 0; i < c->acc.size(); ++i) {
+    if (!scan.can_match(i, value.get())) continue;
+    Ref next = Ref::steal(c->acc.sub(i, c->patterns[i].get(), c->placeholders[i].get(), value.get()));
+    if (!next) return nullptr;
+    if (next.get() != value.get()) {
+      value = std::move(next);
+      scan.text_changed();
+    }
+  }
+  return value.release();
+}
+
+// scan(acc, text) -> None: the one-pass scan alone.
+PyObject* scan_only(PyObject*, PyObject* args) {
+  PyObject *cap, *text;
+  if (!PyArg_ParseTuple(args, "OU", &cap, &text)) return nullptr;
+  Compiled* c = get(cap);
+  if (!c) return nullptr;
+  ValueScan scan(c->acc);
+  for (size_t i = 0; i < c->acc.size(); ++i) (void)scan.can_match(i, text);
+  Py_RETURN_NONE;
+}
+
+// native_sub(pattern_text, placeholder, text) -> str
+PyObject* native_sub(PyObject*, PyObject* args) {
+  PyObject *source, *placeholder, *text;
+  if (!PyArg_ParseTuple(args, "UUU", &source, &placeholder, &text)) return nullptr;
+  Py_ssize_t size;
+  const char* s = PyUnicode_AsUTF8AndSize(source, &size);
+  if (!s) return nullptr;
+  auto kind = oxlo::algo::native_rules::kind_for_pattern(std::string_view(s, (size_t)size));
+  if (kind == oxlo::algo::native_rules::Kind::kNone) {
+    PyErr_SetString(PyExc_ValueError, "no native matcher for this pattern");
+    return nullptr;
+  }
+  return oxlo::masking::native_sub(kind, text, placeholder);
+}
+
+PyMethodDef methods[] = {
+    {"accelerator", accelerator, METH_O, "accelerator(rules, /)\n--\n\nCompile (pattern, placeholder) pairs."},
+    {"decide", decide, METH_VARARGS, "decide(acc, text, /)\n--\n\nPer rule: can it match text."},
+    {"always", always, METH_O, "always(acc, /)\n--\n\nPer rule: is it never skipped."},
+    {"native", native, METH_O, "native(acc, /)\n--\n\nPer rule: does it use a native matcher."},
+    {"describe", describe, METH_O, "describe(acc, /)\n--\n\nPer rule: its condition."},
+    {"mask", mask, METH_VARARGS, "mask(acc, text, /)\n--\n\nApply every rule in order."},
+    {"scan", scan_only, METH_VARARGS, "scan(acc, text, /)\n--\n\nThe one-pass scan alone."},
+    {"native_sub", native_sub, METH_VARARGS, "native_sub(pattern, placeholder, text, /)\n--\n\nNative substitution."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+int exec(PyObject* module) { return PyModule_AddFunctions(module, methods); }
+
+}  // namespace
+
+OXLO_MODULE(_fast_testing, "Test access to the masking accelerator.", exec)

@@ -1,0 +1,383 @@
+"""The masking accelerator against plain `re`: rule prefilters never skip a rule
+that could match, native matchers give exactly `re.sub`'s output, and the
+accelerated rule loop equals the plain loop of substitutions."""
+
+import dataclasses
+import random
+import zlib
+import re
+import re._constants as C
+import re._parser
+
+import pytest
+
+_fast_testing = pytest.importorskip("_fast_testing")
+
+# The 28 built-in value rules, in application order: the package's own table
+# when the masking engine is built in, else the same texts.
+try:
+    from oxlo_observability.traces.masking.config import DEFAULT_RULES as _DEFAULT_RULES
+except ImportError:
+    _DEFAULT_RULES = None
+if _DEFAULT_RULES is not None:
+    BUILTIN_RULES = [(rule.name, rule.pattern) for rule in _DEFAULT_RULES]
+else:
+    BUILTIN_RULES = [
+        ("PRIVATE_KEY_BLOCK", r"-----BEGIN (?:[A-Z ]+ )?PRIVATE KEY-----[\s\S]*?(?:-----END (?:[A-Z ]+ )?PRIVATE KEY-----|\Z)"),
+        ("AUTHORIZATION_HEADER", r"(?i)authorization[\"' :=]{1,4}(?:bearer|basic)\s+[A-Za-z0-9._~+/=-]{8,}"),
+        ("BEARER_TOKEN", r"(?i)\bbearer\s+[A-Za-z0-9._~+/=-]{8,}"),
+        ("BASIC_CREDENTIALS", r"(?i)\bbasic\s+[A-Za-z0-9+/]{8,}={0,2}"),
+        ("AWS_SECRET_KEY", r"(?i)aws_?secret_?access_?key[\"' :=]{1,4}[A-Za-z0-9/+=]{40}"),
+        ("AWS_SIGV4_QS", r"X-Amz-(?:Signature|Credential)=[^&\s\"]+"),
+        ("AWS_ACCESS_KEY_ID", r"(?:AKIA|ASIA|AGPA|AIDA)[A-Z0-9]{16}"),
+        ("GITHUB_PAT_FINE", r"github_pat_[A-Za-z0-9_]{59,}"),
+        ("GITHUB_PAT_CLASSIC", r"gh[pousr]_[A-Za-z0-9]{36}"),
+        ("GOOGLE_OAUTH_SECRET", r"GOCSPX-[A-Za-z0-9_-]{28}"),
+        ("GOOGLE_API_KEY", r"AIza[A-Za-z0-9_-]{35}"),
+        ("OPENAI_KEY", r"sk-(?:proj|svcacct)-[A-Za-z0-9_-]{20,}"),
+        ("ANTHROPIC_KEY", r"sk-ant-[A-Za-z0-9_-]{20,}"),
+        ("OPENROUTER_KEY", r"sk-or-v1-[0-9a-f]{64}"),
+        ("E2B_KEY", r"e2b_[A-Za-z0-9]{32,}"),
+        ("SLACK_TOKEN", r"xox[baprs]-[A-Za-z0-9-]{10,}"),
+        ("HUGGINGFACE_TOKEN", r"hf_[A-Za-z0-9]{30,}"),
+        ("JWT", r"eyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,}"),
+        ("FERNET_TOKEN", r"gAAAAA[A-Za-z0-9_-]{16,}"),
+        ("FERNET_B64_WRAPPED", r"Z0FBQUFB[A-Za-z0-9+/=]{16,}"),
+        ("CONN_STRING_CREDS", r"(?:postgresql|mysql|mongodb(?:\+srv)?|redis|amqp)://[^:/\s]+:[^@\s]+@"),
+        ("GENERIC_CREDENTIAL_KV", r"(?i)(?:(?:api[_-]?key|client_secret|secret|password|passwd|token|credential)\"?\s*[:=]\s*\"?[^\"\s,}]{8,}|(?<![\w-])(?:client_secret|secret|password|passwd)\"?\s*[:=]\s*\"?[^\"\s,}]+)"),
+        ("ID_NPWP", r"\b\d{2}\.\d{3}\.\d{3}\.\d-\d{3}\.\d{3}\b"),
+        ("ID_NIK_CONTEXT", r"(?i)\b(?:nik|no_?ktp)\b\D{0,10}\d{16}"),
+        ("EMAIL", r"(?<![A-Za-z0-9._%+-])(?:[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,})+"),
+        ("ID_MOBILE", r"(?:\+62|62|0)8[1-9][0-9]{6,10}"),
+        ("CARD_LIKE_LUHN", r"\b(?:\d[ -]*?){13,19}\b"),
+        ("IPV4", r"\b(?:\d{1,3}\.){3}\d{1,3}\b"),
+    ]
+
+# Custom rules reaching every corner of the analysis.
+CUSTOM_PATTERNS = [
+    r"(?i)kelvin", r"(?i)\bsecret\b", r"(?i)[a-z]{3}\d", r"(?i)stra(ss|ß)e", r"colou?r",
+    r"(?:abc|def)+ghi", r"(?<=key=)\w+", r"(?<!x)yz", r"(\w)\1{3}", r"(?P<q>['\"]).+?(?P=q)",
+    r"(a)?(?(1)b|c)d", r"x*", r"\b", r"(?=a)", r"^$", r"(?i:AB)cd", r"(?s).{5}", r"[^\W\d_]{4}",
+    r"\D{3}x", r"\S+@\S+", r"(?x) a b  # spaced", r"(?a)\w{5}", r"(?ai)k\d", r"[İı]s", r"(?i)[İı]x",
+    r"(?i)ǅ", r"(?i)ß", r"(?i)µ", r"\s{2}\d", r"\x1c", r"[\x85]", r"(?i)[^a-z]{2}", r"(?>ab|a)c",
+    r"a++b", r"[\u0660-\u0669]{3}", r"(?i)σς", r"\N{KELVIN SIGN}", r"(?m)^foo$", r"\Aabc\Z",
+    r"(?i)[k-m]x", r"(?i)[^k]s", r"[^a]{3}", r"(?i)\w\W\d\D\s\S", r"(?i)(?:ab|cd){2,}", r".\n.",
+    r"[\w-]+@", r"(?i)x[ſ]", r"\d{2}(?!\d)", r"(?:x|)+y", r"ǅ",
+]
+
+FOLD_CHARS = "KkİıIiſSsßσςΣµΜϑθǅǄǆ"
+ODD_DIGITS = "٠١٢٣٤٥٦٧٨٩०१२३४５６７８"
+ODD_SPACES = "\x1c\x1d\x1e\x1f\x85\xa0\u2000\u2009\u3000\u2028\t\n\r\x0b\x0c"
+ASCII_POOL = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 .:/@=-_+%\"',}{&~?#"
+
+
+def random_text(rng, n):
+    pools = [ASCII_POOL] * 6 + [FOLD_CHARS, ODD_DIGITS, ODD_SPACES, "😀𝒳\U0001d7d8é中"]
+    return "".join(rng.choice(rng.choice(pools)) for _ in range(n))
+
+
+def sample(pattern, rng):
+    """A string shaped by the pattern's own parse tree (not always a match)."""
+    tree = re._parser.parse(pattern.pattern, pattern.flags)
+    groups = {}
+
+    def pick_class(items):
+        negate = items and items[0][0] is C.NEGATE
+        choices = []
+        for op, av in items:
+            if op is C.LITERAL:
+                choices.append(chr(av))
+            elif op is C.RANGE:
+                choices.append(chr(rng.randint(av[0], min(av[1], av[0] + 300))))
+            elif op is C.CATEGORY:
+                choices.append(rng.choice({
+                    C.CATEGORY_DIGIT: "0" + ODD_DIGITS, C.CATEGORY_SPACE: " " + ODD_SPACES,
+                    C.CATEGORY_WORD: "aZ_9é" + ODD_DIGITS,
+                }.get(av, ASCII_POOL + FOLD_CHARS)))
+        if negate or not choices:
+            return rng.choice(ASCII_POOL + FOLD_CHARS + ODD_SPACES)
+        return rng.choice(choices)
+
+    def walk(seq):
+        out = []
+        for op, av in seq:
+            if op is C.LITERAL:
+                out.append(chr(av))
+            elif op is C.NOT_LITERAL or op is C.ANY:
+                out.append(rng.choice(ASCII_POOL))
+            elif op is C.IN:
+                out.append(pick_class(av))
+            elif op is C.BRANCH:
+                out.append(walk(rng.choice(av[1])))
+            elif op is C.SUBPATTERN:
+                text = walk(av[3])
+                if av[0] is not None:
+                    groups[av[0]] = text
+                out.append(text)
+            elif op is C.ATOMIC_GROUP:
+                out.append(walk(av))
+            elif op in (C.MAX_REPEAT, C.MIN_REPEAT, C.POSSESSIVE_REPEAT):
+                lo, hi = av[0], min(av[1], av[0] + 6)
+                out.extend(walk(av[2]) for _ in range(rng.randint(lo, hi)))
+            elif op is C.GROUPREF:
+                out.append(groups.get(av, ""))
+            elif op is C.GROUPREF_EXISTS:
+                out.append(walk(av[1] if av[0] in groups else (av[2] or [])))
+        return "".join(out)
+
+    return walk(tree.data)
+
+
+def mutate(text, rng):
+    chars = list(text)
+    for _ in range(rng.randint(0, 3)):
+        if not chars:
+            break
+        i = rng.randrange(len(chars))
+        c = chars[i]
+        choice = rng.randrange(6)
+        if choice == 0:
+            chars[i] = c.swapcase()
+        elif choice == 1:
+            chars[i] = {"k": "K", "K": "K", "i": rng.choice("İı"), "I": "ı", "s": "ſ", "S": "ſ"}.get(c, c)
+        elif choice == 2 and c.isdigit():
+            chars[i] = rng.choice(ODD_DIGITS)
+        elif choice == 3 and c.isspace():
+            chars[i] = rng.choice(ODD_SPACES)
+        elif choice == 4:
+            del chars[i]
+        else:
+            chars.insert(i, rng.choice(ASCII_POOL + FOLD_CHARS + ODD_SPACES))
+    return "".join(chars)
+
+
+def generated_values(patterns, seed, count):
+    rng = random.Random(seed)
+    values = ["", "x", "plain text with nothing to mask"]
+    for _ in range(count):
+        parts = []
+        for _ in range(rng.randint(1, 3)):
+            kind = rng.randrange(4)
+            if kind == 0:
+                parts.append(random_text(rng, rng.randint(0, 40)))
+            else:
+                s = sample(rng.choice(patterns), rng)
+                parts.append(mutate(s, rng) if kind == 2 else s)
+        values.append(rng.choice(["", " ", "=", "\x1c", "\x85", ":"]).join(parts))
+    return values
+
+
+def compiled(pairs):
+    return [(re.compile(p), f"[{n}]") for n, p in pairs]
+
+
+BUILTINS = compiled(BUILTIN_RULES)
+CUSTOMS = compiled([(f"CUSTOM_{i}", p) for i, p in enumerate(CUSTOM_PATTERNS)])
+# Rules matching empty text insert a placeholder at every position; chained,
+# they grow the text geometrically, so the chain holds only one, at its end.
+CUSTOM_CHAIN = [r for r in CUSTOMS if r[0].pattern not in (r"x*", r"\b", r"(?=a)", r"^$")] + [CUSTOMS[11]]
+BUILTIN_VALUES = generated_values([p for p, _ in BUILTINS], 6, 3000)
+CUSTOM_VALUES = generated_values([p for p, _ in CUSTOMS], 7, 3000)
+
+
+def plain_loop(rules, text):
+    for pattern, placeholder in rules:
+        text = pattern.sub(placeholder, text)
+    return text
+
+
+@pytest.mark.parametrize("rules,values", [(BUILTINS, BUILTIN_VALUES), (CUSTOMS, CUSTOM_VALUES)],
+                         ids=["builtin", "custom"])
+def test_prefilter_never_skips_a_rule_that_matches(rules, values):
+    acc = _fast_testing.accelerator(rules)
+    skipped = 0
+    for text in values:
+        for (pattern, _), can in zip(rules, _fast_testing.decide(acc, text)):
+            if not can:
+                skipped += 1
+                assert pattern.search(text) is None, (pattern.pattern, text)
+    assert skipped > len(values)  # the prefilter does skip
+
+
+def test_every_builtin_rule_gets_a_condition():
+    acc = _fast_testing.accelerator(BUILTINS)
+    assert not any(_fast_testing.always(acc))
+
+
+@pytest.mark.parametrize("pattern", [r"x*", r"\b", r"(?=a)", r"^$", r"(?:x|)+y?", r"(a)?\1"])
+def test_patterns_matching_empty_text_always_run(pattern):
+    acc = _fast_testing.accelerator([(re.compile(pattern), "[X]")])
+    assert _fast_testing.always(acc) == (True,)
+
+
+@pytest.mark.parametrize("pattern,text,expected", [
+    (r"(?i)kelvin", "\u212aelvin", True),
+    (r"(?i)kelvin", "kelvim", False),
+    (r"(?i)is", "\u0131\u017f", True),
+    (r"(?i)is", "\u0130S", True),
+    (r"\d{4}", "12\u0663\u0664", True),
+    (r"\d{4}", "12a3", False),
+    (r"a\s\sb", "a\x1c\x85b", True),
+    (r"a\s\sb", "a b", False),
+    (r"(?:foo|bar)baz", "barbaz", True),
+    (r"(?:foo|bar)baz", "foo baz", False),
+])
+def test_decisions(pattern, text, expected):
+    acc = _fast_testing.accelerator([(re.compile(pattern), "[X]")])
+    assert _fast_testing.decide(acc, text) == (expected,)
+    assert (re.compile(pattern).search(text) is not None) <= expected
+
+
+def test_native_matchers_only_for_builtin_text_without_flags():
+    acc = _fast_testing.accelerator(BUILTINS)
+    natives = {name for (name, _), n in zip(BUILTIN_RULES, _fast_testing.native(acc)) if n}
+    assert natives == {"JWT", "CONN_STRING_CREDS", "GENERIC_CREDENTIAL_KV"}
+    jwt = dict(BUILTIN_RULES)["JWT"]
+    others = [
+        (re.compile(jwt, re.IGNORECASE), "[JWT]"),
+        (re.compile(jwt, re.ASCII), "[JWT]"),
+        (re.compile(jwt + " "), "[JWT]"),
+        (re.compile(jwt), "[J\\g<0>]"),
+        (re.compile(jwt), "[OTHER_NAME]"),
+    ]
+    assert _fast_testing.native(_fast_testing.accelerator(others)) == (False, False, False, False, True)
+    kv = dict(BUILTIN_RULES)["GENERIC_CREDENTIAL_KV"]
+    flagged = [(re.compile(kv, f), "[KV]") for f in (0, re.ASCII, re.MULTILINE)]
+    assert _fast_testing.native(_fast_testing.accelerator(flagged)) == (True, False, False)
+
+
+def hostile(n):
+    return {
+        "JWT": ["eyJ" * n, "eyJ" * n + ".abcdefgh", "eyJabcdefgh." * n, "eyJabcdefgh.abcdefgh." * n,
+                "eyJ" + "a" * 8 * n + "." + "b" * 8 + ".", "xeyJeyJ" + "a" * n + ".bbbbbbbb.cccccccc"],
+        "CONN_STRING_CREDS": ["redis://" * n, "redis://a:" * n, "postgresql://u:p" * n + "@",
+                              "mongodb+srv://a:b" * n, "mysql://a:b\x85@" * n, "amqp://a/:b@" * n,
+                              "mongodb+srv:/" * n + "mongodb://u:p@h"],
+        "GENERIC_CREDENTIAL_KV": ["password=" + " " * n, "token" * n + "=abc", "secret" + " " * n + ":" + "x" * n,
+                                  "client_secret:" * n, "a-secret=x," * n, "passwd\"\x1c=\"" * n + "v",
+                                  "api_keyapi-keyapikey=" * n + "12345678", "tOKEn = \"" + "q" * 7 + "\"" * n,
+                                  "PAſſWORD:x ſecret=y İ pı_key=12345678 \u212aey \u212aoken=abcdefgh" * n],
+    }
+
+
+@pytest.mark.parametrize("name", ["JWT", "CONN_STRING_CREDS", "GENERIC_CREDENTIAL_KV"])
+def test_native_matcher_equals_re(name):
+    source = dict(BUILTIN_RULES)[name]
+    pattern = re.compile(source)
+    placeholder = f"[{name}]"
+    values = generated_values([pattern], zlib.crc32(name.encode()), 3000) + hostile(300)[name]
+    values += [v + "é" for v in values[:200]] + [v + "中" for v in values[:200]] + [v + "😀" for v in values[:200]]
+    if pattern.flags & re.IGNORECASE:  # every character folding onto a letter, at every keyword position
+        letters = [c for c in map(chr, range(0x110000)) if re.match("(?i)[a-z]", c)]
+        for kw in ("api_key", "apikey", "client_secret", "secret", "password", "passwd", "token", "credential"):
+            values += [f"{kw[:i]}{c}{kw[i + 1:]}=abc;{kw[:i]}{c}{kw[i + 1:]}:abcdefgh"
+                       for i in range(len(kw)) for c in letters]
+    for text in values:
+        got = _fast_testing.native_sub(source, placeholder, text)
+        want = pattern.sub(placeholder, text)
+        assert got == want, text
+        assert type(got) is str
+        if want is text:
+            assert got is text
+
+
+def test_native_sub_of_str_subclass_returns_exact_str():
+    class S(str):
+        pass
+
+    source = dict(BUILTIN_RULES)["JWT"]
+    got = _fast_testing.native_sub(source, "[JWT]", S("no token"))
+    assert type(got) is str and got == "no token"
+
+
+@pytest.mark.parametrize("rules,values", [(BUILTINS, BUILTIN_VALUES), (CUSTOM_CHAIN, CUSTOM_VALUES)],
+                         ids=["builtin", "custom"])
+def test_accelerated_loop_equals_plain_loop(rules, values):
+    acc = _fast_testing.accelerator(rules)
+    for text in values:
+        want = plain_loop(rules, text)
+        got = _fast_testing.mask(acc, text)
+        assert got == want, text
+        assert type(got) is str
+        if want is text:
+            assert got is text
+
+
+# --- the masking routine itself ------------------------------------------------------------
+
+_masking_testing = pytest.importorskip("_masking_testing")
+from oxlo_observability.traces.masking.config import (  # noqa: E402
+    DEFAULT_MASKING_CONFIG,
+    CompiledMaskingConfig,
+    CompiledMaskingRule,
+    MaskingConfig,
+    MaskingRule,
+)
+
+DEFAULT_COMPILED = CompiledMaskingConfig.from_masking_config(DEFAULT_MASKING_CONFIG)
+CUSTOM_COMPILED = CompiledMaskingConfig.from_masking_config(
+    MaskingConfig(rules=tuple(MaskingRule(name=f"CUSTOM_{i}", pattern=p.pattern) for i, (p, _) in enumerate(CUSTOM_CHAIN)))
+)
+# A template placeholder is compiled by `sub` before any search: such a rule is never skipped.
+TEMPLATED = dataclasses.replace(
+    CUSTOM_COMPILED,
+    rules=CUSTOM_COMPILED.rules[:5]
+    + (CompiledMaskingRule(name="TEMPLATE", pattern=re.compile(r"(?i)colou?r"), placeholder=r"<\g<0>>"),)
+    + CUSTOM_COMPILED.rules[5:],
+)
+
+
+def plain_rules(config, text):
+    for rule in config.rules:
+        text = rule.pattern.sub(rule.placeholder, text)
+    return text
+
+
+class Sub(str):
+    pass
+
+
+@pytest.mark.parametrize(
+    "config,values",
+    [
+        (DEFAULT_COMPILED, BUILTIN_VALUES + sum(hostile(50).values(), [])),
+        (CUSTOM_COMPILED, CUSTOM_VALUES),
+        (TEMPLATED, CUSTOM_VALUES[:500]),
+    ],
+    ids=["builtin", "custom", "templated"],
+)
+def test_value_routine_equals_plain_loop(config, values):
+    if config is DEFAULT_COMPILED:
+        assert [r.name for r in config.rules] == [n for n, _ in BUILTIN_RULES]
+    for text in values + [Sub(v) for v in values[:50]]:
+        want = plain_rules(config, text)
+        got = _masking_testing.apply_value_rules(config, text)
+        assert got == want, text
+        assert type(got) is type(want)
+        assert (got is text) == (want is text)
+
+
+def test_template_placeholder_still_fails_on_values_it_cannot_match():
+    from oxlo_observability.traces.masking.session import MaskingPatternError
+
+    broken = CompiledMaskingRule(name="BROKEN", pattern=re.compile("zzz"), placeholder=r"\g<9>")
+    config = dataclasses.replace(DEFAULT_COMPILED, rules=DEFAULT_COMPILED.rules + (broken,))
+    with pytest.raises(MaskingPatternError) as info:
+        _masking_testing.apply_value_rules(config, "nothing here")
+    assert isinstance(info.value.__cause__, re.error)
+
+
+def test_value_routine_from_several_threads():
+    import concurrent.futures
+
+    values = BUILTIN_VALUES[:600]
+    want = [plain_rules(DEFAULT_COMPILED, v) for v in values]
+
+    def run(offset):
+        order = values[offset:] + values[:offset]
+        return [_masking_testing.apply_value_rules(DEFAULT_COMPILED, v) for v in order]
+
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        results = list(pool.map(run, [0, 150, 300, 450]))
+    for offset, got in zip([0, 150, 300, 450], results):
+        assert got == want[offset:] + want[:offset]
