@@ -3,13 +3,26 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <unordered_map>
 
 namespace oxlo::py {
 
 PyObject* interned(const char* s) {
-  // Interned strings live as long as the interpreter; keeping our reference
-  // forever is what makes them usable as cached names.
-  return PyUnicode_InternFromString(s);
+  // Names are mostly string literals: a hit costs a pointer lookup and a
+  // compare, where interning costs a hash and a dict probe. The content check
+  // keeps a reused address (a temporary buffer) from aliasing another name.
+  // Entries live as long as the process, like the interned strings.
+  static std::unordered_map<const char*, PyObject*> cache;
+  auto it = cache.find(s);
+  if (it != cache.end() && PyUnicode_CompareWithASCIIString(it->second, s) == 0) return it->second;
+  PyObject* name = PyUnicode_InternFromString(s);
+  if (!name) return nullptr;
+  if (it != cache.end()) {
+    it->second = name;  // the old name stays referenced by the interpreter's table
+  } else {
+    cache.emplace(s, name);
+  }
+  return name;
 }
 
 namespace {
