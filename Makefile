@@ -46,7 +46,7 @@ test: test-cpp test-py
 demo: build
 	$(PY) demo/demo.py
 
-bench: build
+bench: build build/cpp-tests/.built
 	$(PY) bench/run.py
 
 clean:
