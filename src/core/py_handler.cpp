@@ -21,4 +21,13 @@ int handle_emit_error(PyObject* self, PyObject* record) {
   return r ? 0 : -1;
 }
 
+PyObject* add_handler_to_logger(PyObject* module, PyObject* logger_name, const Ref& handler) {
+  if (!handler) return nullptr;
+  Ref logging = global(module, "logging");
+  if (!logging) return nullptr;
+  Ref logger = call_method(logging.get(), "getLogger", {logger_name});
+  if (!logger || !call_method(logger.get(), "addHandler", {handler.get()})) return nullptr;
+  Py_RETURN_NONE;
+}
+
 }  // namespace oxlo::py

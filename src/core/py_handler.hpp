@@ -14,4 +14,8 @@ namespace oxlo::py {
 // not an Exception or handleError itself raised.
 int handle_emit_error(PyObject* self, PyObject* record);
 
+// `logging.getLogger(logger_name).addHandler(handler)`, with `logging` looked
+// up in the module's namespace. Returns None, or null with the error set.
+PyObject* add_handler_to_logger(PyObject* module, PyObject* logger_name, const Ref& handler);
+
 }  // namespace oxlo::py

@@ -156,13 +156,7 @@ const Signature attach_sig("init_ner_pii_logging_handler", {{"logger_name"}, {"a
 PyObject* init_ner_pii_logging_handler(PyObject* module, const Args& a) {
   Ref cls = global(module, "NerLoggerHandler");
   if (!cls) return nullptr;
-  Ref handler = call(cls.get(), {a[1], a[2], a[3], a.get(4, Py_False)});
-  if (!handler) return nullptr;
-  Ref logging = global(module, "logging");
-  if (!logging) return nullptr;
-  Ref logger = call_method(logging.get(), "getLogger", {a[0]});
-  if (!logger || !call_method(logger.get(), "addHandler", {handler.get()})) return nullptr;
-  Py_RETURN_NONE;
+  return add_handler_to_logger(module, a[0], call(cls.get(), {a[1], a[2], a[3], a.get(4, Py_False)}));
 }
 
 // --- module body -------------------------------------------------------------

@@ -482,13 +482,7 @@ const Signature attach_sig("init_regex_pii_logging_handler",
 PyObject* init_regex_pii_logging_handler(PyObject* module, const Args& a) {
   Ref cls = global(module, "RegexLoggerHandler");
   if (!cls) return nullptr;
-  Ref handler = call(cls.get(), {a.get(1, Py_False)});
-  if (!handler) return nullptr;
-  Ref logging = global(module, "logging");
-  if (!logging) return nullptr;
-  Ref logger = call_method(logging.get(), "getLogger", {a[0]});
-  if (!logger || !call_method(logger.get(), "addHandler", {handler.get()})) return nullptr;
-  Py_RETURN_NONE;
+  return add_handler_to_logger(module, a[0], call(cls.get(), {a.get(1, Py_False)}));
 }
 
 // --- module body -------------------------------------------------------------
