@@ -1,5 +1,6 @@
 """The redacting span exporter: masked snapshots of real SDK spans."""
 
+import enum
 import functools
 import inspect
 import re
@@ -275,6 +276,13 @@ MIXED_UNCHANGED = ("x", 1, None)
 NESTED_UNCHANGED = [["x"], [1.5]]
 
 
+class _Kind(enum.StrEnum):
+    PLAIN = "plain"
+
+
+STR_SUBCLASS_UNCHANGED = {"kind": _Kind.PLAIN, "tags": [_Kind.PLAIN, 1]}
+
+
 @pytest.mark.parametrize(
     "value, expected",
     [
@@ -304,7 +312,17 @@ def test_attribute_values(value, expected):
 
 
 @pytest.mark.parametrize(
-    "value", [42, BYTES_UNCHANGED, BYTES_NOT_UTF8, MAPPING_UNCHANGED, MIXED_UNCHANGED, NESTED_UNCHANGED, range(3)]
+    "value",
+    [
+        42,
+        BYTES_UNCHANGED,
+        BYTES_NOT_UTF8,
+        MAPPING_UNCHANGED,
+        MIXED_UNCHANGED,
+        NESTED_UNCHANGED,
+        range(3),
+        STR_SUBCLASS_UNCHANGED,
+    ],
 )
 def test_values_with_nothing_to_mask_are_the_same_object(value):
     exporter = RedactedSpanExporter(RecordingExporter(), compiled(deny=("password",)))

@@ -322,10 +322,12 @@ int is_str_sequence(const Maskers& m, PyObject* value) {
   return r ? PyObject_IsTrue(r.get()) : -1;
 }
 
-// Whether a masked text is the text it came from.
+// Whether a masked text is the text it came from. Text of a str subclass (an
+// enum member, say) comes back from the rules as a plain str: equal text
+// still counts as unchanged.
 int same_text(PyObject* masked, PyObject* original) {
   if (masked == original) return 1;
-  if (PyUnicode_CheckExact(masked) && PyUnicode_CheckExact(original)) {
+  if (PyUnicode_Check(masked) && PyUnicode_Check(original)) {
     int eq = PyUnicode_Compare(masked, original);
     if (eq == -1 && PyErr_Occurred()) return -1;
     return eq == 0;
