@@ -281,6 +281,8 @@ class _Kind(enum.StrEnum):
 
 
 STR_SUBCLASS_UNCHANGED = {"kind": _Kind.PLAIN, "tags": [_Kind.PLAIN, 1]}
+# Already the mask, as its own string object: nothing changes.
+ALREADY_REDACTED = {"password": "".join(["[Redacted", "]"]), "n": 1}
 
 
 @pytest.mark.parametrize(
@@ -322,6 +324,7 @@ def test_attribute_values(value, expected):
         NESTED_UNCHANGED,
         range(3),
         STR_SUBCLASS_UNCHANGED,
+        ALREADY_REDACTED,
     ],
 )
 def test_values_with_nothing_to_mask_are_the_same_object(value):

@@ -393,7 +393,9 @@ Ref walk_entry(const Maskers& m, PyObject* key, PyObject* value, bool* changed) 
     int denied = oxlo::masking::match_deny_fields(m.config.get(), key, &mask);
     if (denied < 0) return {};
     if (denied) {
-      *changed = mask.get() != value;
+      int same = same_text(mask.get(), value);
+      if (same < 0) return {};
+      *changed = !same;
       return mask;
     }
   }
