@@ -197,3 +197,14 @@ def test_deliver_calls_default_hook_through_module_namespace(monkeypatch):
 
     errors._deliver_error(hook, err, KeyError("k"))
     assert seen == [err]
+
+
+def test_constructor_reaches_its_base_when_the_module_name_is_rebound(monkeypatch):
+    # `super()` names the defining class, not whatever the module name holds now.
+    class Sub(errors.DependencyConflictError):
+        pass
+
+    monkeypatch.setattr(errors, "DependencyConflictError", Sub)
+    err = Sub("x", DependencyConflict("a", "b"), "llm")
+    assert err.args == ("`x` instrumentor dependency conflict: requires `a` but `b` is installed. "
+                        "Install `oxlo-observability-binary[llm]` for a compatible version set.",)

@@ -58,6 +58,14 @@ def test_pattern_error():
     assert isinstance(error, Exception)
     assert str(error) == "masking deny_field '^token' raised"
     assert error.source == MaskingPatternSource(kind="deny_field", pattern="^token")
+
+
+def test_pattern_error_reaches_its_base_when_the_module_name_is_rebound(monkeypatch):
+    class Sub(MaskingPatternError):
+        pass
+
+    monkeypatch.setattr(session_module, "MaskingPatternError", Sub)
+    assert Sub(kind="rule", pattern="EMAIL").args == ("masking rule 'EMAIL' raised",)
     with pytest.raises(TypeError):
         MaskingPatternError("rule", "EMAIL")
     with pytest.raises(TypeError):

@@ -35,3 +35,35 @@ def test_installed_package_holds_no_python_source():
     root = pathlib.Path(oxlo_observability.__file__).parent
     assert not list(root.rglob("*.py"))
     assert list(root.rglob("*.so"))
+
+
+# The root's public names in `__all__` order, each with the module it comes from.
+ROOT_NAMES = [
+    ("TelemetryConfig", "oxlo_observability.initializer"),
+    ("init_telemetry", "oxlo_observability.initializer"),
+    ("FastAPIConfig", "oxlo_observability.traces.config"),
+    ("OpenTelemetryBackendConfig", "oxlo_observability.traces.backend.opentelemetry"),
+    ("SentryBackendConfig", "oxlo_observability.traces.backend.sentry"),
+    *[
+        (name, "oxlo_observability.traces.masking.config")
+        for name in (
+            "MaskingConfig", "MaskingRule", "BuiltInMaskingRule", "DenyFields", "MaskingMode", "MaskingReport",
+            "MaskingFailureGroup", "MaskingPatternSource", "OnReportHook", "masking_config_default_on_report",
+            "DEFAULT_RULES", "DEFAULT_MASKING_CONFIG", "EMPTY_DENY_FIELDS",
+        )
+    ],
+]
+
+
+def _defined(name, module_name):
+    try:
+        return hasattr(importlib.import_module(module_name), name)
+    except ImportError:
+        return False
+
+
+def test_root_reexports_every_public_name_that_exists():
+    present = [(n, m) for n, m in ROOT_NAMES if _defined(n, m)]
+    assert oxlo_observability.__all__ == [n for n, _ in present]
+    for name, module_name in present:
+        assert getattr(oxlo_observability, name) is getattr(importlib.import_module(module_name), name)

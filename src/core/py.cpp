@@ -422,4 +422,29 @@ Ref make_enum(PyObject* module, const char* name, std::initializer_list<std::pai
   return cls;
 }
 
+// ---------------------------------------------------------------------------
+// Added for constructors that call `super()`.
+
+namespace detail {
+
+Ref class_defining(PyObject* self, const char* name, PyCFunction impl) {
+  PyObject* mro = Py_TYPE(self)->tp_mro;
+  Py_ssize_t n = mro ? PyTuple_GET_SIZE(mro) : 0;
+  for (Py_ssize_t i = 0; i < n; i++) {
+    PyObject* cls = PyTuple_GET_ITEM(mro, i);
+    Ref ns = Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(cls)));
+    if (!ns) continue;
+    PyObject* raw = nullptr;
+    if (PyDict_GetItemStringRef(ns.get(), name, &raw) < 0) return {};
+    Ref bound = Ref::steal(raw);
+    if (!bound || !PyInstanceMethod_Check(bound.get())) continue;
+    PyObject* fn = PyInstanceMethod_GET_FUNCTION(bound.get());
+    if (PyCFunction_Check(fn) && PyCFunction_GET_FUNCTION(fn) == impl) return Ref::borrow(cls);
+  }
+  PyErr_Format(PyExc_TypeError, "%s(): no class of the MRO defines it", name);
+  return {};
+}
+
+}  // namespace detail
+
 }  // namespace oxlo::py

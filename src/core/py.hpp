@@ -339,4 +339,22 @@ class ExceptBlock {
   Ref saved_;
 };
 
+// ---------------------------------------------------------------------------
+// Added for constructors that call `super()`: the class a method's `__class__`
+// cell would name.
+
+namespace detail {
+Ref class_defining(PyObject* self, const char* name, PyCFunction impl);
+}  // namespace detail
+
+// The first class of `type(self).__mro__` whose namespace binds the method
+// built by `method<S, F>`; what zero-argument `super()` in that method uses,
+// whatever the module's name for the class is bound to now. Null with
+// TypeError when no class of the MRO defines it.
+template <const Signature& S, Impl F>
+Ref defining_class(PyObject* self) {
+  return detail::class_defining(
+      self, S.name(), reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&detail::trampoline<S, F>)));
+}
+
 }  // namespace oxlo::py

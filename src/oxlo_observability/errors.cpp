@@ -57,7 +57,7 @@ PyObject* dependency_conflict_init(PyObject* module, const Args& a) {
       integration.get(), detail.get(), extra.get()));
   if (!message) return nullptr;
   // super().__init__(message)
-  Ref cls = global(module, "DependencyConflictError");
+  Ref cls = defining_class<init_sig, dependency_conflict_init>(self);
   if (!cls) return nullptr;
   Ref super = call(reinterpret_cast<PyObject*>(&PySuper_Type), {cls.get(), self});
   if (!super) return nullptr;

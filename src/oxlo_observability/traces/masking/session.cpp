@@ -44,7 +44,7 @@ PyObject* error_init(PyObject* m, const Args& a) {
   Ref shown = head ? Ref::steal(PyObject_Repr(pattern)) : Ref();
   Ref message = shown ? Ref::steal(PyUnicode_FromFormat("%U %U raised", head.get(), shown.get())) : Ref();
   if (!message) return nullptr;
-  Ref cls = global(m, "MaskingPatternError");
+  Ref cls = defining_class<error_init_sig, error_init>(self);
   Ref super = cls ? call((PyObject*)&PySuper_Type, {cls.get(), self}) : Ref();
   if (!super || !call_method(super.get(), "__init__", {message.get()})) return nullptr;
   Ref source_cls = global(m, "MaskingPatternSource");
