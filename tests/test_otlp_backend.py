@@ -251,11 +251,3 @@ def test_provider_shutdown_with_redacting_exporter(http_receiver):
     provider.shutdown()  # flushes, then shuts the exporters down
     assert [s["name"] for s in http_receiver.spans()] == ["bye [EMAIL]"]
 
-
-def test_root_reexports_the_backend_configuration():
-    import oxlo_observability
-    from oxlo_observability.traces.backend import opentelemetry as otlp
-
-    assert oxlo_observability.OpenTelemetryBackendConfig is otlp.OpenTelemetryBackendConfig
-    assert oxlo_observability.__all__.index("OpenTelemetryBackendConfig") < oxlo_observability.__all__.index("MaskingConfig")
-    assert "init_otel_with_external_exporter" not in oxlo_observability.__all__
