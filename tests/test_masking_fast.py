@@ -517,3 +517,16 @@ def test_value_routine_equals_plain_loop_on_large_values():
         assert type(got) is type(want)
         assert (got is text) == (want is text)
         assert _fast_testing.mask(acc, text) == want
+
+
+@pytest.mark.parametrize("text", [
+    "client_secret=ab secret=ab x_secret=ab -secret=ab,secret:abcdefgh",
+    'password"  := x token  "=abcdefgh passwd" = "v" api-key=:=:=:=:=abcdefgh',
+    "token=abc=password=x:secret=y " * 20 + "credential  :\x1c\x85 12345678",
+    "a:b=c: =" * 300 + "APIKEY=12345678",
+    "secret" + " " * 500 + "=" + " " * 500 + "x",
+    "tokentokentoken=12345678 tokenpassword=1",
+])
+def test_credential_matcher_around_delimiters(text):
+    source = dict(BUILTIN_RULES)["GENERIC_CREDENTIAL_KV"]
+    assert _fast_testing.native_sub(source, "[KV]", text) == re.compile(source).sub("[KV]", text)
