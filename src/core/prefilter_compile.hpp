@@ -1,7 +1,9 @@
 // Fast value-rule application for a compiled masking policy: per rule, the
 // necessary condition read from its compiled re.Pattern (through Python's own
-// re parser) and, for built-in pattern texts whose re run can be quadratic, a
-// linear native matcher with identical output. Built once per policy; read
+// re parser); for built-in pattern texts whose re run can be quadratic, a
+// linear native matcher with identical output; and for built-in texts whose
+// search walks the whole value, a native finder of the places a match can
+// start, where the pattern itself is then tried. Built once per policy; read
 // concurrently by every masking thread.
 #pragma once
 #include <memory>
