@@ -399,13 +399,32 @@ int finder_kind(PyObject* pattern, PyObject* placeholder, Finder& finder) {
 
 namespace {
 
+template <class T>
+Py_UCS4 max_of(const T* d, Py_ssize_t from, Py_ssize_t to, Py_UCS4 enough) {
+  // Blocks keep the inner loop free of branches the compiler cannot vectorize.
+  Py_UCS4 m = 0;
+  for (Py_ssize_t i = from; i < to; i += 4096) {
+    const Py_ssize_t e = std::min<Py_ssize_t>(to, i + 4096);
+    T b = 0;
+    for (Py_ssize_t k = i; k < e; ++k) b = std::max(b, d[k]);
+    m = std::max<Py_UCS4>(m, b);
+    if (m >= enough) break;
+  }
+  return m;
+}
+
+// The largest character of s[from, to), or one at least as large that needs
+// the same storage width as s itself: a new str sized by it is canonical.
 Py_UCS4 max_char(PyObject* s, Py_ssize_t from, Py_ssize_t to) {
   if (PyUnicode_IS_ASCII(s)) return 0x7f;
-  const int kind = PyUnicode_KIND(s);
-  const void* data = PyUnicode_DATA(s);
-  Py_UCS4 m = 0;
-  for (Py_ssize_t i = from; i < to; ++i) m = std::max(m, PyUnicode_READ(kind, data, i));
-  return m;
+  switch (PyUnicode_KIND(s)) {
+    case PyUnicode_1BYTE_KIND:
+      return max_of(PyUnicode_1BYTE_DATA(s), from, to, 0x80);
+    case PyUnicode_2BYTE_KIND:
+      return max_of(PyUnicode_2BYTE_DATA(s), from, to, 0x100);
+    default:
+      return max_of(PyUnicode_4BYTE_DATA(s), from, to, 0x10000);
+  }
 }
 
 // Characters [from, from + n) of `src` into `dst` at `at`. PyUnicode_CopyCharacters
