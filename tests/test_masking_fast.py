@@ -381,3 +381,152 @@ def test_value_routine_from_several_threads():
         results = list(pool.map(run, [0, 150, 300, 450]))
     for offset, got in zip([0, 150, 300, 450], results):
         assert got == want[offset:] + want[:offset]
+
+
+# --- match-start finders ------------------------------------------------------------------
+
+FINDER_RULES = ["ID_NIK_CONTEXT", "EMAIL", "ID_MOBILE", "CARD_LIKE_LUHN", "IPV4"]
+WORD_NEIGHBOURS = "é中_aZ9٣" + FOLD_CHARS
+
+
+def real_match(name, rng):
+    """A value the rule masks, in one of its less common spellings."""
+    digits = lambda k: "".join(rng.choice("0123456789" * 3 + ODD_DIGITS) for _ in range(k))  # noqa: E731
+    if name == "ID_NIK_CONTEXT":
+        key = rng.choice(["nik", "NIK", "Nık", "nİk", "no_ktp", "NOKTP", "no_\u212atp", "No_Ktp"])
+        return key + rng.choice(["", ":", " = ", "-\x85", "..........", "x" * 11]) + digits(rng.choice([15, 16, 17]))
+    if name == "EMAIL":
+        local = rng.choice(["a", "a.b", "x_y%z+t-1", "..", "q"])
+        return f"{local}@{rng.choice(['ex.com', 'a-b.c.io', 'x.y', 'ex.c0m', 'a..bc'])}" * rng.choice([1, 1, 2])
+    if name == "ID_MOBILE":
+        return rng.choice(["+62", "62", "0", "+6", "6"]) + "8" + rng.choice("0123456789") + "".join(
+            rng.choice("0123456789") for _ in range(rng.randint(4, 13)))
+    if name == "CARD_LIKE_LUHN":
+        sep = lambda: rng.choice(["", "", " ", "-", " - ", "  "])  # noqa: E731
+        return "".join(digits(1) + sep() for _ in range(rng.randint(11, 21))).rstrip(" -" if rng.random() < 0.5 else "")
+    return ".".join(digits(rng.randint(1, 4)) for _ in range(rng.randint(3, 5)))
+
+
+def embedded_values(name, seed, count):
+    """Matches (and near misses) inside large values, at their very start and
+    end, and glued to non-ASCII digits, word and case-fold characters."""
+    rng = random.Random(seed)
+    pattern = re.compile(dict(BUILTIN_RULES)[name])
+    filler = " ".join(rng.choice(["user", "node", "nik9", "took 123 ms", "12:30", "ok.", "a-b", "1.2", "9 9"])
+                      for _ in range(600))
+    out = []
+    for _ in range(count):
+        core = real_match(name, rng) if rng.random() < 0.7 else mutate(sample(pattern, rng), rng)
+        parts = [rng.choice(["", "", rng.choice(WORD_NEIGHBOURS), rng.choice(ODD_DIGITS), rng.choice(ODD_SPACES),
+                             random_text(rng, 5)]), core]
+        if rng.random() < 0.5:
+            parts.append(rng.choice(["", rng.choice(WORD_NEIGHBOURS), rng.choice(ODD_DIGITS), " ", "."]))
+            parts.append(real_match(name, rng))
+        parts.append(rng.choice(["", rng.choice(WORD_NEIGHBOURS), rng.choice(ODD_DIGITS), rng.choice(ODD_SPACES)]))
+        text = "".join(parts)
+        where = rng.randrange(4)
+        if where == 1:
+            text = filler[: rng.randint(0, 3000)] + text
+        elif where == 2:
+            text = text + filler[: rng.randint(0, 3000)]
+        elif where == 3:
+            cut = rng.randint(0, len(filler))
+            text = filler[:cut] + text + filler[cut:]
+        out.append(text)
+    return out
+
+
+def finder_values(name):
+    pattern = re.compile(dict(BUILTIN_RULES)[name])
+    seed = zlib.crc32(name.encode())
+    hostile_inputs = {
+        "ID_NIK_CONTEXT": ["nik" * 300 + "1" * 16, ("nik " + "1" * 15 + " ") * 50, "n" + "1" * 400, "nik" + "1" * 400],
+        "EMAIL": ["a@" * 500, "a@a-" * 400, "@" * 300 + "a.bc", "a" * 500 + "@b.cd", "a@" + "b-" * 400 + ".c"],
+        "ID_MOBILE": ["+628" * 300, "0" * 500 + "81234567", "62" * 300 + "8123456789", "+62+62+6281234567890"],
+        "CARD_LIKE_LUHN": ["1 " * 500, "1-" * 500 + "x", "1" * 500, ("1 " * 12 + "x") * 40, "٣ " * 30],
+        "IPV4": ["1." * 500, "1.1.1." * 200 + "1", "1234.1.1.1", "1.1.1.1.1.1", "٣.٣.٣.٣"],
+    }[name]
+    return (generated_values([pattern], seed, 1500) + embedded_values(name, seed + 1, 400) + hostile_inputs
+            + [random_text(random.Random(seed + 2), 3000)])
+
+
+@pytest.mark.parametrize("name", FINDER_RULES)
+def test_match_starts_cover_every_match(name):
+    source = dict(BUILTIN_RULES)[name]
+    pattern = re.compile(source)
+    found = 0
+    for text in finder_values(name):
+        starts = _fast_testing.match_starts(source, text)
+        assert starts == sorted(set(starts)), text
+        allowed = set(starts)
+        for p in range(len(text)):
+            if pattern.match(text, p) is not None:
+                found += 1
+                assert p in allowed, (p, text)
+    assert found > 200  # the values do exercise the rule
+
+
+@pytest.mark.parametrize("name", FINDER_RULES)
+def test_substitution_through_match_starts_equals_re(name):
+    pattern = re.compile(dict(BUILTIN_RULES)[name])
+    placeholder = f"[{name}]"
+    values = finder_values(name)
+    values += [v + "é" for v in values[:100]] + [v + "中" for v in values[:100]] + [v + "😀" for v in values[:100]]
+    for text in values + [Sub(v) for v in values[:50]]:
+        got = _fast_testing.starts_sub(pattern, placeholder, text)
+        want = pattern.sub(placeholder, text)
+        assert got == want, text
+        assert type(got) is str
+        assert (got is text) == (want is text)
+
+
+def test_match_at_a_position_sees_the_text_before_it():
+    # What the finders rely on: an attempt at p reads lookbehind and \b from the whole text.
+    email, card = re.compile(dict(BUILTIN_RULES)["EMAIL"]), re.compile(dict(BUILTIN_RULES)["CARD_LIKE_LUHN"])
+    assert email.match("xa@b.cd", 1) is None and email.match(" a@b.cd", 1) is not None
+    assert card.match("x4111111111111111", 1) is None and card.match("-4111111111111111", 1) is not None
+
+
+def test_finders_only_for_builtin_text_without_flags():
+    acc = _fast_testing.accelerator(BUILTINS)
+    finders = {name for (name, _), f in zip(BUILTIN_RULES, _fast_testing.finder(acc)) if f}
+    assert finders == set(FINDER_RULES)
+    nik, ipv4 = dict(BUILTIN_RULES)["ID_NIK_CONTEXT"], dict(BUILTIN_RULES)["IPV4"]
+    others = [
+        (re.compile(ipv4, re.ASCII), "[IPV4]"),
+        (re.compile(ipv4 + "x"), "[IPV4]"),
+        (re.compile(ipv4), r"<\g<0>>"),
+        (re.compile(nik, re.ASCII), "[NIK]"),
+        (re.compile(nik, re.IGNORECASE), "[NIK]"),
+        (re.compile(nik), "[ANY]"),
+    ]
+    assert _fast_testing.finder(_fast_testing.accelerator(others)) == (False, False, False, False, True, True)
+
+
+LARGE_VALUES = sum((embedded_values(name, 11 + i, 150) for i, name in enumerate(FINDER_RULES)), [])
+
+
+def test_value_routine_equals_plain_loop_on_large_values():
+    rng = random.Random(12)
+    values = LARGE_VALUES + ["".join(rng.sample(LARGE_VALUES, 4)) for _ in range(100)]
+    acc = _fast_testing.accelerator(BUILTINS)
+    for text in values + [Sub(v) for v in values[:50]]:
+        want = plain_rules(DEFAULT_COMPILED, text)
+        got = _masking_testing.apply_value_rules(DEFAULT_COMPILED, text)
+        assert got == want, text
+        assert type(got) is type(want)
+        assert (got is text) == (want is text)
+        assert _fast_testing.mask(acc, text) == want
+
+
+@pytest.mark.parametrize("text", [
+    "client_secret=ab secret=ab x_secret=ab -secret=ab,secret:abcdefgh",
+    'password"  := x token  "=abcdefgh passwd" = "v" api-key=:=:=:=:=abcdefgh',
+    "token=abc=password=x:secret=y " * 20 + "credential  :\x1c\x85 12345678",
+    "a:b=c: =" * 300 + "APIKEY=12345678",
+    "secret" + " " * 500 + "=" + " " * 500 + "x",
+    "tokentokentoken=12345678 tokenpassword=1",
+])
+def test_credential_matcher_around_delimiters(text):
+    source = dict(BUILTIN_RULES)["GENERIC_CREDENTIAL_KV"]
+    assert _fast_testing.native_sub(source, "[KV]", text) == re.compile(source).sub("[KV]", text)

@@ -6,6 +6,7 @@
 
 namespace oxlo::masking {
 
+using algo::match_starts::Finder;
 using algo::native_rules::Kind;
 using algo::prefilter::CaseFold;
 using algo::regex::ClassItem;
@@ -347,8 +348,15 @@ int parse_pattern(PyObject* pattern, Sequence& out) {
 // ---------------------------------------------------------------------------
 // Native matchers.
 
-int native_kind(PyObject* pattern, PyObject* placeholder, Kind& kind) {
-  kind = Kind::kNone;
+namespace {
+
+// The entry `lookup` gives for an exact re.Pattern's exact source text, when
+// the placeholder is a plain str re would insert literally and the pattern
+// carries no flags beyond those its text sets; K{} otherwise. -1 on a
+// propagating error.
+template <class K>
+int builtin_entry(PyObject* pattern, PyObject* placeholder, K (*lookup)(std::string_view), bool (*icase)(K), K& out) {
+  out = K{};
   if (!PyUnicode_CheckExact(placeholder) || PyUnicode_FindChar(placeholder, '\\', 0, PY_SSIZE_T_MAX, 1) != -1)
     return PyErr_Occurred() ? -1 : 0;
   Ref re_pattern = py::import_from("re", "Pattern");
@@ -366,28 +374,57 @@ int native_kind(PyObject* pattern, PyObject* placeholder, Kind& kind) {
     PyErr_Clear();  // lone surrogates: not a built-in text
     return 0;
   }
-  const Kind found = algo::native_rules::kind_for_pattern(std::string_view(text, (size_t)size));
-  if (found == Kind::kNone) return 0;
+  const K found = lookup(std::string_view(text, (size_t)size));
+  if (found == K{}) return 0;
   // No flags beyond those the text itself sets.
-  Ref expected = algo::native_rules::ignores_case(found)
-                     ? Ref::steal(PyNumber_Or(unicode.get(), ignorecase.get()))
-                     : unicode;
+  Ref expected = icase(found) ? Ref::steal(PyNumber_Or(unicode.get(), ignorecase.get())) : unicode;
   if (!expected) return -1;
   int same = PyObject_RichCompareBool(flags.get(), expected.get(), Py_EQ);
   if (same < 0) return -1;
-  if (same) kind = found;
+  if (same) out = found;
   return 0;
+}
+
+}  // namespace
+
+int native_kind(PyObject* pattern, PyObject* placeholder, Kind& kind) {
+  return builtin_entry(pattern, placeholder, algo::native_rules::kind_for_pattern, algo::native_rules::ignores_case,
+                       kind);
+}
+
+int finder_kind(PyObject* pattern, PyObject* placeholder, Finder& finder) {
+  return builtin_entry(pattern, placeholder, algo::match_starts::finder_for_pattern, algo::match_starts::ignores_case,
+                       finder);
 }
 
 namespace {
 
+template <class T>
+Py_UCS4 max_of(const T* d, Py_ssize_t from, Py_ssize_t to, Py_UCS4 enough) {
+  // Blocks keep the inner loop free of branches the compiler cannot vectorize.
+  Py_UCS4 m = 0;
+  for (Py_ssize_t i = from; i < to; i += 4096) {
+    const Py_ssize_t e = std::min<Py_ssize_t>(to, i + 4096);
+    T b = 0;
+    for (Py_ssize_t k = i; k < e; ++k) b = std::max(b, d[k]);
+    m = std::max<Py_UCS4>(m, b);
+    if (m >= enough) break;
+  }
+  return m;
+}
+
+// The largest character of s[from, to), or one at least as large that needs
+// the same storage width as s itself: a new str sized by it is canonical.
 Py_UCS4 max_char(PyObject* s, Py_ssize_t from, Py_ssize_t to) {
   if (PyUnicode_IS_ASCII(s)) return 0x7f;
-  const int kind = PyUnicode_KIND(s);
-  const void* data = PyUnicode_DATA(s);
-  Py_UCS4 m = 0;
-  for (Py_ssize_t i = from; i < to; ++i) m = std::max(m, PyUnicode_READ(kind, data, i));
-  return m;
+  switch (PyUnicode_KIND(s)) {
+    case PyUnicode_1BYTE_KIND:
+      return max_of(PyUnicode_1BYTE_DATA(s), from, to, 0x80);
+    case PyUnicode_2BYTE_KIND:
+      return max_of(PyUnicode_2BYTE_DATA(s), from, to, 0x100);
+    default:
+      return max_of(PyUnicode_4BYTE_DATA(s), from, to, 0x10000);
+  }
 }
 
 // Characters [from, from + n) of `src` into `dst` at `at`. PyUnicode_CopyCharacters
@@ -405,25 +442,12 @@ void copy_chars(PyObject* dst, Py_ssize_t at, PyObject* src, Py_ssize_t from, Py
 
 }  // namespace
 
-PyObject* native_sub(Kind kind, PyObject* text, PyObject* placeholder) {
+namespace {
+
+// `text` with each span replaced by `placeholder`, as re.sub builds it; for
+// no spans the text itself when it is an exact str (else an exact copy).
+PyObject* assemble(PyObject* text, const std::vector<algo::native_rules::Span>& spans, PyObject* placeholder) {
   const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
-  std::vector<algo::native_rules::Span> spans;
-  try {
-    switch (PyUnicode_KIND(text)) {
-      case PyUnicode_1BYTE_KIND:
-        algo::native_rules::find_all(kind, PyUnicode_1BYTE_DATA(text), (size_t)n, kProps, spans);
-        break;
-      case PyUnicode_2BYTE_KIND:
-        algo::native_rules::find_all(kind, PyUnicode_2BYTE_DATA(text), (size_t)n, kProps, spans);
-        break;
-      default:
-        algo::native_rules::find_all(kind, PyUnicode_4BYTE_DATA(text), (size_t)n, kProps, spans);
-        break;
-    }
-  } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
-  }
-  // As re.sub: the same object when nothing matched (an exact str copy of a subclass).
   if (spans.empty()) return PyUnicode_Substring(text, 0, n);
   const Py_ssize_t plen = PyUnicode_GET_LENGTH(placeholder);
   Py_ssize_t total = n;
@@ -451,6 +475,72 @@ PyObject* native_sub(Kind kind, PyObject* text, PyObject* placeholder) {
   return out.release();
 }
 
+}  // namespace
+
+PyObject* native_sub(Kind kind, PyObject* text, PyObject* placeholder) {
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+  std::vector<algo::native_rules::Span> spans;
+  try {
+    switch (PyUnicode_KIND(text)) {
+      case PyUnicode_1BYTE_KIND:
+        algo::native_rules::find_all(kind, PyUnicode_1BYTE_DATA(text), (size_t)n, kProps, spans);
+        break;
+      case PyUnicode_2BYTE_KIND:
+        algo::native_rules::find_all(kind, PyUnicode_2BYTE_DATA(text), (size_t)n, kProps, spans);
+        break;
+      default:
+        algo::native_rules::find_all(kind, PyUnicode_4BYTE_DATA(text), (size_t)n, kProps, spans);
+        break;
+    }
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  }
+  return assemble(text, spans, placeholder);
+}
+
+PyObject* starts_sub(Finder finder, PyObject* match, PyObject* text, PyObject* placeholder) {
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+  // Local buffers: a match call may run a finalizer that masks on this thread.
+  std::vector<size_t> starts;
+  std::vector<algo::native_rules::Span> spans;
+  try {
+    switch (PyUnicode_KIND(text)) {
+      case PyUnicode_1BYTE_KIND:
+        algo::match_starts::find(finder, PyUnicode_1BYTE_DATA(text), (size_t)n, kProps, starts);
+        break;
+      case PyUnicode_2BYTE_KIND:
+        algo::match_starts::find(finder, PyUnicode_2BYTE_DATA(text), (size_t)n, kProps, starts);
+        break;
+      default:
+        algo::match_starts::find(finder, PyUnicode_4BYTE_DATA(text), (size_t)n, kProps, starts);
+        break;
+    }
+    static PyObject* end_name = nullptr;
+    if (!end_name && !(end_name = py::interned("end"))) return nullptr;
+    size_t cur = 0;
+    for (size_t p : starts) {
+      if (p < cur) continue;
+      // The attempt re's search makes at p: `match(text, p)` sees the text
+      // before p for lookbehind and \b, as the search does.
+      Ref pos = Ref::steal(PyLong_FromSize_t(p));
+      if (!pos) return nullptr;
+      PyObject* args[3] = {nullptr, text, pos.get()};
+      Ref m = Ref::steal(PyObject_Vectorcall(match, args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+      if (!m) return nullptr;
+      if (m.get() == Py_None) continue;
+      Ref end = Ref::steal(PyObject_CallMethodNoArgs(m.get(), end_name));
+      if (!end) return nullptr;
+      const Py_ssize_t e = PyLong_AsSsize_t(end.get());
+      if (e == -1 && PyErr_Occurred()) return nullptr;
+      spans.push_back({p, (size_t)e});
+      cur = (size_t)e;
+    }
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  }
+  return assemble(text, spans, placeholder);
+}
+
 // ---------------------------------------------------------------------------
 // Per-policy accelerator.
 
@@ -460,6 +550,7 @@ int RuleAccelerator::build(const std::vector<PyObject*>& patterns, const std::ve
   try {
     algo::prefilter::Builder b(fold);
     native_.assign(patterns.size(), Kind::kNone);
+    finder_.assign(patterns.size(), Finder::kNone);
     for (size_t i = 0; i < patterns.size(); ++i) {
       Sequence tree;
       int ok = fold ? parse_pattern(patterns[i], tree) : 0;
@@ -470,6 +561,7 @@ int RuleAccelerator::build(const std::vector<PyObject*>& patterns, const std::ve
         b.add_always();
       }
       if (native_kind(patterns[i], placeholders[i], native_[i]) < 0) return -1;
+      if (finder_kind(patterns[i], placeholders[i], finder_[i]) < 0) return -1;
     }
     prefilter_ = b.finish();
   } catch (const std::bad_alloc&) {
@@ -481,6 +573,10 @@ int RuleAccelerator::build(const std::vector<PyObject*>& patterns, const std::ve
 
 PyObject* RuleAccelerator::sub(size_t rule, PyObject* pattern, PyObject* placeholder, PyObject* text) const {
   if (native_[rule] != Kind::kNone && PyUnicode_Check(text)) return native_sub(native_[rule], text, placeholder);
+  if (finder_[rule] != Finder::kNone && PyUnicode_Check(text)) {
+    Ref match = py::getattr(pattern, "match");
+    return match ? starts_sub(finder_[rule], match.get(), text, placeholder) : nullptr;
+  }
   return py::call_method(pattern, "sub", {placeholder, text}).release();
 }
 
@@ -511,6 +607,13 @@ std::string RuleAccelerator::describe(size_t rule) const {
   std::string s;
   describe_cond(prefilter_->condition(rule), s);
   return s;
+}
+
+int ValueScan::decided(size_t rule, PyObject* text) const {
+  const algo::prefilter::Prefilter& p = acc_->prefilter();
+  if (p.always(rule) || !PyUnicode_Check(text)) return 1;
+  if (!scanned_) return -1;
+  return p.can_match(rule, *features_);
 }
 
 bool ValueScan::can_match(size_t rule, PyObject* text) {

@@ -1,13 +1,16 @@
 // Fast value-rule application for a compiled masking policy: per rule, the
 // necessary condition read from its compiled re.Pattern (through Python's own
-// re parser) and, for built-in pattern texts whose re run can be quadratic, a
-// linear native matcher with identical output. Built once per policy; read
+// re parser); for built-in pattern texts whose re run can be quadratic, a
+// linear native matcher with identical output; and for built-in texts whose
+// search walks the whole value, a native finder of the places a match can
+// start, where the pattern itself is then tried. Built once per policy; read
 // concurrently by every masking thread.
 #pragma once
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "algo/match_starts.hpp"
 #include "algo/native_rules.hpp"
 #include "algo/prefilter.hpp"
 #include "py.hpp"
@@ -32,6 +35,17 @@ int parse_pattern(PyObject* pattern, algo::regex::Sequence& out);
 // propagating error.
 int native_kind(PyObject* pattern, PyObject* placeholder, algo::native_rules::Kind& kind);
 
+// The match-start finder for a rule, or kNone: under the same conditions as
+// native_kind. -1 on a propagating error.
+int finder_kind(PyObject* pattern, PyObject* placeholder, algo::match_starts::Finder& finder);
+
+// `pattern.sub(placeholder, text)` for a rule with a finder: `match` (the
+// bound `pattern.match`) tried at each possible start from the end of the
+// last match on, the matches replaced natively. A new reference, the text
+// itself when it is an exact str and nothing matched, or null with the
+// exception set. `text` must be a str.
+PyObject* starts_sub(algo::match_starts::Finder finder, PyObject* match, PyObject* text, PyObject* placeholder);
+
 // `pattern.sub(placeholder, text)` for a native matcher: a new reference, the
 // text itself when it is an exact str and nothing matched. `text` must be a str.
 PyObject* native_sub(algo::native_rules::Kind kind, PyObject* text, PyObject* placeholder);
@@ -44,6 +58,7 @@ class RuleAccelerator {
 
   size_t size() const { return native_.size(); }
   algo::native_rules::Kind native(size_t rule) const { return native_[rule]; }
+  algo::match_starts::Finder finder(size_t rule) const { return finder_[rule]; }
   const algo::prefilter::Prefilter& prefilter() const { return *prefilter_; }
   // The rule's substitution: the native matcher where the rule has one,
   // otherwise `pattern.sub(placeholder, text)`. New reference, or null with the
@@ -55,6 +70,7 @@ class RuleAccelerator {
  private:
   std::shared_ptr<const algo::prefilter::Prefilter> prefilter_;
   std::vector<algo::native_rules::Kind> native_;
+  std::vector<algo::match_starts::Finder> finder_;
 };
 
 // What one value's scan found. Scans lazily, on the first rule that needs it,
@@ -67,6 +83,9 @@ class ValueScan {
   ValueScan(const RuleAccelerator& acc, algo::prefilter::Features& buffer) : acc_(&acc), features_(&buffer) {}
   // False only when rule `rule` cannot match `text` (a str).
   bool can_match(size_t rule, PyObject* text);
+  // The same decision when the current text is already scanned; -1 when
+  // deciding would need a scan.
+  int decided(size_t rule, PyObject* text) const;
   // The next decision reads the text anew (call after a rule replaced it).
   void text_changed() { scanned_ = false; }
 

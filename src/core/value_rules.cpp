@@ -170,6 +170,9 @@ std::unique_ptr<ValueRules> ValueRules::build(PyObject* rules, PyObject* compile
   for (size_t i = 0; i < out->rules_.size(); ++i) {
     ValueRule& r = out->rules_[i];
     r.native = out->accelerator_.native(i);
+    r.finder = out->accelerator_.finder(i);
+    if (r.finder != algo::match_starts::Finder::kNone && !(r.match = py::getattr(r.pattern.get(), "match")))
+      return nullptr;
     r.skippable = PyUnicode_FindChar(r.placeholder.get(), '\\', 0, PY_SSIZE_T_MAX, 1) == -1;
   }
   return out;
@@ -217,9 +220,15 @@ Ref ValueRules::apply(PyObject* text) const {
     // Only an exact str may skip a rule: `sub` turns anything else into an
     // exact str or an error.
     const bool exact = PyUnicode_CheckExact(cur.get());
-    if (exact && r.skippable && !scan.can_match(i, cur.get())) continue;
     PyObject* out;
-    if (exact && r.native != algo::native_rules::Kind::kNone) {
+    if (exact && r.finder != algo::match_starts::Finder::kNone) {
+      // The finder reads the text itself: take the scan's verdict only when
+      // it is at hand, never scan again for it.
+      if (scan.decided(i, cur.get()) == 0) continue;
+      out = starts_sub(r.finder, r.match.get(), cur.get(), r.placeholder.get());
+    } else if (exact && r.skippable && !scan.can_match(i, cur.get())) {
+      continue;
+    } else if (exact && r.native != algo::native_rules::Kind::kNone) {
       out = native_sub(r.native, cur.get(), r.placeholder.get());
     } else {
       PyObject* args[3] = {nullptr, r.placeholder.get(), cur.get()};

@@ -54,6 +54,10 @@ struct ValueRule {
   long flags = 0;       // `pattern.flags`
   // The linear matcher standing in for `sub` on an exact str, or kNone.
   algo::native_rules::Kind native = algo::native_rules::Kind::kNone;
+  // The finder of possible match starts standing in for `sub`'s search on an
+  // exact str, or kNone; `match` is then the bound `pattern.match`.
+  algo::match_starts::Finder finder = algo::match_starts::Finder::kNone;
+  py::Ref match;
   // Whether a value the rule cannot match may skip `sub`: not when the
   // placeholder is a template, which `sub` compiles (and may reject) first.
   bool skippable = false;

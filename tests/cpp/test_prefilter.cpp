@@ -276,3 +276,42 @@ TEST_CASE("native connection-string matcher") {
   for (int i = 0; i < 100000; ++i) hostile += U"redis://a:";
   CHECK(spans(Kind::kConnStringCreds, hostile).empty());
 }
+
+TEST_CASE("native credential matcher goes from delimiter to delimiter") {
+  using native_rules::Kind;
+  auto m = spans(Kind::kGenericCredentialKv, U"client_secret=ab x_secret=ab secret\" =abcdefgh a:b token=1");
+  CHECK(m.size() == 2 && m[0].begin == 0 && m[0].end == 16 && m[1].begin == 29 && m[1].end == 46);
+  // Delimiters inside a value are passed over, as re resumes after a match.
+  auto v = spans(Kind::kGenericCredentialKv, U"password=a:secret=b passwd:x");
+  CHECK(v.size() == 2 && v[0].begin == 0 && v[0].end == 19 && v[1].begin == 20);
+  std::u32string hostile = U"xpassword";
+  for (int i = 0; i < 100000; ++i) hostile += U"=\x1c,";
+  CHECK(spans(Kind::kGenericCredentialKv, hostile).empty());
+}
+
+TEST_CASE("run conditions of several lengths on one scan") {
+  Builder b(&fold);
+  CharClass digits = CharClass::of({'0', '1', '2', '3', '4', '5', '6', '7', '8', '9'});
+  const uint32_t cls = b.char_class(digits);
+  for (uint32_t n : {12u, 5u, 7u, 6u, 1u}) {
+    prefilter::Cond c;
+    c.op = prefilter::Cond::kRun;
+    c.id = cls;
+    c.n = n;
+    b.add_condition(c);
+  }
+  auto p = b.finish();
+  for (const std::u32string t : {U"ab 123 45678 9 123456 x", U"123456", U"x12345y123456"}) {
+    Features f;
+    p->scan(reinterpret_cast<const uint32_t*>(t.data()), t.size(), props, f);
+    CHECK(!p->can_match(0, f));
+    CHECK(p->can_match(1, f));
+    CHECK(!p->can_match(2, f));
+    CHECK(p->can_match(3, f));
+    CHECK(p->can_match(4, f));
+  }
+  std::u32string none(1000, U' ');
+  Features f;
+  p->scan(reinterpret_cast<const uint32_t*>(none.data()), none.size(), props, f);
+  CHECK(!p->can_match(4, f));
+}

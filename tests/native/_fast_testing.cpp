@@ -147,7 +147,74 @@ PyObject* native_sub(PyObject*, PyObject* args) {
   return oxlo::masking::native_sub(kind, text, placeholder);
 }
 
+// finder(acc) -> tuple[bool, ...]: per rule, does it use a match-start finder.
+PyObject* finder(PyObject*, PyObject* cap) {
+  return per_rule(
+      cap,
+      [](Compiled* c, size_t i, void*) -> PyObject* {
+        return PyBool_FromLong(c->acc.finder(i) != oxlo::algo::match_starts::Finder::kNone);
+      },
+      nullptr);
+}
+
+oxlo::algo::match_starts::Finder finder_for(PyObject* source) {
+  Py_ssize_t size;
+  const char* s = PyUnicode_AsUTF8AndSize(source, &size);
+  if (!s) return oxlo::algo::match_starts::Finder::kNone;
+  auto f = oxlo::algo::match_starts::finder_for_pattern(std::string_view(s, (size_t)size));
+  if (f == oxlo::algo::match_starts::Finder::kNone)
+    PyErr_SetString(PyExc_ValueError, "no match-start finder for this pattern");
+  return f;
+}
+
+// match_starts(pattern_text, text) -> list[int]: the finder's possible starts.
+PyObject* match_starts(PyObject*, PyObject* args) {
+  PyObject *source, *text;
+  if (!PyArg_ParseTuple(args, "UU", &source, &text)) return nullptr;
+  auto f = finder_for(source);
+  if (f == oxlo::algo::match_starts::Finder::kNone) return nullptr;
+  std::vector<size_t> starts;
+  const size_t n = (size_t)PyUnicode_GET_LENGTH(text);
+  const auto& u = oxlo::masking::unicode_props();
+  switch (PyUnicode_KIND(text)) {
+    case PyUnicode_1BYTE_KIND:
+      oxlo::algo::match_starts::find(f, PyUnicode_1BYTE_DATA(text), n, u, starts);
+      break;
+    case PyUnicode_2BYTE_KIND:
+      oxlo::algo::match_starts::find(f, PyUnicode_2BYTE_DATA(text), n, u, starts);
+      break;
+    default:
+      oxlo::algo::match_starts::find(f, PyUnicode_4BYTE_DATA(text), n, u, starts);
+      break;
+  }
+  Ref out = Ref::steal(PyList_New(0));
+  if (!out) return nullptr;
+  for (size_t p : starts) {
+    Ref v = Ref::steal(PyLong_FromSize_t(p));
+    if (!v || PyList_Append(out.get(), v.get()) < 0) return nullptr;
+  }
+  return out.release();
+}
+
+// starts_sub(pattern, placeholder, text) -> str: the substitution through the finder.
+PyObject* starts_sub(PyObject*, PyObject* args) {
+  PyObject *pattern, *placeholder, *text;
+  if (!PyArg_ParseTuple(args, "OUU", &pattern, &placeholder, &text)) return nullptr;
+  Ref source = oxlo::py::getattr(pattern, "pattern");
+  if (!source) return nullptr;
+  auto f = finder_for(source.get());
+  if (f == oxlo::algo::match_starts::Finder::kNone) return nullptr;
+  Ref match = oxlo::py::getattr(pattern, "match");
+  if (!match) return nullptr;
+  return oxlo::masking::starts_sub(f, match.get(), text, placeholder);
+}
+
 PyMethodDef methods[] = {
+    {"finder", finder, METH_O, "finder(acc, /)\n--\n\nPer rule: does it use a match-start finder."},
+    {"match_starts", match_starts, METH_VARARGS,
+     "match_starts(pattern, text, /)\n--\n\nPossible match starts of a built-in pattern text."},
+    {"starts_sub", starts_sub, METH_VARARGS,
+     "starts_sub(pattern, placeholder, text, /)\n--\n\nSubstitution through the match-start finder."},
     {"accelerator", accelerator, METH_O, "accelerator(rules, /)\n--\n\nCompile (pattern, placeholder) pairs."},
     {"decide", decide, METH_VARARGS, "decide(acc, text, /)\n--\n\nPer rule: can it match text."},
     {"always", always, METH_O, "always(acc, /)\n--\n\nPer rule: is it never skipped."},

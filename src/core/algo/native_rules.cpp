@@ -1,5 +1,8 @@
 #include "native_rules.hpp"
 
+#include <algorithm>
+#include <cstring>
+
 namespace oxlo::algo::native_rules {
 
 Kind kind_for_pattern(std::string_view text) {
@@ -157,75 +160,109 @@ bool folded_at(const T* s, size_t n, size_t at, std::string_view word) {
 // take, and the value run stops only where its class ends. So a position
 // matches exactly when the keyword fits and the tail has the shape below;
 // the second alternative only relaxes the value's length to one for four
-// keywords not preceded by a word character or '-'.
+// keywords not preceded by a word character or '-'. Returns the match's end,
+// or 0 when none starts at p.
+template <class T>
+size_t credential_kv_at(const T* s, size_t n, size_t p, const UnicodeProps& u) {
+  auto space = [&](uint32_t c) { return c < 128 ? ascii_is_space(c) : u.is_space(c); };
+  auto word = [&](uint32_t c) { return c < 128 ? ascii_is_word(c) : u.is_word(c); };
+  size_t k = 0;           // keyword end
+  bool short_ok = false;  // the second alternative's keywords
+  const uint32_t c = s[p];
+  if (folds_to(c, 'a')) {
+    if (folded_at(s, n, p, "api")) {
+      size_t q = p + 3;
+      if (q < n && (s[q] == '_' || s[q] == '-')) ++q;
+      if (folded_at(s, n, q, "key")) k = q + 3;
+    }
+  } else if (folds_to(c, 'c')) {
+    if (folded_at(s, n, p, "client_secret")) {
+      k = p + 13;
+      short_ok = true;
+    } else if (folded_at(s, n, p, "credential")) {
+      k = p + 10;
+    }
+  } else if (folds_to(c, 's')) {
+    if (folded_at(s, n, p, "secret")) {
+      k = p + 6;
+      short_ok = true;
+    }
+  } else if (folds_to(c, 'p')) {
+    if (folded_at(s, n, p, "password")) {
+      k = p + 8;
+      short_ok = true;
+    } else if (folded_at(s, n, p, "passwd")) {
+      k = p + 6;
+      short_ok = true;
+    }
+  } else if (folds_to(c, 't')) {
+    if (folded_at(s, n, p, "token")) k = p + 5;
+  }
+  if (!k) return 0;
+  size_t i = k;
+  if (i < n && s[i] == '"') ++i;
+  while (i < n && space(s[i])) ++i;
+  if (i >= n || (s[i] != ':' && s[i] != '=')) return 0;
+  ++i;
+  while (i < n && space(s[i])) ++i;
+  if (i < n && s[i] == '"') ++i;
+  size_t j = i;
+  while (j < n && s[j] != '"' && s[j] != ',' && s[j] != '}' && !space(s[j])) ++j;
+  const size_t len = j - i;
+  bool hit = len >= 8;
+  if (!hit && short_ok && len >= 1) hit = p == 0 || !(word(s[p - 1]) || s[p - 1] == '-');
+  return hit ? j : 0;
+}
+
+// Every match has a ':' or '=' right after its keyword, an optional quote
+// and a run of spaces, so the search goes from delimiter to delimiter: the
+// keyword of a match using delimiter q ends at the one place e(q) reached
+// from q by stepping back over the spaces and then over one quote, and
+// starts one keyword length before it (lengths 5 to 13). Such a start lies
+// past every earlier delimiter (a keyword holds neither ':' nor '='), so
+// taking the delimiters in order and, for each, the starts from the
+// leftmost, meets the matches in the order re finds them.
 template <class T>
 void find_generic_credential_kv(const T* s, size_t n, const UnicodeProps& u, std::vector<Span>& out) {
   auto space = [&](uint32_t c) { return c < 128 ? ascii_is_space(c) : u.is_space(c); };
-  auto word = [&](uint32_t c) { return c < 128 ? ascii_is_word(c) : u.is_word(c); };
-  // Characters a keyword can start with: a, c, s, p, t in either case, and long s.
-  auto may_start = [](uint32_t c) {
-    if (c >= 128) return c == 0x17F;
-    const uint32_t l = c | 0x20;
-    return ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) &&
-           (l == 'a' || l == 'c' || l == 's' || l == 'p' || l == 't');
+  static constexpr size_t kKeywordLengths[] = {13, 10, 8, 7, 6, 5};  // longest first: leftmost start first
+  size_t from = 0;  // no match starts before this
+  // Next ':' and '=' at or after the last place looked from (n for none).
+  size_t colon = 0, equals = 0;
+  auto next = [&](size_t& at, size_t q, char d) {
+    if (at >= q && (at == n || s[at] == (T)d)) return;
+    if constexpr (sizeof(T) == 1) {
+      const void* hit = std::memchr(s + q, d, n - q);
+      at = hit ? (size_t)(static_cast<const T*>(hit) - s) : n;
+    } else {
+      at = q;
+      while (at < n && s[at] != (T)d) ++at;
+    }
   };
-  size_t p = 0;
-  while (p < n) {
-    while (p < n && !may_start(s[p])) ++p;
-    if (p >= n) break;
-    size_t k = 0;        // keyword end
-    bool short_ok = false;  // the second alternative's keywords
-    const uint32_t c = s[p];
-    if (folds_to(c, 'a')) {
-      if (folded_at(s, n, p, "api")) {
-        size_t q = p + 3;
-        if (q < n && (s[q] == '_' || s[q] == '-')) ++q;
-        if (folded_at(s, n, q, "key")) k = q + 3;
-      }
-    } else if (folds_to(c, 'c')) {
-      if (folded_at(s, n, p, "client_secret")) {
-        k = p + 13;
-        short_ok = true;
-      } else if (folded_at(s, n, p, "credential")) {
-        k = p + 10;
-      }
-    } else if (folds_to(c, 's')) {
-      if (folded_at(s, n, p, "secret")) {
-        k = p + 6;
-        short_ok = true;
-      }
-    } else if (folds_to(c, 'p')) {
-      if (folded_at(s, n, p, "password")) {
-        k = p + 8;
-        short_ok = true;
-      } else if (folded_at(s, n, p, "passwd")) {
-        k = p + 6;
-        short_ok = true;
-      }
-    } else if (folds_to(c, 't')) {
-      if (folded_at(s, n, p, "token")) k = p + 5;
-    }
-    if (k) {
-      size_t i = k;
-      if (i < n && s[i] == '"') ++i;
-      while (i < n && space(s[i])) ++i;
-      if (i < n && (s[i] == ':' || s[i] == '=')) {
-        ++i;
-        while (i < n && space(s[i])) ++i;
-        if (i < n && s[i] == '"') ++i;
-        size_t j = i;
-        while (j < n && s[j] != '"' && s[j] != ',' && s[j] != '}' && !space(s[j])) ++j;
-        const size_t len = j - i;
-        bool hit = len >= 8;
-        if (!hit && short_ok && len >= 1) hit = p == 0 || !(word(s[p - 1]) || s[p - 1] == '-');
-        if (hit) {
-          out.push_back({p, j});
-          p = j;
-          continue;
-        }
+  size_t q = 0;  // next place to look for a delimiter
+  while (q < n) {
+    next(colon, q, ':');
+    next(equals, q, '=');
+    q = std::min(colon, equals);
+    if (q >= n) break;
+    size_t e = q;
+    while (e > from && space(s[e - 1])) --e;
+    if (e > from && s[e - 1] == '"') --e;
+    size_t end = 0;
+    for (size_t len : kKeywordLengths) {
+      if (e < from + len) continue;
+      const size_t p = e - len;
+      if ((end = credential_kv_at(s, n, p, u))) {
+        out.push_back({p, end});
+        break;
       }
     }
-    ++p;
+    if (end) {
+      from = end;
+      q = end;
+    } else {
+      ++q;
+    }
   }
 }
 

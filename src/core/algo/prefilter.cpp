@@ -742,7 +742,7 @@ void Prefilter::scan(const T* s, size_t n, const UnicodeProps& u, Features& f) c
   f.high_counts.assign(high_classes_.size(), 0);
   f.counts.assign(classes_.size(), -1);
   f.runs.assign(classes_.size(), -1);
-  f.run_complete.assign(classes_.size(), 0);
+  f.run_absent.assign(classes_.size(), 0);
   f.text = s;
   f.width = sizeof(T);
   f.props = &u;
@@ -796,42 +796,46 @@ uint32_t Prefilter::count(uint32_t cls, const Features& f) const {
 }
 
 namespace {
-// Longest run of class members, stopping early once `need` is reached.
+// Whether some run of class members is at least `need` long. Reads one
+// character in `need` outside runs: such a run covers one of them.
 template <class T>
-uint64_t longest_run(const T* s, size_t n, const CharClass& c, const UnicodeProps& u, uint64_t need, bool& complete) {
-  uint64_t best = 0, cur = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const uint32_t ch = s[i];
-    if (ch < 128 ? c.has_ascii(ch) : c.contains(ch, u)) {
-      if (++cur > best) {
-        best = cur;
-        if (best >= need) {
-          complete = false;
-          return best;
-        }
-      }
-    } else {
-      cur = 0;
+bool has_run(const T* s, size_t n, const CharClass& c, const UnicodeProps& u, uint64_t need) {
+  auto in = [&](uint32_t ch) { return ch < 128 ? c.has_ascii(ch) : c.contains(ch, u); };
+  if (need <= 1) return need == 0 || std::any_of(s, s + n, in);
+  size_t i = need - 1;
+  while (i < n) {
+    if (!in(s[i])) {
+      i += need;
+      continue;
     }
+    size_t a = i;
+    while (a > 0 && i - a + 1 < need && in(s[a - 1])) --a;
+    size_t b = i + 1;
+    while (b < n && b - a < need && in(s[b])) ++b;
+    if (b - a >= need) return true;
+    // s[b] ends this run: a long one starts past it.
+    i = b + need;
   }
-  complete = true;
-  return best;
+  return false;
 }
 }  // namespace
 
 bool Prefilter::run_at_least(uint32_t cls, uint32_t n, const Features& f) const {
-  int64_t& memo = f.runs[cls];
-  if (memo >= (int64_t)n) return true;
-  if (memo >= 0 && f.run_complete[cls]) return false;
-  bool complete = false;
-  uint64_t r = 0;
+  int64_t& reached = f.runs[cls];
+  uint64_t& absent = f.run_absent[cls];
+  if (reached >= (int64_t)n) return true;
+  if (absent && absent <= n) return false;
   const CharClass& c = classes_[cls];
-  if (f.width == 1) r = longest_run(static_cast<const uint8_t*>(f.text), f.length, c, *f.props, n, complete);
-  else if (f.width == 2) r = longest_run(static_cast<const uint16_t*>(f.text), f.length, c, *f.props, n, complete);
-  else r = longest_run(static_cast<const uint32_t*>(f.text), f.length, c, *f.props, n, complete);
-  memo = (int64_t)r;
-  f.run_complete[cls] = complete;
-  return r >= n;
+  bool found;
+  if (f.width == 1) found = has_run(static_cast<const uint8_t*>(f.text), f.length, c, *f.props, n);
+  else if (f.width == 2) found = has_run(static_cast<const uint16_t*>(f.text), f.length, c, *f.props, n);
+  else found = has_run(static_cast<const uint32_t*>(f.text), f.length, c, *f.props, n);
+  if (found) {
+    reached = std::max<int64_t>(reached, n);
+  } else {
+    absent = absent ? std::min<uint64_t>(absent, n) : n;
+  }
+  return found;
 }
 
 bool Prefilter::eval(const Cond& c, const Features& f) const {

@@ -77,9 +77,10 @@ struct Features {
   std::vector<uint32_t> high_counts;   // per class with a non-ASCII part
   mutable std::vector<int64_t> counts; // per class, -1 until first asked
   // Runs are measured on demand, on the scanned text itself (which must outlive
-  // the decisions): the longest run when complete, else a length reached.
+  // the decisions): per class, a run length reached, and a length no run
+  // reaches (0 while unknown).
   mutable std::vector<int64_t> runs;
-  mutable std::vector<uint8_t> run_complete;
+  mutable std::vector<uint64_t> run_absent;
   const void* text = nullptr;
   int width = 0;
   const UnicodeProps* props = nullptr;
