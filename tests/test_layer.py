@@ -88,3 +88,22 @@ def test_enum_and_metaclass_keyword():
     assert [m.value for m in lt.Color] == ["red", "blue"]
     assert lt.Color.__doc__ == "Two colours." and lt.Color.__module__ == "_layer_testing"
     assert type(lt.Meta).__name__ == "ABCMeta" and lt.Meta.__mro__[1].__name__ == "Sized"
+
+
+def test_module_state_is_per_module_object():
+    import importlib.util
+    import sys
+
+    first = lt.remember("a")
+    spec = importlib.util.find_spec("_layer_testing")
+    second = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(second)
+    # A fresh module object starts with its own state; the first keeps its own.
+    assert second.remember("b") == 1
+    assert lt.remember("c") == first + 1
+    del second
+    import gc
+
+    gc.collect()
+    assert lt.remember("d") == first + 2
+    assert sys.modules["_layer_testing"] is lt

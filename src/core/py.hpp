@@ -9,6 +9,7 @@
 #include <array>
 #include <cstring>
 #include <initializer_list>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -250,6 +251,61 @@ Ref make_enum(PyObject* module, const char* name, std::initializer_list<std::pai
 // ---------------------------------------------------------------------------
 // Multi-phase module definition.
 
+// Per-module state, as CPython's own modules keep it: a struct living in the
+// module object, reached from the module every function receives. `State`
+// holds its Python objects in `Ref`s and lists them in
+//   template <class V> void visit(V&& v) { v(a); v(b); ... }
+// so the module's traverse/clear/free see every one. Its other members must
+// be valid when zero-filled until the module's exec constructs it.
+namespace detail {
+template <class State>
+struct StateBox {
+  bool live;
+  State state;
+};
+template <class State>
+StateBox<State>* state_box(PyObject* module) {
+  return static_cast<StateBox<State>*>(PyModule_GetState(module));
+}
+template <class State>
+int state_traverse(PyObject* module, visitproc visit, void* arg) {
+  auto* box = state_box<State>(module);
+  if (!box || !box->live) return 0;
+  int rc = 0;
+  box->state.visit([&](Ref& r) {
+    if (!rc && r) rc = visit(r.get(), arg);
+  });
+  return rc;
+}
+template <class State>
+int state_clear(PyObject* module) {
+  auto* box = state_box<State>(module);
+  if (box && box->live) box->state.visit([](Ref& r) { r = Ref(); });
+  return 0;
+}
+template <class State>
+void state_free(void* module) {
+  auto* box = state_box<State>(static_cast<PyObject*>(module));
+  if (box && box->live) {
+    box->state.~State();
+    box->live = false;
+  }
+}
+template <class State, int (*Exec)(PyObject*)>
+int state_exec(PyObject* module) {
+  auto* box = state_box<State>(module);
+  new (&box->state) State();
+  box->live = true;
+  return Exec(module);
+}
+}  // namespace detail
+
+// The state of a module defined with OXLO_MODULE_WITH_STATE.
+template <class State>
+State& state(PyObject* module) {
+  return detail::state_box<State>(module)->state;
+}
+
 // Define PyInit_<short_name> for a module whose body runs `exec`.
 #define OXLO_MODULE(short_name, doc_text, exec_fn)                                  \
   static PyModuleDef_Slot short_name##_slots[] = {                                  \
@@ -259,6 +315,33 @@ Ref make_enum(PyObject* module, const char* name, std::initializer_list<std::pai
       {0, nullptr}};                                                                \
   static PyModuleDef short_name##_def = {PyModuleDef_HEAD_INIT, #short_name, doc_text, \
                                          0, nullptr, short_name##_slots};           \
+  PyMODINIT_FUNC PyInit_##short_name() { return PyModuleDef_Init(&short_name##_def); }
+
+// Same, with a `State` in the module object (see `state<State>`). The module's
+// definition is `<short_name>_def`; a heap type finds its module with
+// `PyType_GetModuleByDef(type, &<short_name>_def)` after
+// `OXLO_MODULE_DECLARE(<short_name>)` near the top of the file.
+#define OXLO_MODULE_DECLARE(short_name) \
+  namespace {                           \
+  extern PyModuleDef short_name##_def;  \
+  }
+#define OXLO_MODULE_WITH_STATE(short_name, doc_text, exec_fn, State)                                          \
+  namespace {                                                                                                 \
+  PyModuleDef_Slot short_name##_slots[] = {                                                                   \
+      {Py_mod_exec, reinterpret_cast<void*>(&::oxlo::py::detail::state_exec<State, exec_fn>)},                \
+      {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},                             \
+      {Py_mod_gil, Py_MOD_GIL_USED},                                                                          \
+      {0, nullptr}};                                                                                          \
+  PyModuleDef short_name##_def = {PyModuleDef_HEAD_INIT,                                                      \
+                                  #short_name,                                                                \
+                                  doc_text,                                                                   \
+                                  sizeof(::oxlo::py::detail::StateBox<State>),                                \
+                                  nullptr,                                                                    \
+                                  short_name##_slots,                                                         \
+                                  &::oxlo::py::detail::state_traverse<State>,                                 \
+                                  &::oxlo::py::detail::state_clear<State>,                                    \
+                                  &::oxlo::py::detail::state_free<State>};                                    \
+  }                                                                                                           \
   PyMODINIT_FUNC PyInit_##short_name() { return PyModuleDef_Init(&short_name##_def); }
 
 // ---------------------------------------------------------------------------

@@ -58,7 +58,26 @@ PyObject* describe(PyObject*, const Args& a) {
   return name.release();
 }
 
+// Module state: a counter object kept in the module, not in a C global.
+struct LayerState {
+  Ref counter;  // a list; each `remember(x)` appends to it
+  template <class V>
+  void visit(V&& v) {
+    v(counter);
+  }
+};
+
+const Signature remember_sig("remember", {{"value"}});
+PyObject* remember(PyObject* m, const Args& a) {
+  LayerState& st = state<LayerState>(m);
+  if (PyList_Append(st.counter.get(), a[0]) < 0) return nullptr;
+  return PyLong_FromSsize_t(PyList_GET_SIZE(st.counter.get()));
+}
+
 int exec_layer(PyObject* m) {
+  state<LayerState>(m).counter = Ref::steal(PyList_New(0));
+  if (!state<LayerState>(m).counter) return -1;
+  if (def<remember_sig, remember>(m, nullptr) < 0) return -1;
   if (def<configure_sig, configure>(m, "Configure a target.") < 0) return -1;
   if (def<guarded_sig, guarded_call>(m, nullptr) < 0) return -1;
   if (def<wrap_sig, wrap_failure>(m, nullptr) < 0) return -1;
@@ -90,4 +109,4 @@ int exec_layer(PyObject* m) {
 
 }  // namespace
 
-OXLO_MODULE(_layer_testing, "Layer constructs for tests.", exec_layer)
+OXLO_MODULE_WITH_STATE(_layer_testing, "Layer constructs for tests.", exec_layer, LayerState)
