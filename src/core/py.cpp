@@ -1,35 +1,76 @@
 #include "py.hpp"
 
 #include <cstring>
-#include <deque>
+#include <map>
 #include <mutex>
 #include <unordered_map>
 
 namespace oxlo::py {
 
+namespace detail {
+
+std::vector<PyObject*> name_table;
+
+namespace {
+// Slot of each text in the table, so equal texts share one slot.
+std::unordered_map<std::string, int>& slots_by_text() {
+  static auto* slots = new std::unordered_map<std::string, int>();
+  return *slots;
+}
+}  // namespace
+
+PyObject* name_slot(const char* text, int* slot) {
+  auto& by_text = slots_by_text();
+  auto it = by_text.find(text);
+  if (it != by_text.end()) {
+    *slot = it->second;
+    return name_table[it->second];
+  }
+  PyObject* name = PyUnicode_InternFromString(text);
+  if (!name) return nullptr;
+  try {
+    name_table.push_back(name);
+    by_text.emplace(text, (int)name_table.size() - 1);
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  }
+  *slot = (int)name_table.size() - 1;
+  return name;
+}
+
+}  // namespace detail
+
 PyObject* interned(const char* s) {
   // Names are mostly string literals: a hit costs a pointer lookup and a
-  // compare, where interning costs a hash and a dict probe. The content check
-  // keeps a reused address (a temporary buffer) from aliasing another name.
-  // Entries live as long as the process, like the interned strings.
-  static std::unordered_map<const char*, PyObject*> cache;
-  auto it = cache.find(s);
-  if (it != cache.end() && PyUnicode_CompareWithASCIIString(it->second, s) == 0) return it->second;
-  PyObject* name = PyUnicode_InternFromString(s);
+  // compare. The content check keeps a reused address (a temporary buffer)
+  // from aliasing another name.
+  static auto* by_address = new std::unordered_map<const char*, int>();
+  auto it = by_address->find(s);
+  if (it != by_address->end() && PyUnicode_CompareWithASCIIString(detail::name_table[it->second], s) == 0)
+    return detail::name_table[it->second];
+  int slot = -1;
+  PyObject* name = detail::name_slot(s, &slot);
   if (!name) return nullptr;
-  if (it != cache.end()) {
-    it->second = name;  // the old name stays referenced by the interpreter's table
-  } else {
-    cache.emplace(s, name);
+  try {
+    (*by_address)[s] = slot;
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
   }
   return name;
 }
 
 namespace {
 
+// A helper handed a null object: the failure that produced it is pending.
+Ref null_argument() {
+  if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "null object passed to a call");
+  return {};
+}
+
 // kwnames tuple + flat argument vector for one vectorcall.
 Ref vcall(PyObject* callable, PyObject* self_or_null, std::initializer_list<PyObject*> args,
           std::initializer_list<Kw> kwargs) {
+  if (!callable) return null_argument();
   constexpr size_t kStack = 12;
   size_t n = 1 + args.size() + kwargs.size();
   PyObject* stack_buf[kStack];
@@ -41,7 +82,10 @@ Ref vcall(PyObject* callable, PyObject* self_or_null, std::initializer_list<PyOb
   }
   buf[0] = self_or_null;
   size_t i = 1;
-  for (PyObject* a : args) buf[i++] = a;
+  for (PyObject* a : args) {
+    if (!a) return null_argument();
+    buf[i++] = a;
+  }
   Ref kwnames;
   if (kwargs.size()) {
     kwnames = Ref::steal(PyTuple_New((Py_ssize_t)kwargs.size()));
@@ -51,6 +95,7 @@ Ref vcall(PyObject* callable, PyObject* self_or_null, std::initializer_list<PyOb
       PyObject* name = interned(kv.name);
       if (!name) return {};
       PyTuple_SET_ITEM(kwnames.get(), k++, Py_NewRef(name));
+      if (!kv.value) return null_argument();
       buf[i++] = kv.value;
     }
   }
@@ -74,24 +119,33 @@ Ref call_method(PyObject* obj, const char* name, std::initializer_list<PyObject*
   return vcall(n, obj, args, kwargs);
 }
 
-Ref getattr(PyObject* obj, const char* name) {
-  PyObject* n = interned(name);
+Ref call_method(PyObject* obj, const Name& name, std::initializer_list<PyObject*> args,
+                std::initializer_list<Kw> kwargs) {
+  PyObject* n = name.get();
   if (!n) return {};
-  return Ref::steal(PyObject_GetAttr(obj, n));
+  return vcall(n, obj, args, kwargs);
 }
 
-int setattr(PyObject* obj, const char* name, PyObject* value) {
-  PyObject* n = interned(name);
-  if (!n) return -1;
-  return PyObject_SetAttr(obj, n, value);
+namespace {
+Ref getattr_name(PyObject* obj, PyObject* name) {
+  if (!name) return {};
+  if (!obj) return null_argument();
+  return Ref::steal(PyObject_GetAttr(obj, name));
 }
+int setattr_name(PyObject* obj, PyObject* name, PyObject* value) {
+  if (!name) return -1;
+  if (!obj || !value) return null_argument(), -1;
+  return PyObject_SetAttr(obj, name, value);
+}
+}  // namespace
 
-Ref import(const char* dotted) {
-  Ref top = Ref::steal(PyImport_ImportModule(dotted));
-  if (!top) return top;
-  // PyImport_ImportModule returns the leaf module already.
-  return top;
-}
+Ref getattr(PyObject* obj, const char* name) { return getattr_name(obj, interned(name)); }
+Ref getattr(PyObject* obj, const Name& name) { return getattr_name(obj, name.get()); }
+int setattr(PyObject* obj, const char* name, PyObject* value) { return setattr_name(obj, interned(name), value); }
+int setattr(PyObject* obj, const Name& name, PyObject* value) { return setattr_name(obj, name.get(), value); }
+
+// PyImport_ImportModule returns the leaf module of a dotted name.
+Ref import(const char* dotted) { return Ref::steal(PyImport_ImportModule(dotted)); }
 
 Ref import_from(const char* dotted, const char* name) {
   Ref mod = import(dotted);
@@ -106,9 +160,9 @@ Ref import_from(const char* dotted, const char* name) {
   return v;
 }
 
-Ref global(PyObject* module, const char* name) {
+namespace {
+Ref global_name(PyObject* module, PyObject* key, const char* name) {
   PyObject* dict = PyModule_GetDict(module);  // borrowed
-  PyObject* key = interned(name);
   if (!dict || !key) return {};
   PyObject* v = nullptr;
   int found = PyDict_GetItemRef(dict, key, &v);
@@ -122,6 +176,10 @@ Ref global(PyObject* module, const char* name) {
   }
   return Ref::steal(v);
 }
+}  // namespace
+
+Ref global(PyObject* module, const char* name) { return global_name(module, interned(name), name); }
+Ref global(PyObject* module, const Name& name) { return global_name(module, name.get(), name.text()); }
 
 int bind(PyObject* module, const char* name, PyObject* value) {
   if (!value) return -1;
@@ -163,23 +221,8 @@ void raise_from(PyObject* exc, PyObject* cause) {
   PyErr_SetRaisedException(Py_NewRef(exc));
 }
 
-PyObject* raise_new(PyObject* cls, std::initializer_list<PyObject*> args) {
-  Ref exc = call(cls, args);
-  if (exc) PyErr_SetObject(cls, exc.get());
-  return nullptr;
-}
-
 // ---------------------------------------------------------------------------
 // Signatures.
-
-Signature::Signature(const char* name, std::initializer_list<Param> params) : name_(name) {
-  for (const Param& p : params) {
-    if (n_ == kMax) break;
-    if (p.kind == Param::Positional) n_positional_++;
-    if (p.kind == Param::VarKeyword) var_kw_index_ = n_;
-    params_[n_++] = p;
-  }
-}
 
 std::string Signature::text() const {
   std::string s = name_;
@@ -259,18 +302,32 @@ bool Signature::parse(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames
 namespace detail {
 
 PyObject* make_builtin(PyObject* module, const Signature& sig, PyCFunctionFastWithKeywords fn, const char* doc) {
-  // Method definitions must outlive their function objects; a module's
-  // functions live as long as the process, so these are never freed.
-  static std::deque<PyMethodDef> defs;
-  static std::deque<std::string> docs;
+  // Method definitions must outlive their function objects, which may outlive
+  // their module; they hold no Python object, so they are kept for the
+  // process, one per function and docstring however often a module loads.
+  struct Def {
+    std::string doc;
+    PyMethodDef def;
+  };
+  static auto* defs = new std::map<std::pair<void*, std::string>, Def>();
   std::string text = sig.text();
   if (doc) text += doc;
-  docs.push_back(std::move(text));
-  defs.push_back(PyMethodDef{sig.name(), reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)),
-                             METH_FASTCALL | METH_KEYWORDS, docs.back().c_str()});
+  PyMethodDef* def;
+  try {
+    auto key = std::make_pair(reinterpret_cast<void*>(fn), text);
+    auto it = defs->find(key);
+    if (it == defs->end()) {
+      it = defs->emplace(std::move(key), Def{std::move(text), {}}).first;
+      it->second.def = PyMethodDef{sig.name(), reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)),
+                                   METH_FASTCALL | METH_KEYWORDS, it->second.doc.c_str()};
+    }
+    def = &it->second.def;
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  }
   Ref modname = Ref::steal(PyModule_GetNameObject(module));
   if (!modname) return nullptr;
-  return PyCFunction_NewEx(&defs.back(), module, modname.get());
+  return PyCFunction_NewEx(def, module, modname.get());
 }
 
 }  // namespace detail
@@ -283,9 +340,10 @@ ClassBuilder::ClassBuilder(PyObject* module, const char* name) : module_(module)
   kwds_ = Ref::steal(PyDict_New());
   ns_ = Ref::steal(PyDict_New());
   Ref modname = Ref::steal(PyModule_GetNameObject(module));
-  failed_ = !bases_ || !kwds_ || !ns_ || !modname ||
+  Ref qualname = str(name);
+  failed_ = !bases_ || !kwds_ || !ns_ || !modname || !qualname ||
             PyDict_SetItemString(ns_.get(), "__module__", modname.get()) < 0 ||
-            PyDict_SetItemString(ns_.get(), "__qualname__", str(name).get()) < 0;
+            PyDict_SetItemString(ns_.get(), "__qualname__", qualname.get()) < 0;
 }
 
 ClassBuilder& ClassBuilder::base(PyObject* b) {
@@ -337,7 +395,8 @@ Ref ClassBuilder::build() {
   if (resolved.get() != bases.get() && PyObject_RichCompareBool(resolved.get(), bases.get(), Py_NE) == 1) {
     if (PyObject_SetItem(ns, interned("__orig_bases__"), bases.get()) < 0) return {};
   }
-  Ref args = Ref::steal(PyTuple_Pack(3, str(name_).get(), resolved.get(), ns));
+  Ref name = str(name_);
+  Ref args = name ? Ref::steal(PyTuple_Pack(3, name.get(), resolved.get(), ns)) : Ref();
   if (!args) return {};
   return Ref::steal(PyObject_Call(meta, args.get(), PyDict_GET_SIZE(kwds) ? kwds : nullptr));
 }
@@ -355,12 +414,14 @@ DataclassBuilder::DataclassBuilder(PyObject* module, const char* name) : module_
 
 DataclassBuilder& DataclassBuilder::field(const char* name, const char* annotation, PyObject* dflt) {
   Ref item;
-  if (dflt) {
+  Ref field_name = str(name), field_annotation = str(annotation);
+  if (!field_name || !field_annotation) {
+  } else if (dflt) {
     Ref field = import_from("dataclasses", "field");
-    if (field) item = Ref::steal(PyTuple_Pack(3, str(name).get(), str(annotation).get(),
-                                              call(field.get(), {}, {{"default", dflt}}).get()));
+    Ref spec = field ? call(field.get(), {}, {{"default", dflt}}) : Ref();
+    if (spec) item = Ref::steal(PyTuple_Pack(3, field_name.get(), field_annotation.get(), spec.get()));
   } else {
-    item = Ref::steal(PyTuple_Pack(2, str(name).get(), str(annotation).get()));
+    item = Ref::steal(PyTuple_Pack(2, field_name.get(), field_annotation.get()));
   }
   if (!item || PyList_Append(fields_.get(), item.get()) < 0) failed_ = true;
   return *this;
@@ -385,7 +446,8 @@ Ref DataclassBuilder::build() {
   }
   Ref make = import_from("dataclasses", "make_dataclass");
   if (!make) return {};
-  Ref args = Ref::steal(PyTuple_Pack(2, str(name_).get(), fields_.get()));
+  Ref name = str(name_);
+  Ref args = name ? Ref::steal(PyTuple_Pack(2, name.get(), fields_.get())) : Ref();
   if (!args || PyDict_SetItemString(options_.get(), "namespace", ns_.get()) < 0) return {};
   Ref cls = Ref::steal(PyObject_Call(make.get(), args.get(), options_.get()));
   if (!cls) return cls;
@@ -410,7 +472,8 @@ Ref make_enum(PyObject* module, const char* name, std::initializer_list<std::pai
   if (!list) return {};
   for (auto& [k, v] : members) {
     if (!v) return {};
-    Ref pair = Ref::steal(PyTuple_Pack(2, str(k).get(), v));
+    Ref key = str(k);
+    Ref pair = key ? Ref::steal(PyTuple_Pack(2, key.get(), v)) : Ref();
     if (!pair || PyList_Append(list.get(), pair.get()) < 0) return {};
   }
   Ref modname = Ref::steal(PyModule_GetNameObject(module));
@@ -423,7 +486,152 @@ Ref make_enum(PyObject* module, const char* name, std::initializer_list<std::pai
 }
 
 // ---------------------------------------------------------------------------
-// Added for constructors that call `super()`.
+// Hot-path method descriptors.
+
+namespace detail {
+
+namespace {
+
+struct MethodDescriptorObject {
+  PyObject_HEAD
+  vectorcallfunc vectorcall;
+  DescriptorCall impl;
+  PyObject* cls;  // the instance must be one of this class
+  PyObject* name;
+  PyObject* qualname;
+  PyObject* doc;
+  PyObject* text_signature;
+};
+
+PyObject* descriptor_call(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  auto* d = reinterpret_cast<MethodDescriptorObject*>(callable);
+  Py_ssize_t n = PyVectorcall_NARGS(nargsf);
+  if (!d->cls) {
+    PyErr_SetString(PyExc_TypeError, "method descriptor was cleared");
+    return nullptr;
+  }
+  auto* cls = reinterpret_cast<PyTypeObject*>(d->cls);
+  if (n < 1) {
+    PyErr_Format(PyExc_TypeError, "descriptor '%U' of '%s' object needs an argument", d->name, cls->tp_name);
+    return nullptr;
+  }
+  if (!PyObject_TypeCheck(args[0], cls)) {
+    PyErr_Format(PyExc_TypeError, "descriptor '%U' for '%s' objects doesn't apply to a '%s' object", d->name,
+                 cls->tp_name, Py_TYPE(args[0])->tp_name);
+    return nullptr;
+  }
+  PyObject* module = PyType_GetModule(Py_TYPE(callable));
+  if (!module) return nullptr;
+  return d->impl(module, args, n, kwnames);
+}
+
+PyObject* descriptor_get(PyObject* self, PyObject* obj, PyObject*) {
+  if (!obj || obj == Py_None) return Py_NewRef(self);
+  return PyMethod_New(self, obj);
+}
+
+PyObject* descriptor_repr(PyObject* self) {
+  auto* d = reinterpret_cast<MethodDescriptorObject*>(self);
+  const char* owner = d->cls ? reinterpret_cast<PyTypeObject*>(d->cls)->tp_name : "?";
+  return PyUnicode_FromFormat("<method '%U' of '%s' objects>", d->name, owner);
+}
+
+int descriptor_traverse(PyObject* self, visitproc visit, void* arg) {
+  auto* d = reinterpret_cast<MethodDescriptorObject*>(self);
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(d->cls);
+  Py_VISIT(d->name);
+  Py_VISIT(d->qualname);
+  Py_VISIT(d->doc);
+  Py_VISIT(d->text_signature);
+  return 0;
+}
+
+int descriptor_clear(PyObject* self) {
+  auto* d = reinterpret_cast<MethodDescriptorObject*>(self);
+  Py_CLEAR(d->cls);
+  Py_CLEAR(d->qualname);
+  Py_CLEAR(d->doc);
+  Py_CLEAR(d->text_signature);
+  return 0;
+}
+
+void descriptor_dealloc(PyObject* self) {
+  PyTypeObject* tp = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  descriptor_clear(self);
+  Py_CLEAR(reinterpret_cast<MethodDescriptorObject*>(self)->name);
+  tp->tp_free(self);
+  Py_DECREF(tp);
+}
+
+PyMemberDef descriptor_members[] = {
+    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(MethodDescriptorObject, vectorcall), Py_READONLY, nullptr},
+    {"__objclass__", Py_T_OBJECT_EX, offsetof(MethodDescriptorObject, cls), Py_READONLY, nullptr},
+    {"__name__", Py_T_OBJECT_EX, offsetof(MethodDescriptorObject, name), Py_READONLY, nullptr},
+    {"__qualname__", Py_T_OBJECT_EX, offsetof(MethodDescriptorObject, qualname), Py_READONLY, nullptr},
+    {"__doc__", Py_T_OBJECT_EX, offsetof(MethodDescriptorObject, doc), Py_READONLY, nullptr},
+    {"__text_signature__", Py_T_OBJECT_EX, offsetof(MethodDescriptorObject, text_signature), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr}};
+
+PyType_Slot descriptor_slots[] = {
+    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+    {Py_tp_descr_get, reinterpret_cast<void*>(descriptor_get)},
+    {Py_tp_repr, reinterpret_cast<void*>(descriptor_repr)},
+    {Py_tp_traverse, reinterpret_cast<void*>(descriptor_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(descriptor_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(descriptor_dealloc)},
+    {Py_tp_members, descriptor_members},
+    {0, nullptr}};
+
+PyType_Spec descriptor_spec = {"oxlo_observability.method_descriptor", sizeof(MethodDescriptorObject), 0,
+                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                                   Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE |
+                                   Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                               descriptor_slots};
+
+}  // namespace
+
+int add_method_descriptor(PyObject* module, PyObject* cls, const Signature& sig, DescriptorCall impl,
+                          const char* doc) {
+  if (!PyType_Check(cls)) {
+    PyErr_SetString(PyExc_TypeError, "method descriptors belong to a class");
+    return -1;
+  }
+  // "name($module, self, ...)\n--\n\n" gives "($self, ...)".
+  std::string text = sig.text();
+  size_t open = std::strlen(sig.name()), close = text.find(")\n--");
+  std::string signature = text.substr(open, close + 1 - open);
+  const std::string from = "($module, self", to = "($self";
+  if (signature.compare(0, from.size(), from) == 0) signature.replace(0, from.size(), to);
+  // One type per descriptor, made for the module: the descriptor reaches its
+  // module through it.
+  Ref type = Ref::steal(PyType_FromModuleAndSpec(module, &descriptor_spec, nullptr));
+  if (!type) return -1;
+  Ref name = str(sig.name());
+  Ref cls_qualname = getattr(cls, "__qualname__");
+  Ref qualname = cls_qualname ? Ref::steal(PyUnicode_FromFormat("%U.%s", cls_qualname.get(), sig.name())) : Ref();
+  Ref docstring = doc ? str(doc) : none();
+  Ref text_signature = str(signature);
+  if (!name || !qualname || !docstring || !text_signature) return -1;
+  auto* d = PyObject_GC_New(MethodDescriptorObject, reinterpret_cast<PyTypeObject*>(type.get()));
+  if (!d) return -1;
+  d->vectorcall = descriptor_call;
+  d->impl = impl;
+  d->cls = Py_NewRef(cls);
+  d->name = name.release();
+  d->qualname = qualname.release();
+  d->doc = docstring.release();
+  d->text_signature = text_signature.release();
+  PyObject_GC_Track(d);
+  Ref descr = Ref::steal(reinterpret_cast<PyObject*>(d));
+  return PyObject_SetAttrString(cls, sig.name(), descr.get());
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// The class a method's `__class__` cell would name.
 
 namespace detail {
 

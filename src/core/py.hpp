@@ -52,7 +52,34 @@ inline Ref boolean(bool v) { return Ref::borrow(v ? Py_True : Py_False); }
 inline Ref str(std::string_view s) {
   return Ref::steal(PyUnicode_FromStringAndSize(s.data(), (Py_ssize_t)s.size()));
 }
-// Interned, process-lifetime string for attribute and keyword names.
+// ---------------------------------------------------------------------------
+// Interned names: one table for the library, as CPython keeps its identifiers.
+// A `Name` constant finds its string by its slot in the table, filled on first
+// use; `interned(text)` serves any other text through the same table. Borrowed
+// references, valid for the life of the interpreter (interned strings are
+// immortal). Null with an exception set when interning fails.
+
+class Name {
+ public:
+  explicit constexpr Name(const char* text) : text_(text) {}
+  const char* text() const { return text_; }
+  PyObject* get() const;
+
+ private:
+  const char* text_;
+  mutable int slot_ = -1;
+};
+
+namespace detail {
+extern std::vector<PyObject*> name_table;
+PyObject* name_slot(const char* text, int* slot);
+}  // namespace detail
+
+inline PyObject* Name::get() const {
+  int s = slot_;
+  return s >= 0 ? detail::name_table[s] : detail::name_slot(text_, &slot_);
+}
+
 PyObject* interned(const char* s);
 
 // ---------------------------------------------------------------------------
@@ -66,10 +93,16 @@ struct Kw {
 // callable(*args, **kwargs) through vectorcall.
 Ref call(PyObject* callable, std::initializer_list<PyObject*> args = {},
          std::initializer_list<Kw> kwargs = {});
+// A null argument (an inline `str(...)` whose allocation failed, say) makes
+// the call fail with the pending exception instead of reaching the callee.
 Ref call_method(PyObject* obj, const char* name, std::initializer_list<PyObject*> args = {},
                 std::initializer_list<Kw> kwargs = {});
+Ref call_method(PyObject* obj, const Name& name, std::initializer_list<PyObject*> args = {},
+                std::initializer_list<Kw> kwargs = {});
 Ref getattr(PyObject* obj, const char* name);
+Ref getattr(PyObject* obj, const Name& name);
 int setattr(PyObject* obj, const char* name, PyObject* value);
+int setattr(PyObject* obj, const Name& name, PyObject* value);
 
 // `import a.b.c` returning the leaf module, and `from a.b import name`.
 Ref import(const char* dotted);
@@ -80,6 +113,7 @@ Ref import_from(const char* dotted, const char* name);
 
 // The value bound to `name` in the module's namespace; NameError if unbound.
 Ref global(PyObject* module, const char* name);
+Ref global(PyObject* module, const Name& name);
 int bind(PyObject* module, const char* name, PyObject* value);
 inline int bind(PyObject* module, const char* name, const Ref& value) {
   return value ? bind(module, name, value.get()) : -1;
@@ -103,8 +137,6 @@ Ref catch_exception();
 Ref catch_exception(PyObject* cls);
 // `raise exc from cause` inside `except cause:` (sets __cause__ and __context__).
 void raise_from(PyObject* exc, PyObject* cause);
-// Build `cls(*args)` and raise it; returns null for convenience.
-PyObject* raise_new(PyObject* cls, std::initializer_list<PyObject*> args);
 
 // ---------------------------------------------------------------------------
 // Functions and methods with inspect-readable signatures.
@@ -125,13 +157,25 @@ constexpr Param opt(const char* name, const char* default_text) {
 }
 constexpr Param var_kw(const char* name) { return Param{name, Param::VarKeyword, nullptr}; }
 
-// A Python-level parameter list. Parsing fills one borrowed slot per
-// parameter (null where an optional argument was not given); a `**kwargs`
-// parameter gets a new dict, owned by Args.
+namespace detail {
+// Not constexpr: reaching it while a Signature is built is a compile error.
+void signature_has_more_parameters_than_kMax();
+}  // namespace detail
+
+// A Python-level parameter list, built at compile time. Parsing fills one
+// borrowed slot per parameter (null where an optional argument was not
+// given); a `**kwargs` parameter gets a new dict, owned by Args.
 class Signature {
  public:
   static constexpr int kMax = 16;
-  Signature(const char* name, std::initializer_list<Param> params);
+  consteval Signature(const char* name, std::initializer_list<Param> params) : name_(name) {
+    if (params.size() > kMax) detail::signature_has_more_parameters_than_kMax();
+    for (const Param& p : params) {
+      if (p.kind == Param::Positional) n_positional_++;
+      if (p.kind == Param::VarKeyword) var_kw_index_ = n_;
+      params_[n_++] = p;
+    }
+  }
 
   const char* name() const { return name_; }
   int size() const { return n_; }
@@ -219,12 +263,6 @@ class ClassBuilder {
 };
 
 // Dataclasses through the standard library's own machinery.
-struct Field {
-  const char* name;
-  const char* annotation;  // annotation text
-  PyObject* default_value = nullptr;  // borrowed; null for a required field
-};
-
 class DataclassBuilder {
  public:
   DataclassBuilder(PyObject* module, const char* name);
@@ -345,7 +383,7 @@ State& state(PyObject* module) {
   PyMODINIT_FUNC PyInit_##short_name() { return PyModuleDef_Init(&short_name##_def); }
 
 // ---------------------------------------------------------------------------
-// Added for the masking engine: class-body decorators and the `except` block.
+// Class-body decorators, hot-path method descriptors and the `except` block.
 
 // `@classmethod` over a function whose signature names "cls" first.
 template <const Signature& S, Impl F>
@@ -365,45 +403,18 @@ Ref property(PyObject* module, const char* doc) {
 // A method for a hot path, set on an already built class as a method
 // descriptor (what `def` in a class body gives a C type): calls skip the bound
 // method object. Called through the class, it applies only to instances of
-// that class or its subclasses. The signature names "self" first; the module
-// handed to the implementation is the one given here.
+// that class or its subclasses. The signature names "self" first; the
+// implementation receives the module given here, which the descriptor reaches
+// through its own type (made per module, so a second import of the module
+// leaves the first one's methods with their own module).
 namespace detail {
-template <const Signature& S, Impl F>
-struct MethodDescriptor {
-  static inline PyObject* module = nullptr;
-  static inline PyMethodDef def{};
-  static inline std::string doc;
-  static PyObject* call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    Py_ssize_t n = PyVectorcall_NARGS(nargs);
-    Py_ssize_t total = n + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
-    PyObject* buf[Signature::kMax + 1];
-    if (total >= Signature::kMax) {
-      PyErr_Format(PyExc_TypeError, "%s() got too many arguments", S.name());
-      return nullptr;
-    }
-    buf[0] = self;
-    for (Py_ssize_t i = 0; i < total; i++) buf[i + 1] = args[i];
-    return trampoline<S, F>(module, buf, n + 1, kwnames);
-  }
-};
+using DescriptorCall = PyObject* (*)(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+int add_method_descriptor(PyObject* module, PyObject* cls, const Signature& sig, DescriptorCall impl, const char* doc);
 }  // namespace detail
 
 template <const Signature& S, Impl F>
 int method_descriptor(PyObject* module, PyObject* cls, const char* doc) {
-  using D = detail::MethodDescriptor<S, F>;
-  D::module = Py_NewRef(module);  // modules here live as long as the process
-  // "name($module, self, ...)" becomes "name($self, ...)".
-  std::string text = S.text();
-  const std::string from = "($module, self", to = "($self";
-  if (text.compare(std::strlen(S.name()), from.size(), from) == 0)
-    text.replace(std::strlen(S.name()), from.size(), to);
-  if (doc) text += doc;
-  D::doc = std::move(text);
-  D::def = PyMethodDef{S.name(), reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&D::call)),
-                       METH_FASTCALL | METH_KEYWORDS, D::doc.c_str()};
-  Ref descr = Ref::steal(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls), &D::def));
-  if (!descr) return -1;
-  return PyObject_SetAttrString(cls, S.name(), descr.get());
+  return detail::add_method_descriptor(module, cls, S, &detail::trampoline<S, F>, doc);
 }
 
 // The body of `except ... as exc:` for its lifetime: `sys.exception()` is
@@ -423,8 +434,8 @@ class ExceptBlock {
 };
 
 // ---------------------------------------------------------------------------
-// Added for constructors that call `super()`: the class a method's `__class__`
-// cell would name.
+// The class a method's `__class__` cell would name, for constructors that
+// call `super()`.
 
 namespace detail {
 Ref class_defining(PyObject* self, const char* name, PyCFunction impl);
