@@ -1,6 +1,7 @@
 #include "prefilter_compile.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -346,6 +347,148 @@ int parse_pattern(PyObject* pattern, Sequence& out) {
 }
 
 // ---------------------------------------------------------------------------
+// Recognising the interpreter's re internals.
+
+namespace {
+
+void append_hex(std::string& out, uint32_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%x", v);
+  out += buf;
+}
+
+// A compact text of a tree, for comparing with the corpus.
+void tree_text(const Sequence& seq, std::string& out) {
+  for (const Node& n : seq) {
+    if (n.flags & algo::regex::kIgnoreCase) out += 'i';
+    if (n.flags & algo::regex::kAsciiOnly) out += 'a';
+    if (n.flags & algo::regex::kDotAll) out += 's';
+    switch (n.kind) {
+      case Node::kLiteral: out += 'L'; append_hex(out, n.ch); break;
+      case Node::kNotLiteral: out += 'N'; append_hex(out, n.ch); break;
+      case Node::kAny: out += '.'; break;
+      case Node::kIn:
+        out += n.negate ? "[^" : "[";
+        for (const ClassItem& c : n.items) {
+          if (c.kind == ClassItem::kLiteral) {
+            out += 'l';
+            append_hex(out, c.lo);
+          } else if (c.kind == ClassItem::kRange) {
+            out += 'r';
+            append_hex(out, c.lo);
+            out += '-';
+            append_hex(out, c.hi);
+          } else if (c.kind == ClassItem::kCategory) {
+            out += 'c';
+            append_hex(out, c.category);
+          } else {
+            out += '?';
+          }
+          out += ' ';
+        }
+        out += ']';
+        break;
+      case Node::kBranch:
+        out += '(';
+        for (size_t i = 0; i < n.alts.size(); ++i) {
+          if (i) out += '|';
+          tree_text(n.alts[i], out);
+        }
+        out += ')';
+        break;
+      case Node::kGroup: out += "g("; tree_text(n.alts[0], out); out += ')'; break;
+      case Node::kRepeat:
+        out += '{';
+        append_hex(out, n.min);
+        out += ',';
+        append_hex(out, n.max);
+        out += "}(";
+        tree_text(n.alts[0], out);
+        out += ')';
+        break;
+      case Node::kAt: out += '@'; break;
+      case Node::kAssert: out += "=("; tree_text(n.alts[0], out); out += ')'; break;
+      case Node::kAssertNot: out += '!'; break;
+      case Node::kGroupRef: out += '\\'; break;
+      case Node::kGroupRefExists:
+        out += "?(";
+        tree_text(n.alts[0], out);
+        out += '|';
+        tree_text(n.alts[1], out);
+        out += ')';
+        break;
+      case Node::kUnknown: out += 'U'; break;
+    }
+  }
+}
+
+// Patterns covering every opcode, flag and class item the reader maps, with
+// the trees CPython 3.13's parser gives them.
+struct Known {
+  const char* pattern;
+  const char* tree;
+};
+const Known kCorpus[] = {
+    {"ab", "L61L62"},
+    {"[a-c\\d_]", "[r61-63 c1 l5f ]"},
+    {"[^x]", "N78"},
+    {"[^xy\\s]", "[^l78 l79 c4 ]"},
+    {"a|bc", "(L61|L62L63)"},
+    {"(?i:k)x", "g(iL6b)L78"},
+    {"\\d{2,5}?", "{2,5}([c1 ])"},
+    {"x*+", "{0,ffffffff}(L78)"},
+    {"(?>ab)", "g(L61L62)"},
+    {"(?=a)(?!b)^$\\b", "=(L61)!@@@"},
+    {"(a)\\1(?(1)b|c)", "g(L61)\\?(L62|L63)"},
+    {"(?s).", "s."},
+    {"(?a)\\w\\W", "a[c10 ]a[c20 ]"},
+};
+
+}  // namespace
+
+int re_internals_recognised(Ref* why) {
+  Ref re = py::import("re");
+  if (!re) return unreadable() < 0 ? -1 : (*why = py::str("re does not import"), 0);
+  for (const Known& k : kCorpus) {
+    Ref source = py::str(k.pattern);
+    Ref pattern = source ? py::call_method(re.get(), "compile", {source.get()}) : Ref();
+    if (!pattern) {
+      if (unreadable() < 0) return -1;
+      *why = Ref::steal(PyUnicode_FromFormat("re.compile(%R) failed", source.get()));
+      return why->get() ? 0 : -1;
+    }
+    Sequence tree;
+    int ok = parse_pattern(pattern.get(), tree);
+    if (ok < 0) return -1;
+    std::string text;
+    try {
+      if (ok) tree_text(tree, text);
+    } catch (const std::bad_alloc&) {
+      PyErr_NoMemory();
+      return -1;
+    }
+    if (!ok || text != k.tree) {
+      *why = Ref::steal(PyUnicode_FromFormat("%R reads as %s, not %s", source.get(),
+                                             ok ? text.c_str() : "nothing", k.tree));
+      return why->get() ? 0 : -1;
+    }
+  }
+  // re._casefix: 's' and the long s fold together.
+  const CaseFold* fold = case_fold();
+  if (!fold) {
+    if (unreadable() < 0) return -1;
+    *why = py::str("re._casefix._EXTRA_CASES is unreadable");
+    return why->get() ? 0 : -1;
+  }
+  std::vector<char32_t> s_matches = fold->matching(U's');
+  if (std::find(s_matches.begin(), s_matches.end(), U'\u017f') == s_matches.end()) {
+    *why = py::str("re._casefix does not fold 's' with 'u017f'");
+    return why->get() ? 0 : -1;
+  }
+  return 1;
+}
+
+// ---------------------------------------------------------------------------
 // Native matchers.
 
 namespace {
@@ -498,6 +641,10 @@ PyObject* native_sub(Kind kind, PyObject* text, PyObject* placeholder) {
   return assemble(text, spans, placeholder);
 }
 
+namespace {
+const py::Name kEndName{"end"};
+}  // namespace
+
 PyObject* starts_sub(Finder finder, PyObject* match, PyObject* text, PyObject* placeholder) {
   const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
   // Local buffers: a match call may run a finalizer that masks on this thread.
@@ -515,8 +662,6 @@ PyObject* starts_sub(Finder finder, PyObject* match, PyObject* text, PyObject* p
         algo::match_starts::find(finder, PyUnicode_4BYTE_DATA(text), (size_t)n, kProps, starts);
         break;
     }
-    static PyObject* end_name = nullptr;
-    if (!end_name && !(end_name = py::interned("end"))) return nullptr;
     size_t cur = 0;
     for (size_t p : starts) {
       if (p < cur) continue;
@@ -528,7 +673,7 @@ PyObject* starts_sub(Finder finder, PyObject* match, PyObject* text, PyObject* p
       Ref m = Ref::steal(PyObject_Vectorcall(match, args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
       if (!m) return nullptr;
       if (m.get() == Py_None) continue;
-      Ref end = Ref::steal(PyObject_CallMethodNoArgs(m.get(), end_name));
+      Ref end = py::call_method(m.get(), kEndName);
       if (!end) return nullptr;
       const Py_ssize_t e = PyLong_AsSsize_t(end.get());
       if (e == -1 && PyErr_Occurred()) return nullptr;
@@ -544,8 +689,9 @@ PyObject* starts_sub(Finder finder, PyObject* match, PyObject* text, PyObject* p
 // ---------------------------------------------------------------------------
 // Per-policy accelerator.
 
-int RuleAccelerator::build(const std::vector<PyObject*>& patterns, const std::vector<PyObject*>& placeholders) {
-  const CaseFold* fold = case_fold();
+int RuleAccelerator::build(const std::vector<PyObject*>& patterns, const std::vector<PyObject*>& placeholders,
+                           bool prefilter) {
+  const CaseFold* fold = prefilter ? case_fold() : nullptr;
   if (!fold && unreadable() < 0) return -1;
   try {
     algo::prefilter::Builder b(fold);
@@ -569,15 +715,6 @@ int RuleAccelerator::build(const std::vector<PyObject*>& patterns, const std::ve
     return -1;
   }
   return 0;
-}
-
-PyObject* RuleAccelerator::sub(size_t rule, PyObject* pattern, PyObject* placeholder, PyObject* text) const {
-  if (native_[rule] != Kind::kNone && PyUnicode_Check(text)) return native_sub(native_[rule], text, placeholder);
-  if (finder_[rule] != Finder::kNone && PyUnicode_Check(text)) {
-    Ref match = py::getattr(pattern, "match");
-    return match ? starts_sub(finder_[rule], match.get(), text, placeholder) : nullptr;
-  }
-  return py::call_method(pattern, "sub", {placeholder, text}).release();
 }
 
 namespace {

@@ -50,20 +50,23 @@ PyObject* starts_sub(algo::match_starts::Finder finder, PyObject* match, PyObjec
 // text itself when it is an exact str and nothing matched. `text` must be a str.
 PyObject* native_sub(algo::native_rules::Kind kind, PyObject* text, PyObject* placeholder);
 
+// Whether the interpreter's `re` internals (`re._parser`, `re._constants`,
+// `re._casefix`) read as the prefilter expects, checked on a small corpus of
+// patterns whose trees are known: 1 when they do, 0 with `*why` naming the
+// first mismatch, -1 with an exception set for an error that must propagate.
+int re_internals_recognised(py::Ref* why);
+
 class RuleAccelerator {
  public:
   // One entry per rule, in policy order. -1 with an exception set only for
-  // errors that must propagate; a rule the analysis cannot read always runs.
-  int build(const std::vector<PyObject*>& patterns, const std::vector<PyObject*>& placeholders);
+  // errors that must propagate; a rule the analysis cannot read always runs,
+  // and so does every rule without `prefilter`.
+  int build(const std::vector<PyObject*>& patterns, const std::vector<PyObject*>& placeholders, bool prefilter);
 
   size_t size() const { return native_.size(); }
   algo::native_rules::Kind native(size_t rule) const { return native_[rule]; }
   algo::match_starts::Finder finder(size_t rule) const { return finder_[rule]; }
   const algo::prefilter::Prefilter& prefilter() const { return *prefilter_; }
-  // The rule's substitution: the native matcher where the rule has one,
-  // otherwise `pattern.sub(placeholder, text)`. New reference, or null with the
-  // exception set (for the caller's guard).
-  PyObject* sub(size_t rule, PyObject* pattern, PyObject* placeholder, PyObject* text) const;
   // Readable form of the rule's condition ("always" when it never skips).
   std::string describe(size_t rule) const;
 

@@ -1,6 +1,6 @@
 #include "value_rules.hpp"
 
-#include <unordered_map>
+#include <algorithm>
 
 namespace oxlo::masking {
 
@@ -69,74 +69,14 @@ int match_plain(PyObject* deny, PyObject* key, Ref* mask) {
   return PyErr_Occurred() ? -1 : 0;
 }
 
-// --- the cache -------------------------------------------------------------------
-
-enum class Built { No, Fast, Plain };
-
-struct Entry {
-  Ref weakref;  // to the config; its callback evicts this entry
-  Built rules_built = Built::No;
-  Ref rules_obj;  // the `rules` value the fast form was built from
-  std::shared_ptr<const ValueRules> rules;
-  Built deny_built = Built::No;
-  Ref deny_obj;
-  std::shared_ptr<const DenyPatterns> deny;
-};
-
-// Keyed by the config's address. Never destroyed: entries hold references
-// that must not be released after the interpreter has finalized.
-std::unordered_map<PyObject*, Entry>& cache() {
-  static auto* map = new std::unordered_map<PyObject*, Entry>();
-  return *map;
-}
-
-PyObject* evict(PyObject* key, PyObject* weakref) {
-  auto& map = cache();
-  auto it = map.find(static_cast<PyObject*>(PyLong_AsVoidPtr(key)));
-  if (it != map.end() && it->second.weakref.get() == weakref) {
-    // Move out first: releasing the entry's references may run Python code.
-    Entry dead = std::move(it->second);
-    map.erase(it);
-  }
-  Py_RETURN_NONE;
-}
-
-PyMethodDef evict_def = {"_evict_compiled_policy", evict, METH_O, nullptr};
-
-// The cache entry of `config`, created empty when missing. Null without an
-// exception when `config` cannot be weakly referenced (it is then never
-// cached), null with one on failure.
-Entry* entry_for(PyObject* config) {
-  auto& map = cache();
-  auto it = map.find(config);
-  if (it != map.end()) {
-    PyObject* alive = nullptr;
-    if (PyWeakref_GetRef(it->second.weakref.get(), &alive) < 0) return nullptr;
-    Py_XDECREF(alive);
-    if (alive == config) return &it->second;
-    Entry stale = std::move(it->second);
-    map.erase(it);
-  }
-  Ref key = Ref::steal(PyLong_FromVoidPtr(config));
-  if (!key) return nullptr;
-  Ref callback = Ref::steal(PyCFunction_New(&evict_def, key.get()));
-  if (!callback) return nullptr;
-  Ref weakref = Ref::steal(PyWeakref_NewRef(config, callback.get()));
-  if (!weakref) {
-    if (PyErr_ExceptionMatches(PyExc_TypeError)) PyErr_Clear();
-    return nullptr;
-  }
-  Entry& e = map[config];
-  e = Entry{};
-  e.weakref = std::move(weakref);
-  return &e;
-}
+const py::Name kRulesName{"rules"};
+const py::Name kDenyFieldsName{"deny_fields"};
 
 }  // namespace
 
 // --- fast forms ----------------------------------------------------------------------
 
-std::unique_ptr<ValueRules> ValueRules::build(PyObject* rules, PyObject* compiled_rule_type) {
+std::unique_ptr<ValueRules> ValueRules::build(PyObject* rules, PyObject* compiled_rule_type, bool prefilter) {
   if (!PyTuple_CheckExact(rules)) return nullptr;
   Ref pattern_type = py::import_from("re", "Pattern");
   if (!pattern_type) return nullptr;
@@ -166,7 +106,7 @@ std::unique_ptr<ValueRules> ValueRules::build(PyObject* rules, PyObject* compile
     patterns.push_back(r.pattern.get());
     placeholders.push_back(r.placeholder.get());
   }
-  if (out->accelerator_.build(patterns, placeholders) < 0) return nullptr;
+  if (out->accelerator_.build(patterns, placeholders, prefilter) < 0) return nullptr;
   for (size_t i = 0; i < out->rules_.size(); ++i) {
     ValueRule& r = out->rules_[i];
     r.native = out->accelerator_.native(i);
@@ -292,51 +232,129 @@ int DenyPatterns::match(PyObject* key, Ref* mask) const {
   return 0;
 }
 
+// --- the cache ------------------------------------------------------------------------
+
+int PolicyCache::init(PyObject* module) {
+  Ref why;
+  int ok = re_internals_recognised(&why);
+  if (ok < 0) return -1;
+  prefilter_ = ok;
+  if (ok) return 0;
+  // The module still loads: masking only loses the prefilter's skips.
+  Ref name = Ref::steal(PyModule_GetNameObject(module));
+  Ref get_logger = name ? py::import_from("logging", "getLogger") : Ref();
+  Ref logger = get_logger ? py::call(get_logger.get(), {name.get()}) : Ref();
+  Ref logged = logger ? py::call_method(logger.get(), "debug",
+                                        {py::str("re internals not recognised (%s); every masking rule runs on "
+                                                 "every value")
+                                             .get(),
+                                         why.get()})
+                      : Ref();
+  return logged ? 0 : -1;
+}
+
+void PolicyCache::sweep() {
+  // Dead entries are detached first and released after the walk: releasing
+  // their references may run Python code that masks again.
+  std::vector<Entry> dead;
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    PyObject* alive = nullptr;
+    if (it->second.weakref && PyWeakref_GetRef(it->second.weakref.get(), &alive) < 0) PyErr_Clear();
+    Py_XDECREF(alive);
+    if (alive == it->first) {
+      ++it;
+      continue;
+    }
+    try {
+      dead.push_back(std::move(it->second));
+    } catch (const std::bad_alloc&) {
+      return;  // swept again later
+    }
+    it = entries_.erase(it);
+  }
+}
+
+Py_ssize_t PolicyCache::live() {
+  sweep();
+  return (Py_ssize_t)entries_.size();
+}
+
+// The cache entry of `config`, created empty when missing. Null without an
+// exception when `config` cannot be weakly referenced (it is then never
+// cached), null with one on failure.
+PolicyCache::Entry* PolicyCache::entry_for(PyObject* config) {
+  auto it = entries_.find(config);
+  if (it != entries_.end()) {
+    PyObject* alive = nullptr;
+    if (it->second.weakref && PyWeakref_GetRef(it->second.weakref.get(), &alive) < 0) return nullptr;
+    Py_XDECREF(alive);
+    if (alive == config) return &it->second;
+    Entry stale = std::move(it->second);
+    entries_.erase(it);
+  }
+  Ref weakref = Ref::steal(PyWeakref_NewRef(config, nullptr));
+  if (!weakref) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) PyErr_Clear();
+    return nullptr;
+  }
+  if (entries_.size() >= sweep_at_) {
+    sweep();
+    sweep_at_ = std::max<size_t>(64, 2 * entries_.size());
+  }
+  try {
+    Entry& e = entries_[config];
+    e = Entry{};
+    e.weakref = std::move(weakref);
+    return &e;
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return nullptr;
+  }
+}
+
 // --- the seam ------------------------------------------------------------------------
 
-Ref apply_value_rules(PyObject* config, PyObject* text) {
-  Entry* e = entry_for(config);
+Ref apply_value_rules(PolicyCache& cache, PyObject* config, PyObject* text) {
+  PolicyCache::Entry* e = cache.entry_for(config);
   if (!e && PyErr_Occurred()) return {};
-  static PyObject* rules_name = nullptr;  // per value: interned once
-  if (!rules_name && !(rules_name = py::interned("rules"))) return {};
-  Ref rules = Ref::steal(PyObject_GetAttr(config, rules_name));
+  Ref rules = py::getattr(config, kRulesName);
   if (!rules) return {};
-  if (e && e->rules_built == Built::No) {
+  if (e && e->rules_built == PolicyCache::Built::No) {
     Ref type = py::import_from(kConfigModule, "CompiledMaskingRule");
     if (!type) return {};
-    std::unique_ptr<ValueRules> fast = ValueRules::build(rules.get(), type.get());
+    std::unique_ptr<ValueRules> fast = ValueRules::build(rules.get(), type.get(), cache.prefilter_);
     if (PyErr_Occurred()) return {};
     // Building may have run Python code that dropped the entry.
-    e = entry_for(config);
+    e = cache.entry_for(config);
     if (!e) return PyErr_Occurred() ? Ref() : apply_plain(rules.get(), text);
-    e->rules_built = fast ? Built::Fast : Built::Plain;
+    e->rules_built = fast ? PolicyCache::Built::Fast : PolicyCache::Built::Plain;
     e->rules_obj = rules;
     e->rules = std::move(fast);
   }
-  if (e && e->rules_built == Built::Fast && e->rules_obj.get() == rules.get()) {
+  if (e && e->rules_built == PolicyCache::Built::Fast && e->rules_obj.get() == rules.get()) {
     std::shared_ptr<const ValueRules> held = e->rules;
     return held->apply(text);
   }
   return apply_plain(rules.get(), text);
 }
 
-int match_deny_fields(PyObject* config, PyObject* key, Ref* mask) {
-  Entry* e = entry_for(config);
+int match_deny_fields(PolicyCache& cache, PyObject* config, PyObject* key, Ref* mask) {
+  PolicyCache::Entry* e = cache.entry_for(config);
   if (!e && PyErr_Occurred()) return -1;
-  Ref deny = py::getattr(config, "deny_fields");
+  Ref deny = py::getattr(config, kDenyFieldsName);
   if (!deny) return -1;
-  if (e && e->deny_built == Built::No) {
+  if (e && e->deny_built == PolicyCache::Built::No) {
     Ref type = py::import_from(kConfigModule, "CompiledDenyFields");
     if (!type) return -1;
     std::unique_ptr<DenyPatterns> fast = DenyPatterns::build(deny.get(), type.get());
     if (PyErr_Occurred()) return -1;
-    e = entry_for(config);
+    e = cache.entry_for(config);
     if (!e) return PyErr_Occurred() ? -1 : match_plain(deny.get(), key, mask);
-    e->deny_built = fast ? Built::Fast : Built::Plain;
+    e->deny_built = fast ? PolicyCache::Built::Fast : PolicyCache::Built::Plain;
     e->deny_obj = deny;
     e->deny = std::move(fast);
   }
-  if (e && e->deny_built == Built::Fast && e->deny_obj.get() == deny.get()) {
+  if (e && e->deny_built == PolicyCache::Built::Fast && e->deny_obj.get() == deny.get()) {
     std::shared_ptr<const DenyPatterns> held = e->deny;
     return held->match(key, mask);
   }
@@ -357,7 +375,5 @@ PyObject* raise_pattern_error(const char* kind, PyObject* pattern, PyObject* cau
   py::raise_from(error.get(), cause);
   return nullptr;
 }
-
-Py_ssize_t cached_policies() { return (Py_ssize_t)cache().size(); }
 
 }  // namespace oxlo::masking

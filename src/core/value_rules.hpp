@@ -5,8 +5,8 @@
 //
 // The per-policy work (reading the compiled records, binding each pattern's
 // `sub` and `match`) is done once per `CompiledMaskingConfig` object and
-// cached beside it (evicted by a weakref callback when the config dies), so a
-// call per value costs a cache probe, one read of `config.rules` (or
+// cached in the calling module's `PolicyCache`, so a call per value costs a
+// cache probe, one read of `config.rules` (or
 // `config.deny_fields`) to confirm it is still the compiled tuple, and the
 // `re` calls themselves.
 //
@@ -37,6 +37,7 @@
 #pragma once
 
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "prefilter_compile.hpp"
@@ -75,8 +76,9 @@ class ValueRules {
  public:
   // The rules of `rules` (the value of `config.rules`) when every element is
   // what compilation produces; null without an exception otherwise, and null
-  // with an exception when reading them failed.
-  static std::unique_ptr<ValueRules> build(PyObject* rules, PyObject* compiled_rule_type);
+  // with an exception when reading them failed. Without `prefilter`, every
+  // rule runs on every value.
+  static std::unique_ptr<ValueRules> build(PyObject* rules, PyObject* compiled_rule_type, bool prefilter);
 
   // `text` after every rule, in order; the very object passed when no rule
   // changed it. Null with `MaskingPatternError` (or a non-`Exception`
@@ -109,20 +111,64 @@ class DenyPatterns {
   py::Ref mask_;
 };
 
-// The seam every masker calls, with the compiled config itself.
+// The compiled forms of the policies one module masks with, kept in that
+// module's state (list it in the state's `visit`). Built once per
+// `CompiledMaskingConfig` object, found again by the config's address and a
+// weak reference to it; entries of dead configs are swept as the cache grows.
+class PolicyCache {
+ public:
+  // At the module's import: checks that the interpreter's `re` internals read
+  // as the prefilter expects; otherwise every rule runs on every value, and a
+  // DEBUG line on the module's logger says why. -1 with an exception set only
+  // for an error that must propagate.
+  int init(PyObject* module);
+
+  template <class V>
+  void visit(V&& v) {
+    for (auto& [config, e] : entries_) {
+      v(e.weakref);
+      v(e.rules_obj);
+      v(e.deny_obj);
+    }
+  }
+
+  // Entries whose config is still alive.
+  Py_ssize_t live();
+
+ private:
+  enum class Built { No, Fast, Plain };
+  struct Entry {
+    py::Ref weakref;  // to the config
+    Built rules_built = Built::No;
+    py::Ref rules_obj;  // the `rules` value the fast form was built from
+    std::shared_ptr<const ValueRules> rules;
+    Built deny_built = Built::No;
+    py::Ref deny_obj;
+    std::shared_ptr<const DenyPatterns> deny;
+  };
+  Entry* entry_for(PyObject* config);
+  void sweep();
+
+  std::unordered_map<PyObject*, Entry> entries_;
+  size_t sweep_at_ = 64;
+  bool prefilter_ = false;
+
+  friend py::Ref apply_value_rules(PolicyCache&, PyObject*, PyObject*);
+  friend int match_deny_fields(PolicyCache&, PyObject*, PyObject*, py::Ref*);
+};
+
+// The seam every masker calls, with its module's cache and the compiled
+// config itself.
 
 // `text` after the config's value rules (see ValueRules::apply).
-py::Ref apply_value_rules(PyObject* config, PyObject* text);
+py::Ref apply_value_rules(PolicyCache& cache, PyObject* config, PyObject* text);
 
 // The config's deny patterns tried against `key` (see DenyPatterns::match).
-int match_deny_fields(PyObject* config, PyObject* key, py::Ref* mask);
+int match_deny_fields(PolicyCache& cache, PyObject* config, PyObject* key, py::Ref* mask);
 
 // Raise `MaskingPatternError(kind=kind, pattern=pattern)` from `cause`, the
 // caught exception, as `raise ... from cause` inside its `except` block.
 // Returns null.
 PyObject* raise_pattern_error(const char* kind, PyObject* pattern, PyObject* cause);
-
-// Number of configs whose compiled form is cached in this extension module.
-Py_ssize_t cached_policies();
 
 }  // namespace oxlo::masking

@@ -40,7 +40,7 @@ PyObject* accelerator(PyObject*, PyObject* rules) {
     pats.push_back(p);
     holders.push_back(h);
   }
-  if (c->acc.build(pats, holders) < 0) {
+  if (c->acc.build(pats, holders, true) < 0) {
     delete c;
     return nullptr;
   }
@@ -100,6 +100,20 @@ PyObject* describe(PyObject*, PyObject* cap) {
       nullptr);
 }
 
+// The rule's substitution as the masking routine makes it: the native matcher
+// or finder where the rule has one, otherwise `pattern.sub(placeholder, text)`.
+PyObject* rule_sub(Compiled* c, size_t i, PyObject* text) {
+  PyObject* pattern = c->patterns[i].get();
+  PyObject* placeholder = c->placeholders[i].get();
+  if (c->acc.native(i) != oxlo::algo::native_rules::Kind::kNone)
+    return oxlo::masking::native_sub(c->acc.native(i), text, placeholder);
+  if (c->acc.finder(i) != oxlo::algo::match_starts::Finder::kNone) {
+    Ref match = oxlo::py::getattr(pattern, "match");
+    return match ? oxlo::masking::starts_sub(c->acc.finder(i), match.get(), text, placeholder) : nullptr;
+  }
+  return oxlo::py::call_method(pattern, "sub", {placeholder, text}).release();
+}
+
 // mask(acc, text) -> str: every rule in order, skipping those that cannot
 // match and re-deciding after each change, as the masking routine does.
 PyObject* mask(PyObject*, PyObject* args) {
@@ -111,7 +125,7 @@ PyObject* mask(PyObject*, PyObject* args) {
   Ref value = Ref::borrow(text);
   for (size_t i = 0; i < c->acc.size(); ++i) {
     if (!scan.can_match(i, value.get())) continue;
-    Ref next = Ref::steal(c->acc.sub(i, c->patterns[i].get(), c->placeholders[i].get(), value.get()));
+    Ref next = Ref::steal(rule_sub(c, i, value.get()));
     if (!next) return nullptr;
     if (next.get() != value.get()) {
       value = std::move(next);

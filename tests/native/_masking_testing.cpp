@@ -3,19 +3,32 @@
 #include "value_rules.hpp"
 
 using namespace oxlo::py;
+using oxlo::masking::PolicyCache;
 
 namespace {
 
+struct TestingState {
+  PolicyCache policies;
+  template <class V>
+  void visit(V&& v) {
+    policies.visit(v);
+  }
+};
+
+PolicyCache& policies(PyObject* m) { return state<TestingState>(m).policies; }
+
 const Signature apply_sig("apply_value_rules", {{"compiled_config"}, {"text"}});
 
-PyObject* apply(PyObject*, const Args& a) { return oxlo::masking::apply_value_rules(a[0], a[1]).release(); }
+PyObject* apply(PyObject* m, const Args& a) {
+  return oxlo::masking::apply_value_rules(policies(m), a[0], a[1]).release();
+}
 
 const Signature deny_sig("deny_match", {{"compiled_config"}, {"key"}});
 
 // The deny mask when a deny pattern matches the key, else None.
-PyObject* deny(PyObject*, const Args& a) {
+PyObject* deny(PyObject* m, const Args& a) {
   Ref mask;
-  int hit = oxlo::masking::match_deny_fields(a[0], a[1], &mask);
+  int hit = oxlo::masking::match_deny_fields(policies(m), a[0], a[1], &mask);
   if (hit < 0) return nullptr;
   if (!hit) Py_RETURN_NONE;
   return mask.release();
@@ -23,15 +36,28 @@ PyObject* deny(PyObject*, const Args& a) {
 
 const Signature cached_sig("cached_policies", {});
 
-PyObject* cached(PyObject*, const Args&) { return PyLong_FromSsize_t(oxlo::masking::cached_policies()); }
+PyObject* cached(PyObject* m, const Args&) { return PyLong_FromSsize_t(policies(m).live()); }
+
+const Signature recognised_sig("re_internals_recognised", {});
+
+// (True, None) when the prefilter reads this interpreter's re, else (False, why).
+PyObject* recognised(PyObject*, const Args&) {
+  Ref why;
+  int ok = oxlo::masking::re_internals_recognised(&why);
+  if (ok < 0) return nullptr;
+  return Py_BuildValue("(OO)", ok ? Py_True : Py_False, why ? why.get() : Py_None);
+}
 
 int exec_testing(PyObject* m) {
+  if (policies(m).init(m) < 0) return -1;
   if (def<apply_sig, apply>(m, "The text after the compiled config's value rules.") < 0) return -1;
   if (def<deny_sig, deny>(m, "The deny mask when a deny pattern matches the key, else None.") < 0) return -1;
   if (def<cached_sig, cached>(m, "Compiled configs cached by this module.") < 0) return -1;
+  if (def<recognised_sig, recognised>(m, "Whether the prefilter reads this interpreter's re internals.") < 0)
+    return -1;
   return 0;
 }
 
 }  // namespace
 
-OXLO_MODULE(_masking_testing, "Test access to the masking routines.", exec_testing)
+OXLO_MODULE_WITH_STATE(_masking_testing, "Test access to the masking routines.", exec_testing, TestingState)

@@ -3,61 +3,52 @@
 #include "py.hpp"
 #include "value_rules.hpp"
 
-#include <unordered_map>
-
 using namespace oxlo::py;
+
+OXLO_MODULE_DECLARE(opentelemetry)
 
 namespace {
 
-// Objects fixed when the module body runs. They live as long as the process,
-// so they are kept without being released at exit.
-PyObject* g_partial = nullptr;          // functools.partial
-PyObject* g_abc_sequence = nullptr;     // collections.abc.Sequence
-PyObject* g_abc_mapping = nullptr;      // collections.abc.Mapping
-PyObject* g_redacted_span = nullptr;    // the class `_RedactedSpan`, as `super()` sees it
-PyObject* g_own_attributes = nullptr;   // the functions of RedactedSpanExporter's own methods
-PyObject* g_own_mask_attributes = nullptr;
-PyObject* g_own_is_str_sequence = nullptr;
-PyObject* g_own_mask_pattern = nullptr;
-PyTypeObject* g_masker_type = nullptr;
-PyObject* g_session_type = nullptr;     // MaskingSession as imported
+// What the module body fixes once, kept in the module object: a second import
+// builds its own, and objects of the first keep theirs.
+struct State {
+  Ref partial;       // functools.partial
+  Ref abc_sequence;  // collections.abc.Sequence
+  Ref abc_mapping;   // collections.abc.Mapping
+  Ref session_type;  // MaskingSession as imported
+  Ref masker_type;   // _AttributeMasker
+  Ref span_kwnames;  // the keywords of _RedactedSpan's call to ReadableSpan.__init__
+  // The functions of RedactedSpanExporter's own methods, to recognise them.
+  Ref own_attributes;
+  Ref own_mask_attributes;
+  Ref own_is_str_sequence;
+  Ref own_mask_pattern;
+  oxlo::masking::PolicyCache policies;
 
-// Attribute and method names on the per-span path, interned once for the
-// process like the objects above.
-PyObject* name_ref(const char* name) {
-  static std::unordered_map<const char*, PyObject*>* names = new std::unordered_map<const char*, PyObject*>();
-  auto it = names->find(name);
-  if (it != names->end()) return it->second;
-  PyObject* n = interned(name);
-  if (n) names->emplace(name, n);
-  return n;
-}
+  template <class V>
+  void visit(V&& v) {
+    v(partial);
+    v(abc_sequence);
+    v(abc_mapping);
+    v(session_type);
+    v(masker_type);
+    v(span_kwnames);
+    v(own_attributes);
+    v(own_mask_attributes);
+    v(own_is_str_sequence);
+    v(own_mask_pattern);
+    policies.visit(v);
+  }
+};
 
-Ref fast_getattr(PyObject* obj, const char* name) {
-  PyObject* n = name_ref(name);
-  return n ? Ref::steal(PyObject_GetAttr(obj, n)) : Ref();
-}
+State& st(PyObject* module) { return state<State>(module); }
 
-Ref fast_call_method(PyObject* obj, const char* name, std::initializer_list<PyObject*> args) {
-  PyObject* n = name_ref(name);
-  if (!n) return {};
-  PyObject* stack[5] = {nullptr};  // stack[0]: scratch slot the offset flag allows
-  size_t k = 0;
-  stack[1 + k++] = obj;
-  for (PyObject* a : args) stack[1 + k++] = a;
-  return Ref::steal(PyObject_VectorcallMethod(n, stack + 1, k | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
-
-Ref fast_global(PyObject* module, const char* name) {
-  PyObject* dict = PyModule_GetDict(module);
-  PyObject* key = name_ref(name);
-  if (!dict || !key) return {};
-  PyObject* v = nullptr;
-  int found = PyDict_GetItemRef(dict, key, &v);
-  if (found < 0) return {};
-  if (!found) return global(module, name);  // the usual NameError
-  return Ref::steal(v);
-}
+// Names on the per-span path.
+const Name kSource{"_source"}, kCompiledConfig{"_compiled_masking_config"}, kExporterAttr{"_exporter"},
+    kRedact{"_redact"}, kExport{"export"}, kMask{"mask"}, kMaskPattern{"_mask_pattern"},
+    kIsStrSequence{"_is_str_sequence"}, kMaskAttributes{"_mask_attributes"}, kAttributesMethod{"_attributes"},
+    kPartial{"partial"}, kItems{"items"}, kName{"name"}, kAttributes{"attributes"}, kRedactedSpan{"_RedactedSpan"},
+    kMaskingSession{"MaskingSession"}, kInit{"__init__"}, kEnter{"__enter__"}, kExit{"__exit__"};
 
 // ---------------------------------------------------------------------------
 // OpenTelemetryBackendConfig
@@ -182,48 +173,43 @@ PyObject* init_otel_with_external_exporter(PyObject* module, const Args& a) {
 
 const Signature span_init_sig("__init__", {{"self"}, {"source"}, {"name"}, {"attributes"}});
 
-PyObject* redacted_span_init(PyObject*, const Args& a) {
+// ReadableSpan.__init__'s keywords, in the order they are passed.
+const char* const kSpanKeywords[] = {"name",   "context", "parent", "resource", "attributes",
+                                     "events", "links",   "kind",   "instrumentation_scope",
+                                     "status", "start_time", "end_time"};
+const Name kFromSource[] = {Name("context"), Name("parent"),     Name("resource"),
+                            Name("events"),  Name("links"),      Name("kind"),
+                            Name("instrumentation_scope"),       Name("status"),
+                            Name("start_time"), Name("end_time")};
+
+PyObject* redacted_span_init(PyObject* module, const Args& a) {
   PyObject* self = a[0];
   PyObject* source = a[1];
-  if (setattr(self, "_source", source) < 0) return nullptr;
-  static const char* const kFromSource[] = {"context", "parent",  "resource", "events",     "links",
-                                            "kind",    "instrumentation_scope", "status", "start_time",
-                                            "end_time"};
+  if (setattr(self, kSource, source) < 0) return nullptr;
   Ref values[std::size(kFromSource)];
   for (size_t i = 0; i < std::size(kFromSource); i++) {
-    values[i] = fast_getattr(source, kFromSource[i]);
+    values[i] = getattr(source, kFromSource[i]);
     if (!values[i]) return nullptr;
   }
-  Ref super = call(reinterpret_cast<PyObject*>(&PySuper_Type), {g_redacted_span, self});
+  Ref cls = defining_class<span_init_sig, redacted_span_init>(self);
+  Ref super = cls ? call(reinterpret_cast<PyObject*>(&PySuper_Type), {cls.get(), self}) : Ref();
   if (!super) return nullptr;
-  // super().__init__(name=..., context=..., ...), keywords in this order.
-  static PyObject* kwnames = nullptr;
-  static const char* const kKeywords[] = {"name",   "context", "parent", "resource", "attributes", "events",
-                                          "links",  "kind",    "instrumentation_scope", "status", "start_time",
-                                          "end_time"};
-  if (!kwnames) {
-    Ref t = Ref::steal(PyTuple_New(std::size(kKeywords)));
-    if (!t) return nullptr;
-    for (size_t i = 0; i < std::size(kKeywords); i++) {
-      PyObject* n = name_ref(kKeywords[i]);
-      if (!n) return nullptr;
-      PyTuple_SET_ITEM(t.get(), (Py_ssize_t)i, Py_NewRef(n));
-    }
-    kwnames = t.release();
-  }
-  PyObject* init_name = name_ref("__init__");
+  PyObject* init_name = kInit.get();
   if (!init_name) return nullptr;
-  PyObject* stack[] = {nullptr,           super.get(),       a[2],           values[0].get(), values[1].get(), values[2].get(),
-                       a[3],              values[3].get(), values[4].get(), values[5].get(), values[6].get(),
-                       values[7].get(),   values[8].get(), values[9].get()};
-  Ref r = Ref::steal(PyObject_VectorcallMethod(init_name, stack + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+  // super().__init__(name=..., context=..., ...), keywords in this order.
+  PyObject* stack[] = {nullptr,         super.get(),     a[2],            values[0].get(), values[1].get(),
+                       values[2].get(), a[3],            values[3].get(), values[4].get(), values[5].get(),
+                       values[6].get(), values[7].get(), values[8].get(), values[9].get()};
+  static_assert(std::size(stack) == 2 + std::size(kSpanKeywords));
+  Ref r = Ref::steal(
+      PyObject_VectorcallMethod(init_name, stack + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, st(module).span_kwnames.get()));
   if (!r) return nullptr;
   Py_RETURN_NONE;
 }
 
 // `getattr(self._source, name, dflt)`: only a missing attribute falls back.
 PyObject* from_source(PyObject* self, const char* name, PyObject* dflt) {
-  Ref source = fast_getattr(self, "_source");
+  Ref source = getattr(self, kSource);
   if (!source) return nullptr;
   PyObject* value = nullptr;
   int found = PyObject_GetOptionalAttr(source.get(), interned(name), &value);
@@ -262,6 +248,7 @@ PyObject* instrumentation_info(PyObject*, const Args& a) {
 // natively; a subclass or an instance that replaces one is called through
 // Python.
 struct Maskers {
+  State* st = nullptr;
   PyObject* self = nullptr;  // borrowed exporter
   Ref config;                // self._compiled_masking_config
   bool own_mask_pattern = true;
@@ -269,35 +256,36 @@ struct Maskers {
 };
 
 // 1 when `obj.name` is the bound form of the class's own function `fn`.
-int is_own(PyObject* obj, const char* name, PyObject* fn, Ref* bound = nullptr) {
-  Ref b = fast_getattr(obj, name);
+int is_own(PyObject* obj, const Name& name, const Ref& fn, Ref* bound = nullptr) {
+  Ref b = getattr(obj, name);
   if (!b) return -1;
-  int own = PyMethod_Check(b.get()) && PyMethod_GET_FUNCTION(b.get()) == fn && PyMethod_GET_SELF(b.get()) == obj;
+  int own = PyMethod_Check(b.get()) && PyMethod_GET_FUNCTION(b.get()) == fn.get() && PyMethod_GET_SELF(b.get()) == obj;
   if (bound) *bound = std::move(b);
   return own;
 }
 
-bool maskers_of(PyObject* self, Maskers* m) {
+bool maskers_of(State& st, PyObject* self, Maskers* m) {
+  m->st = &st;
   m->self = self;
-  m->config = fast_getattr(self, "_compiled_masking_config");
+  m->config = getattr(self, kCompiledConfig);
   if (!m->config) return false;
-  int own = is_own(self, "_mask_pattern", g_own_mask_pattern);
+  int own = is_own(self, kMaskPattern, st.own_mask_pattern);
   if (own < 0) return false;
   m->own_mask_pattern = own;
-  own = is_own(self, "_is_str_sequence", g_own_is_str_sequence);
+  own = is_own(self, kIsStrSequence, st.own_is_str_sequence);
   if (own < 0) return false;
   m->own_is_str_sequence = own;
   return true;
 }
 
 Ref mask_pattern(const Maskers& m, PyObject* value) {
-  if (m.own_mask_pattern) return oxlo::masking::apply_value_rules(m.config.get(), value);
-  return fast_call_method(m.self, "_mask_pattern", {value});
+  if (m.own_mask_pattern) return oxlo::masking::apply_value_rules(m.st->policies, m.config.get(), value);
+  return call_method(m.self, kMaskPattern, {value});
 }
 
 // isinstance(data, Sequence) and not isinstance(data, (str, bytes)) and
 // all(isinstance(item, str) for item in data)
-int str_sequence(PyObject* data) {
+int str_sequence(const State& st, PyObject* data) {
   if (PyList_CheckExact(data) || PyTuple_CheckExact(data)) {
     Py_ssize_t n = PySequence_Fast_GET_SIZE(data);
     for (Py_ssize_t i = 0; i < n; i++)
@@ -306,7 +294,7 @@ int str_sequence(PyObject* data) {
   }
   // Plain scalars are never sequences; spare them the abstract-class test.
   if (PyLong_CheckExact(data) || PyFloat_CheckExact(data) || PyBool_Check(data) || data == Py_None) return 0;
-  int is_seq = PyObject_IsInstance(data, g_abc_sequence);
+  int is_seq = PyObject_IsInstance(data, st.abc_sequence.get());
   if (is_seq <= 0) return is_seq;
   if (PyUnicode_Check(data) || PyBytes_Check(data)) return 0;
   Ref iter = Ref::steal(PyObject_GetIter(data));
@@ -317,8 +305,8 @@ int str_sequence(PyObject* data) {
 }
 
 int is_str_sequence(const Maskers& m, PyObject* value) {
-  if (m.own_is_str_sequence) return str_sequence(value);
-  Ref r = fast_call_method(m.self, "_is_str_sequence", {value});
+  if (m.own_is_str_sequence) return str_sequence(*m.st, value);
+  Ref r = call_method(m.self, kIsStrSequence, {value});
   return r ? PyObject_IsTrue(r.get()) : -1;
 }
 
@@ -390,7 +378,7 @@ Ref walk_sequence(const Maskers& m, PyObject* value, bool* changed) {
 Ref walk_entry(const Maskers& m, PyObject* key, PyObject* value, bool* changed) {
   if (PyUnicode_Check(key)) {
     Ref mask;
-    int denied = oxlo::masking::match_deny_fields(m.config.get(), key, &mask);
+    int denied = oxlo::masking::match_deny_fields(m.st->policies, m.config.get(), key, &mask);
     if (denied < 0) return {};
     if (denied) {
       int same = same_text(mask.get(), value);
@@ -446,11 +434,11 @@ Ref walk(const Maskers& m, PyObject* value, bool* changed) {
   bool sequence = PyList_CheckExact(value) || PyTuple_CheckExact(value);
   bool mapping = PyDict_CheckExact(value);
   if (!sequence && !mapping) {
-    int s = PyObject_IsInstance(value, g_abc_sequence);
+    int s = PyObject_IsInstance(value, m.st->abc_sequence.get());
     if (s < 0) return {};
     sequence = s;
     if (!sequence) {
-      int mp = PyObject_IsInstance(value, g_abc_mapping);
+      int mp = PyObject_IsInstance(value, m.st->abc_mapping.get());
       if (mp < 0) return {};
       mapping = mp;
     }
@@ -466,7 +454,7 @@ Ref walk(const Maskers& m, PyObject* value, bool* changed) {
 // One attribute: the deny test on its key, then the value rules.
 Ref mask_attribute(const Maskers& m, PyObject* key, PyObject* value) {
   Ref mask;
-  int denied = oxlo::masking::match_deny_fields(m.config.get(), key, &mask);
+  int denied = oxlo::masking::match_deny_fields(m.st->policies, m.config.get(), key, &mask);
   if (denied < 0) return {};
   if (denied) return mask;
   if (PyUnicode_Check(value)) return mask_pattern(m, value);
@@ -506,7 +494,14 @@ PyObject* attribute_masker_call(PyObject* callable, PyObject* const* args, size_
     PyErr_SetString(PyExc_TypeError, "attribute masker takes exactly one argument");
     return nullptr;
   }
+  if (!self->exporter || !self->config || !self->key) {
+    PyErr_SetString(PyExc_RuntimeError, "attribute masker has no attribute to mask");
+    return nullptr;
+  }
+  PyObject* module = PyType_GetModuleByDef(Py_TYPE(callable), &opentelemetry_def);
+  if (!module) return nullptr;
   Maskers m;
+  m.st = &st(module);
   m.self = self->exporter;
   m.config = Ref::borrow(self->config);
   m.own_mask_pattern = self->own_mask_pattern;
@@ -514,12 +509,27 @@ PyObject* attribute_masker_call(PyObject* callable, PyObject* const* args, size_
   return mask_attribute(m, self->key, args[0]).release();
 }
 
-void attribute_masker_dealloc(PyObject* obj) {
+int attribute_masker_traverse(PyObject* obj, visitproc visit, void* arg) {
   auto* self = reinterpret_cast<AttributeMasker*>(obj);
+  Py_VISIT(Py_TYPE(obj));
+  Py_VISIT(self->exporter);
+  Py_VISIT(self->config);
+  Py_VISIT(self->key);
+  return 0;
+}
+
+int attribute_masker_clear(PyObject* obj) {
+  auto* self = reinterpret_cast<AttributeMasker*>(obj);
+  Py_CLEAR(self->exporter);
+  Py_CLEAR(self->config);
+  Py_CLEAR(self->key);
+  return 0;
+}
+
+void attribute_masker_dealloc(PyObject* obj) {
   PyTypeObject* tp = Py_TYPE(obj);
-  Py_XDECREF(self->exporter);
-  Py_XDECREF(self->config);
-  Py_XDECREF(self->key);
+  PyObject_GC_UnTrack(obj);
+  attribute_masker_clear(obj);
   tp->tp_free(obj);
   Py_DECREF(tp);
 }
@@ -530,16 +540,20 @@ PyMemberDef attribute_masker_members[] = {
 
 PyType_Slot attribute_masker_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(attribute_masker_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(attribute_masker_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(attribute_masker_clear)},
     {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
     {Py_tp_members, attribute_masker_members},
     {0, nullptr}};
 
-PyType_Spec attribute_masker_spec = {
-    "oxlo_observability.traces.backend.opentelemetry._AttributeMasker", sizeof(AttributeMasker), 0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_DISALLOW_INSTANTIATION, attribute_masker_slots};
+PyType_Spec attribute_masker_spec = {"oxlo_observability.traces.backend.opentelemetry._AttributeMasker",
+                                     sizeof(AttributeMasker), 0,
+                                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                                         Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                                     attribute_masker_slots};
 
 Ref new_attribute_masker(const Maskers& m) {
-  auto* self = PyObject_New(AttributeMasker, g_masker_type);
+  auto* self = PyObject_GC_New(AttributeMasker, reinterpret_cast<PyTypeObject*>(m.st->masker_type.get()));
   if (!self) return {};
   self->vectorcall = attribute_masker_call;
   self->exporter = Py_NewRef(m.self);
@@ -547,6 +561,7 @@ Ref new_attribute_masker(const Maskers& m) {
   self->key = nullptr;
   self->own_mask_pattern = m.own_mask_pattern;
   self->own_is_str_sequence = m.own_is_str_sequence;
+  PyObject_GC_Track(self);
   return Ref::steal(reinterpret_cast<PyObject*>(self));
 }
 
@@ -561,8 +576,8 @@ void set_masker_key(PyObject* masker, PyObject* key) {
 const Signature exporter_init_sig("__init__", {{"self"}, {"exporter"}, {"masking_config"}});
 
 PyObject* exporter_init(PyObject*, const Args& a) {
-  if (setattr(a[0], "_exporter", a[1]) < 0) return nullptr;
-  if (setattr(a[0], "_compiled_masking_config", a[2]) < 0) return nullptr;
+  if (setattr(a[0], kExporterAttr, a[1]) < 0) return nullptr;
+  if (setattr(a[0], kCompiledConfig, a[2]) < 0) return nullptr;
   Py_RETURN_NONE;
 }
 
@@ -575,13 +590,13 @@ PyObject* exporter_export(PyObject*, const Args& a) {
   Ref iter = Ref::steal(PyObject_GetIter(a[1]));
   if (!iter) return nullptr;
   while (Ref span = Ref::steal(PyIter_Next(iter.get()))) {
-    Ref snapshot = fast_call_method(self, "_redact", {span.get()});
+    Ref snapshot = call_method(self, kRedact, {span.get()});
     if (!snapshot || PyList_Append(redacted.get(), snapshot.get()) < 0) return nullptr;
   }
   if (PyErr_Occurred()) return nullptr;
-  Ref exporter = fast_getattr(self, "_exporter");
+  Ref exporter = getattr(self, kExporterAttr);
   if (!exporter) return nullptr;
-  return fast_call_method(exporter.get(), "export", {redacted.get()}).release();
+  return call_method(exporter.get(), kExport, {redacted.get()}).release();
 }
 
 // The masked attributes of one span, every value under the session's `mask`.
@@ -589,23 +604,25 @@ Ref redact_attributes(PyObject* module, PyObject* self, PyObject* attributes, Py
   if (attributes == Py_None) return none();
   Ref out = Ref::steal(PyDict_New());
   if (!out) return {};
-  Ref mask = fast_getattr(session, "mask");
+  State& state = st(module);
+  Ref mask = getattr(session, kMask);
   if (!mask) return {};
   Ref bound;
-  int own = is_own(self, "_mask_attributes", g_own_mask_attributes, &bound);
+  int own = is_own(self, kMaskAttributes, state.own_mask_attributes, &bound);
   if (own < 0) return {};
-  Ref partial = fast_global(module, "partial");
+  Ref partial = global(module, kPartial);
   if (!partial) return {};
   Ref masker;
   // The session keeps no masker past its call, so one masker serves every
   // attribute; a session of another class gets a masker per attribute.
-  if (own && partial.get() == g_partial && reinterpret_cast<PyObject*>(Py_TYPE(session)) == g_session_type) {
+  if (own && partial.get() == state.partial.get() &&
+      reinterpret_cast<PyObject*>(Py_TYPE(session)) == state.session_type.get()) {
     Maskers m;
-    if (!maskers_of(self, &m)) return {};
+    if (!maskers_of(state, self, &m)) return {};
     masker = new_attribute_masker(m);
     if (!masker) return {};
   }
-  Ref items = fast_call_method(attributes, "items", {});
+  Ref items = call_method(attributes, kItems);
   Ref iter = items ? Ref::steal(PyObject_GetIter(items.get())) : Ref();
   if (!iter) return {};
   while (Ref pair = Ref::steal(PyIter_Next(iter.get()))) {
@@ -640,24 +657,24 @@ Ref redact_attributes(PyObject* module, PyObject* self, PyObject* attributes, Py
 
 // The body of `with MaskingSession(config) as session:` around one span.
 Ref redact_in_session(PyObject* module, PyObject* self, PyObject* span, PyObject* session) {
-  Ref name = fast_getattr(span, "name");
+  Ref name = getattr(span, kName);
   if (!name) return {};
-  Ref name_masker = fast_getattr(self, "_mask_pattern");
+  Ref name_masker = getattr(self, kMaskPattern);
   if (!name_masker) return {};
-  Ref masked_name = fast_call_method(session, "mask", {name.get(), name_masker.get()});
+  Ref masked_name = call_method(session, kMask, {name.get(), name_masker.get()});
   if (!masked_name) return {};
-  Ref attributes = fast_getattr(span, "attributes");
+  Ref attributes = getattr(span, kAttributes);
   if (!attributes) return {};
   Ref masked_attributes;
-  int own = is_own(self, "_attributes", g_own_attributes);
+  int own = is_own(self, kAttributesMethod, st(module).own_attributes);
   if (own < 0) return {};
   if (own) {
     masked_attributes = redact_attributes(module, self, attributes.get(), session);
   } else {
-    masked_attributes = fast_call_method(self, "_attributes", {attributes.get(), session});
+    masked_attributes = call_method(self, kAttributesMethod, {attributes.get(), session});
   }
   if (!masked_attributes) return {};
-  Ref cls = fast_global(module, "_RedactedSpan");
+  Ref cls = global(module, kRedactedSpan);
   if (!cls) return {};
   return call(cls.get(), {span}, {{"name", masked_name.get()}, {"attributes", masked_attributes.get()}});
 }
@@ -666,16 +683,16 @@ const Signature redact_sig("_redact", {{"self"}, {"span"}});
 
 PyObject* exporter_redact(PyObject* module, const Args& a) {
   PyObject* self = a[0];
-  Ref session_cls = fast_global(module, "MaskingSession");
+  Ref session_cls = global(module, kMaskingSession);
   if (!session_cls) return nullptr;
-  Ref config = fast_getattr(self, "_compiled_masking_config");
+  Ref config = getattr(self, kCompiledConfig);
   if (!config) return nullptr;
   Ref manager = call(session_cls.get(), {config.get()});
   if (!manager) return nullptr;
   // The with statement: __exit__ looked up before __enter__ runs, both on the type.
   PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(manager.get()));
-  Ref exit = fast_getattr(type, "__exit__");
-  Ref enter = exit ? fast_getattr(type, "__enter__") : Ref();
+  Ref exit = getattr(type, kExit);
+  Ref enter = exit ? getattr(type, kEnter) : Ref();
   if (!enter) return nullptr;
   Ref session = call(enter.get(), {manager.get()});
   if (!session) return nullptr;
@@ -735,35 +752,33 @@ PyObject* exporter_attributes(PyObject* module, const Args& a) {
 
 const Signature mask_attributes_sig("_mask_attributes", {{"self"}, {"attribute_key"}, {"attribute_value"}});
 
-PyObject* exporter_mask_attributes(PyObject*, const Args& a) {
+PyObject* exporter_mask_attributes(PyObject* module, const Args& a) {
   Maskers m;
-  if (!maskers_of(a[0], &m)) return nullptr;
+  if (!maskers_of(st(module), a[0], &m)) return nullptr;
   return mask_attribute(m, a[1], a[2]).release();
 }
 
 const Signature is_str_sequence_sig("_is_str_sequence", {{"self"}, {"data"}});
 
-PyObject* exporter_is_str_sequence(PyObject*, const Args& a) {
-  int r = str_sequence(a[1]);
+PyObject* exporter_is_str_sequence(PyObject* module, const Args& a) {
+  int r = str_sequence(st(module), a[1]);
   if (r < 0) return nullptr;
   return PyBool_FromLong(r);
 }
 
 const Signature mask_pattern_sig("_mask_pattern", {{"self"}, {"value"}});
 
-PyObject* exporter_mask_pattern(PyObject*, const Args& a) {
-  Ref config = getattr(a[0], "_compiled_masking_config");
+PyObject* exporter_mask_pattern(PyObject* module, const Args& a) {
+  Ref config = getattr(a[0], kCompiledConfig);
   if (!config) return nullptr;
-  return oxlo::masking::apply_value_rules(config.get(), a[1]).release();
+  return oxlo::masking::apply_value_rules(st(module).policies, config.get(), a[1]).release();
 }
 
 // ---------------------------------------------------------------------------
 // Module body.
 
 // The function inside a method made by `method<>`, kept for identity tests.
-PyObject* function_of(const Ref& method) {
-  return method ? Py_NewRef(PyInstanceMethod_GET_FUNCTION(method.get())) : nullptr;
-}
+Ref function_of(const Ref& method) { return Ref::borrow(PyInstanceMethod_GET_FUNCTION(method.get())); }
 
 int exec_opentelemetry(PyObject* m) {
   if (import_from_into(m, "functools", {"partial"}) < 0) return -1;
@@ -785,19 +800,21 @@ int exec_opentelemetry(PyObject* m) {
       0)
     return -1;
 
-  if (!g_partial) {
-    Ref partial = global(m, "partial");
-    Ref sequence = import_from("collections.abc", "Sequence");
-    Ref mapping = import_from("collections.abc", "Mapping");
-    if (!partial || !sequence || !mapping) return -1;
-    g_partial = partial.release();
-    g_abc_sequence = sequence.release();
-    g_abc_mapping = mapping.release();
-    Ref session = global(m, "MaskingSession");
-    if (!session) return -1;
-    g_session_type = session.release();
-    g_masker_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&attribute_masker_spec));
-    if (!g_masker_type) return -1;
+  State& state = st(m);
+  if (state.policies.init(m) < 0) return -1;
+  state.partial = global(m, "partial");
+  state.abc_sequence = import_from("collections.abc", "Sequence");
+  state.abc_mapping = import_from("collections.abc", "Mapping");
+  state.session_type = global(m, "MaskingSession");
+  state.masker_type = Ref::steal(PyType_FromModuleAndSpec(m, &attribute_masker_spec, nullptr));
+  state.span_kwnames = Ref::steal(PyTuple_New(std::size(kSpanKeywords)));
+  if (!state.partial || !state.abc_sequence || !state.abc_mapping || !state.session_type || !state.masker_type ||
+      !state.span_kwnames)
+    return -1;
+  for (size_t i = 0; i < std::size(kSpanKeywords); i++) {
+    PyObject* n = interned(kSpanKeywords[i]);
+    if (!n) return -1;
+    PyTuple_SET_ITEM(state.span_kwnames.get(), (Py_ssize_t)i, Py_NewRef(n));
   }
 
   if (ClassBuilder(m, "OpenTelemetryBackendConfig")
@@ -828,17 +845,16 @@ int exec_opentelemetry(PyObject* m) {
                                 property<instrumentation_info_sig, instrumentation_info>(m, nullptr))
                           .build();
   if (bind(m, "_RedactedSpan", redacted_span) < 0) return -1;
-  Py_XSETREF(g_redacted_span, redacted_span.newref());
 
   Ref attributes = method<attributes_sig, exporter_attributes>(m, nullptr);
   Ref mask_attributes = method<mask_attributes_sig, exporter_mask_attributes>(m, nullptr);
   Ref is_str_seq = method<is_str_sequence_sig, exporter_is_str_sequence>(m, nullptr);
   Ref mask_pattern_m = method<mask_pattern_sig, exporter_mask_pattern>(m, nullptr);
   if (!attributes || !mask_attributes || !is_str_seq || !mask_pattern_m) return -1;
-  Py_XSETREF(g_own_attributes, function_of(attributes));
-  Py_XSETREF(g_own_mask_attributes, function_of(mask_attributes));
-  Py_XSETREF(g_own_is_str_sequence, function_of(is_str_seq));
-  Py_XSETREF(g_own_mask_pattern, function_of(mask_pattern_m));
+  state.own_attributes = function_of(attributes);
+  state.own_mask_attributes = function_of(mask_attributes);
+  state.own_is_str_sequence = function_of(is_str_seq);
+  state.own_mask_pattern = function_of(mask_pattern_m);
 
   return ClassBuilder(m, "RedactedSpanExporter")
       .base(global(m, "SpanExporter"))
@@ -857,5 +873,6 @@ int exec_opentelemetry(PyObject* m) {
 
 }  // namespace
 
-OXLO_MODULE(opentelemetry, "This module configures OpenTelemetry to send traces to an external OTLP endpoint.",
-            exec_opentelemetry)
+OXLO_MODULE_WITH_STATE(opentelemetry,
+                       "This module configures OpenTelemetry to send traces to an external OTLP endpoint.",
+                       exec_opentelemetry, State)
