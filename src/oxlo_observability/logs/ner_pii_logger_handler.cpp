@@ -11,9 +11,6 @@ using namespace oxlo::py;
 
 namespace {
 
-// The class itself, as `super()` names it; held for the life of the process.
-PyObject* handler_class;
-
 // Handlers whose request is in flight on this thread. A record logged while
 // it runs (the HTTP client's own debug lines reaching a handler on the root
 // logger) passes through instead of sending a request of its own, which
@@ -42,7 +39,8 @@ const Signature init_sig("__init__", {{"self"}, {"api_url"}, {"api_key"}, {"api_
 
 PyObject* handler_init(PyObject*, const Args& a) {
   PyObject* self = a[0];
-  Ref super = call(reinterpret_cast<PyObject*>(&PySuper_Type), {handler_class, self});
+  Ref cls = defining_class<init_sig, handler_init>(self);
+  Ref super = cls ? call(reinterpret_cast<PyObject*>(&PySuper_Type), {cls.get(), self}) : Ref();
   if (!super || !call_method(super.get(), "__init__")) return nullptr;
   if (setattr(self, "api_url", a[1]) < 0 || setattr(self, "api_key", a[2]) < 0 ||
       setattr(self, "api_field", a[3]) < 0 || setattr(self, "pii_ner_process_enabled", a.get(4, Py_False)) < 0)
@@ -199,7 +197,6 @@ int exec_module(PyObject* m) {
                 .attr("emit", emit_fn)
                 .build();
   if (bind(m, "NerLoggerHandler", cls) < 0) return -1;
-  handler_class = cls.newref();
 
   static const std::string attach_doc = std::string(
                                             "Initialize the NER PII logging handler.\n\n"

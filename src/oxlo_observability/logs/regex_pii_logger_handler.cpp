@@ -98,22 +98,8 @@ class Working {
   bool text_valid_ = false;
 };
 
-// Attribute names on the per-record road, interned once and kept.
-struct Name {
-  const char* text;
-  PyObject* obj = nullptr;
-  PyObject* get() {
-    if (!obj) obj = PyUnicode_InternFromString(text);
-    return obj;
-  }
-};
-
-Ref attr(PyObject* o, Name& name) {
-  PyObject* n = name.get();
-  return n ? Ref::steal(PyObject_GetAttr(o, n)) : Ref();
-}
-
-Name kEnabledName{"pii_regex_process_enabled"}, kProcessName{"process_message_using_regex"},
+// Attribute names on the per-record road.
+const Name kEnabledName{"pii_regex_process_enabled"}, kProcessName{"process_message_using_regex"},
     kGetMessageName{"getMessage"}, kMsgName{"msg"}, kArgsName{"args"};
 
 // --- The maskers' common procedure ------------------------------------------
@@ -121,7 +107,7 @@ Name kEnabledName{"pii_regex_process_enabled"}, kProcessName{"process_message_us
 using Finder = void (*)(const pii::Text&, std::vector<pii::Span>&);
 
 struct Masker {
-  mutable Name pattern_attr;
+  Name pattern_attr;
   bool pattern_list;  // the attribute holds several patterns, applied in turn
   bool first_of_item;  // findall items are tuples whose first text is the found one
   Py_ssize_t keep;
@@ -129,30 +115,59 @@ struct Masker {
   std::u32string_view mask32;
 };
 
-const Masker kKtp{{"REGEX_KTP"}, false, true, 2, "******", U"******"};
-const Masker kNpwp{{"REGEX_NPWP"}, false, false, 2, ".***.***.", U".***.***."};
-const Masker kPhone{{"REGEX_PHONE_NUMBER"}, true, false, 4, "******", U"******"};
-const Masker kEmail{{"REGEX_EMAIL_ADDRESS"}, false, false, 2, "******", U"******"};
+const Masker kKtp{Name("REGEX_KTP"), false, true, 2, "******", U"******"};
+const Masker kNpwp{Name("REGEX_NPWP"), false, false, 2, ".***.***.", U".***.***."};
+const Masker kPhone{Name("REGEX_PHONE_NUMBER"), true, false, 4, "******", U"******"};
+const Masker kEmail{Name("REGEX_EMAIL_ADDRESS"), false, false, 2, "******", U"******"};
 
-// The compiled patterns the class was created with, and what scans for them.
-// Held for the life of the process (never released: no destructor may run
-// after the interpreter is gone).
+// The compiled patterns the class was created with, in this order, and what
+// scans for them.
 struct Original {
   const Masker* masker;
-  PyObject* pattern;
   Finder finder;
 };
-Original originals[5] = {{&kKtp, nullptr, pii::find_ktp},
-                         {&kNpwp, nullptr, pii::find_npwp},
-                         {&kPhone, nullptr, pii::find_phone_unbroken},
-                         {&kPhone, nullptr, pii::find_phone_grouped},
-                         {&kEmail, nullptr, pii::find_email}};
+constexpr int kKtpPattern = 0, kNpwpPattern = 1, kPhoneUnbroken = 2, kPhoneGrouped = 3, kEmailPattern = 4;
+const Original kOriginals[5] = {{&kKtp, pii::find_ktp},
+                                {&kNpwp, pii::find_npwp},
+                                {&kPhone, pii::find_phone_unbroken},
+                                {&kPhone, pii::find_phone_grouped},
+                                {&kEmail, pii::find_email}};
+
+// What the module body made, kept in the module object: a handler class of an
+// earlier import keeps recognising its own patterns and methods.
+struct State {
+  Ref originals[5];  // the compiled patterns, as kOriginals lists them
+  Ref phone_list;    // the class's REGEX_PHONE_NUMBER list
+  // The builtins behind the class's methods, to recognise them on an instance.
+  Ref ktp_fn, npwp_fn, phone_fn, email_fn, process_fn;
+  // logging.LogRecord.getMessage and its code, while they are logging's own.
+  Ref std_get_message, std_get_message_code;
+  // The class last found untouched, and the count of class changes then.
+  Ref checked_type;
+  uint64_t checked_changes = 0;
+
+  template <class V>
+  void visit(V&& v) {
+    for (Ref& r : originals) v(r);
+    v(phone_list);
+    v(ktp_fn);
+    v(npwp_fn);
+    v(phone_fn);
+    v(email_fn);
+    v(process_fn);
+    v(std_get_message);
+    v(std_get_message_code);
+    v(checked_type);
+  }
+};
+
+State& st(PyObject* module) { return state<State>(module); }
 
 // The native scanner for `pattern` read by `m`'s masker, or null when the
 // pass must go through `re`.
-Finder native_finder(const Masker& m, PyObject* pattern) {
-  for (const Original& o : originals)
-    if (o.masker == &m && o.pattern == pattern) return o.finder;
+Finder native_finder(const State& st, const Masker& m, PyObject* pattern) {
+  for (int i = 0; i < 5; i++)
+    if (kOriginals[i].masker == &m && st.originals[i].get() == pattern) return kOriginals[i].finder;
   return nullptr;
 }
 
@@ -191,40 +206,35 @@ void native_pass(Working& w, Finder finder, const Masker& m) {
   if (pii::replace_cascade(t, found, (size_t)m.keep, m.mask32, out)) w.replace_text(out);
 }
 
-int masker_pass(Working& w, PyObject* pattern, const Masker& m) {
-  Finder finder = w.is_exact_str() ? native_finder(m, pattern) : nullptr;
+int masker_pass(const State& st, Working& w, PyObject* pattern, const Masker& m) {
+  Finder finder = w.is_exact_str() ? native_finder(st, m, pattern) : nullptr;
   if (!finder) return python_pass(w, pattern, m);
   native_pass(w, finder, m);
   return 0;
 }
 
 // The body of one masker: its pattern (or patterns) read through the instance.
-int run_masker(PyObject* self, Working& w, const Masker& m) {
-  Ref pattern = attr(self, m.pattern_attr);
+int run_masker(const State& st, PyObject* self, Working& w, const Masker& m) {
+  Ref pattern = getattr(self, m.pattern_attr);
   if (!pattern) return -1;
-  if (!m.pattern_list) return masker_pass(w, pattern.get(), m);
+  if (!m.pattern_list) return masker_pass(st, w, pattern.get(), m);
   Ref it = Ref::steal(PyObject_GetIter(pattern.get()));
   if (!it) return -1;
   while (Ref p = Ref::steal(PyIter_Next(it.get())))
-    if (masker_pass(w, p.get(), m) < 0) return -1;
+    if (masker_pass(st, w, p.get(), m) < 0) return -1;
   return PyErr_Occurred() ? -1 : 0;
 }
 
-PyObject* masker_method(PyObject* self, PyObject* text, const Masker& m) {
+PyObject* masker_method(PyObject* module, PyObject* self, PyObject* text, const Masker& m) {
   Working w(text);
-  if (run_masker(self, w, m) < 0) return nullptr;
+  if (run_masker(st(module), self, w, m) < 0) return nullptr;
   return w.take_str().release();
 }
 
-// The builtins behind the class's methods, to recognise them on an instance,
-// and the class itself (what `super()` names); held like the originals.
-PyObject *ktp_fn, *npwp_fn, *phone_fn, *email_fn, *process_fn;
-PyObject* handler_class;
-
 // `getattr(self, name)` when it is still the class's own method bound to
 // self: then calling it may be replaced by running it here.
-int is_own_method(PyObject* bound, PyObject* self, PyObject* fn) {
-  return PyMethod_Check(bound) && PyMethod_GET_FUNCTION(bound) == fn && PyMethod_GET_SELF(bound) == self;
+int is_own_method(PyObject* bound, PyObject* self, const Ref& fn) {
+  return PyMethod_Check(bound) && PyMethod_GET_FUNCTION(bound) == fn.get() && PyMethod_GET_SELF(bound) == self;
 }
 
 // --- RegexLoggerHandler -----------------------------------------------------
@@ -233,51 +243,68 @@ const Signature init_sig("__init__", {{"self"}, opt("pii_regex_process_enabled",
 
 PyObject* handler_init(PyObject*, const Args& a) {
   PyObject* self = a[0];
-  Ref super = call(reinterpret_cast<PyObject*>(&PySuper_Type), {handler_class, self});
+  Ref cls = defining_class<init_sig, handler_init>(self);
+  Ref super = cls ? call(reinterpret_cast<PyObject*>(&PySuper_Type), {cls.get(), self}) : Ref();
   if (!super || !call_method(super.get(), "__init__")) return nullptr;
   if (setattr(self, "pii_regex_process_enabled", a.get(1, Py_False)) < 0) return nullptr;
   Py_RETURN_NONE;
 }
 
 struct Step {
-  mutable Name method;
-  PyObject** fn;
+  Name method;
+  Ref State::*fn;
   const Masker* masker;
 };
-const Step kSteps[] = {{{"mask_ktp_number"}, &ktp_fn, &kKtp},
-                       {{"mask_npwp_number"}, &npwp_fn, &kNpwp},
-                       {{"mask_phone_number"}, &phone_fn, &kPhone},
-                       {{"mask_email_address"}, &email_fn, &kEmail}};
+const Step kSteps[] = {{Name("mask_ktp_number"), &State::ktp_fn, &kKtp},
+                       {Name("mask_npwp_number"), &State::npwp_fn, &kNpwp},
+                       {Name("mask_phone_number"), &State::phone_fn, &kPhone},
+                       {Name("mask_email_address"), &State::email_fn, &kEmail}};
 
 // --- Recognising an untouched handler -----------------------------------------
 //
 // Reading nine attributes through the instance costs more than masking a
 // short line, so a handler whose class still resolves every method and
-// pattern to the originals (checked once per class version), whose instance
-// shadows none of them, and whose phone list still holds the two originals
-// is masked without the reads; anything else reads them one by one.
+// pattern to the originals, whose instance shadows none of them, and whose
+// phone list still holds the two originals is masked without the reads;
+// anything else reads them one by one. A class found untouched is watched:
+// it is checked again after any change to a watched class (or its bases).
 
-PyObject* phone_list;
-PyTypeObject* checked_type;
-unsigned int checked_version;
+// Changes the type watcher has seen, and its id (-1 when the interpreter has
+// none to spare: every class is then checked on every record).
+uint64_t class_changes = 0;
+int type_watcher = -1;
 
-bool class_is_untouched(PyTypeObject* tp) {
+int on_class_change(PyTypeObject*) {
+  ++class_changes;
+  return 0;
+}
+
+bool class_is_untouched(State& st, PyTypeObject* tp) {
   if (tp->tp_getattro != PyObject_GenericGetAttr) return false;
-  if (tp == checked_type && tp->tp_version_tag != 0 && tp->tp_version_tag == checked_version) return true;
+  if (type_watcher >= 0 && st.checked_type.get() == reinterpret_cast<PyObject*>(tp) &&
+      st.checked_changes == class_changes)
+    return true;
+  // Watched before the reads, so a change while they run is seen.
+  bool watched = type_watcher >= 0 && PyType_Watch(type_watcher, reinterpret_cast<PyObject*>(tp)) == 0 &&
+                 PyUnstable_Type_AssignVersionTag(tp);
+  if (!watched) PyErr_Clear();
+  uint64_t changes = class_changes;
   PyObject* cls = reinterpret_cast<PyObject*>(tp);
-  auto is = [&](Name& name, PyObject* expected) {
-    Ref v = attr(cls, name);
+  auto is = [&](const Name& name, const Ref& expected) {
+    Ref v = getattr(cls, name);
     if (!v) PyErr_Clear();
-    return v.get() == expected;
+    return v.get() == expected.get();
   };
   for (const Step& s : kSteps)
-    if (!is(s.method, *s.fn)) return false;
-  if (!is(kProcessName, process_fn) || !is(kKtp.pattern_attr, originals[0].pattern) ||
-      !is(kNpwp.pattern_attr, originals[1].pattern) || !is(kPhone.pattern_attr, phone_list) ||
-      !is(kEmail.pattern_attr, originals[4].pattern))
+    if (!is(s.method, st.*s.fn)) return false;
+  if (!is(kProcessName, st.process_fn) || !is(kKtp.pattern_attr, st.originals[kKtpPattern]) ||
+      !is(kNpwp.pattern_attr, st.originals[kNpwpPattern]) || !is(kPhone.pattern_attr, st.phone_list) ||
+      !is(kEmail.pattern_attr, st.originals[kEmailPattern]))
     return false;
-  checked_type = tp;
-  checked_version = tp->tp_version_tag;
+  if (watched && changes == class_changes) {
+    st.checked_type = Ref::borrow(cls);
+    st.checked_changes = changes;
+  }
   return true;
 }
 
@@ -287,10 +314,12 @@ bool instance_is_untouched(PyObject* self) {
     PyErr_Clear();
     return false;
   }
-  Name* names[] = {&kSteps[0].method, &kSteps[1].method, &kSteps[2].method, &kSteps[3].method, &kProcessName,
-                   &kKtp.pattern_attr, &kNpwp.pattern_attr, &kPhone.pattern_attr, &kEmail.pattern_attr};
+  const Name* names[] = {&kSteps[0].method, &kSteps[1].method, &kSteps[2].method, &kSteps[3].method, &kProcessName,
+                         &kKtp.pattern_attr, &kNpwp.pattern_attr, &kPhone.pattern_attr, &kEmail.pattern_attr};
+  // The names' hashes, fixed for the process, and one bit per hash: most
+  // keys miss it.
   static Py_hash_t hashes[9];
-  static uint64_t bloom = 0;  // one bit per name's hash: most keys miss it
+  static uint64_t bloom = 0;
   static bool hashed = false;
   for (int i = 0; i < 9 && !hashed; i++) {
     PyObject* n = names[i]->get();
@@ -305,9 +334,9 @@ bool instance_is_untouched(PyObject* self) {
   PyObject *key, *value;
   while (PyDict_Next(dict.get(), &pos, &key, &value)) {
     if (!PyUnicode_CheckExact(key)) return false;
-    // A key's hash is already computed, and kept in the string.
-    Py_hash_t h = reinterpret_cast<PyASCIIObject*>(key)->hash;
-    if (h == -1 && (h = PyObject_Hash(key)) == -1) {
+    // An exact str keeps its hash once computed: this reads it back.
+    Py_hash_t h = PyObject_Hash(key);
+    if (h == -1) {
       PyErr_Clear();
       return false;
     }
@@ -318,10 +347,11 @@ bool instance_is_untouched(PyObject* self) {
   return true;
 }
 
-bool untouched(PyObject* self) {
-  return class_is_untouched(Py_TYPE(self)) && PyList_CheckExact(phone_list) && PyList_GET_SIZE(phone_list) == 2 &&
-         PyList_GET_ITEM(phone_list, 0) == originals[2].pattern &&
-         PyList_GET_ITEM(phone_list, 1) == originals[3].pattern && instance_is_untouched(self);
+bool untouched(State& st, PyObject* self) {
+  PyObject* phones = st.phone_list.get();
+  return class_is_untouched(st, Py_TYPE(self)) && phones && PyList_CheckExact(phones) &&
+         PyList_GET_SIZE(phones) == 2 && PyList_GET_ITEM(phones, 0) == st.originals[kPhoneUnbroken].get() &&
+         PyList_GET_ITEM(phones, 1) == st.originals[kPhoneGrouped].get() && instance_is_untouched(self);
 }
 
 // The whole pass of an untouched handler over an exact str, all in C++.
@@ -363,14 +393,14 @@ PyObject* mask_natively(PyObject* message) {
   return changed ? from_text(*cur).release() : Py_NewRef(message);
 }
 
-PyObject* process_message(PyObject* self, PyObject* message, bool known_untouched = false) {
-  if (PyUnicode_CheckExact(message) && (known_untouched || untouched(self))) return mask_natively(message);
+PyObject* process_message(State& st, PyObject* self, PyObject* message, bool known_untouched = false) {
+  if (PyUnicode_CheckExact(message) && (known_untouched || untouched(st, self))) return mask_natively(message);
   Working w(message);
   for (const Step& s : kSteps) {
-    Ref bound = attr(self, s.method);
+    Ref bound = getattr(self, s.method);
     if (!bound) return nullptr;
-    if (is_own_method(bound.get(), self, *s.fn)) {
-      if (run_masker(self, w, *s.masker) < 0) return nullptr;
+    if (is_own_method(bound.get(), self, st.*s.fn)) {
+      if (run_masker(st, self, w, *s.masker) < 0) return nullptr;
     } else {
       Ref r = call(bound.get(), {w.str()});
       if (!r) return nullptr;
@@ -381,19 +411,19 @@ PyObject* process_message(PyObject* self, PyObject* message, bool known_untouche
 }
 
 const Signature process_sig("process_message_using_regex", {{"self"}, {"message"}});
-PyObject* process_message_using_regex(PyObject*, const Args& a) { return process_message(a[0], a[1]); }
+PyObject* process_message_using_regex(PyObject* m, const Args& a) { return process_message(st(m), a[0], a[1]); }
 
 const Signature ktp_sig("mask_ktp_number", {{"self"}, {"ktp_number"}});
-PyObject* mask_ktp_number(PyObject*, const Args& a) { return masker_method(a[0], a[1], kKtp); }
+PyObject* mask_ktp_number(PyObject* m, const Args& a) { return masker_method(m, a[0], a[1], kKtp); }
 
 const Signature npwp_sig("mask_npwp_number", {{"self"}, {"npwp_number"}});
-PyObject* mask_npwp_number(PyObject*, const Args& a) { return masker_method(a[0], a[1], kNpwp); }
+PyObject* mask_npwp_number(PyObject* m, const Args& a) { return masker_method(m, a[0], a[1], kNpwp); }
 
 const Signature phone_sig("mask_phone_number", {{"self"}, {"phone_number"}});
-PyObject* mask_phone_number(PyObject*, const Args& a) { return masker_method(a[0], a[1], kPhone); }
+PyObject* mask_phone_number(PyObject* m, const Args& a) { return masker_method(m, a[0], a[1], kPhone); }
 
 const Signature email_sig("mask_email_address", {{"self"}, {"email_address"}});
-PyObject* mask_email_address(PyObject*, const Args& a) { return masker_method(a[0], a[1], kEmail); }
+PyObject* mask_email_address(PyObject* m, const Args& a) { return masker_method(m, a[0], a[1], kEmail); }
 
 // --- The record's message ------------------------------------------------------
 //
@@ -402,9 +432,6 @@ PyObject* mask_email_address(PyObject*, const Args& a) { return masker_method(a[
 // scalar types that runs here: formatting them calls no Python code, so on a
 // failure the method itself is called to raise the same error with its own
 // frame. Anything else calls the record's getMessage.
-
-PyObject* std_get_message;  // logging.LogRecord.getMessage, held like the originals
-PyObject* std_get_message_code;
 
 bool plain_value(PyObject* v) {
   return PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyBool_Check(v) ||
@@ -428,13 +455,13 @@ Py_ssize_t plain_args(PyObject* args) {
   return -1;
 }
 
-Ref record_message(PyObject* record) {
-  Ref bound = attr(record, kGetMessageName);
+Ref record_message(const State& st, PyObject* record) {
+  Ref bound = getattr(record, kGetMessageName);
   if (!bound) return {};
-  if (std_get_message && is_own_method(bound.get(), record, std_get_message) &&
-      PyFunction_GET_CODE(std_get_message) == std_get_message_code) {
-    Ref msg = attr(record, kMsgName);
-    Ref args = msg ? attr(record, kArgsName) : Ref();
+  if (st.std_get_message && is_own_method(bound.get(), record, st.std_get_message) &&
+      PyFunction_GET_CODE(st.std_get_message.get()) == st.std_get_message_code.get()) {
+    Ref msg = getattr(record, kMsgName);
+    Ref args = msg ? getattr(record, kArgsName) : Ref();
     if (args && PyUnicode_CheckExact(msg.get())) {
       Py_ssize_t n = plain_args(args.get());
       if (n == 0) return msg;
@@ -449,26 +476,28 @@ Ref record_message(PyObject* record) {
 
 const Signature emit_sig("emit", {{"self"}, {"record"}});
 
-PyObject* emit(PyObject*, const Args& a) {
+PyObject* emit(PyObject* module, const Args& a) {
   PyObject* self = a[0];
   PyObject* record = a[1];
-  Ref enabled = attr(self, kEnabledName);
+  State& state = st(module);
+  Ref enabled = getattr(self, kEnabledName);
   if (!enabled) return nullptr;
   int on = PyObject_IsTrue(enabled.get());
   if (on < 0) return nullptr;
   if (!on) Py_RETURN_NONE;
   bool ok = false;
-  if (Ref message = record_message(record)) {
+  if (Ref message = record_message(state, record)) {
     Ref processed;
-    if (untouched(self)) {
-      processed = Ref::steal(process_message(self, message.get(), true));
-    } else if (Ref bound = attr(self, kProcessName)) {
-      processed = is_own_method(bound.get(), self, process_fn) ? Ref::steal(process_message(self, message.get()))
-                                                                : call(bound.get(), {message.get()});
+    if (untouched(state, self)) {
+      processed = Ref::steal(process_message(state, self, message.get(), true));
+    } else if (Ref bound = getattr(self, kProcessName)) {
+      processed = is_own_method(bound.get(), self, state.process_fn)
+                      ? Ref::steal(process_message(state, self, message.get()))
+                      : call(bound.get(), {message.get()});
     }
     Ref empty = Ref::steal(PyTuple_New(0));
-    ok = processed && empty && PyObject_SetAttr(record, kMsgName.get(), processed.get()) == 0 &&
-         PyObject_SetAttr(record, kArgsName.get(), empty.get()) == 0;
+    ok = processed && empty && setattr(record, kMsgName, processed.get()) == 0 &&
+         setattr(record, kArgsName, empty.get()) == 0;
   }
   if (!ok && handle_emit_error(self, record) < 0) return nullptr;
   Py_RETURN_NONE;
@@ -500,15 +529,16 @@ Ref compile(PyObject* m, const char* pattern) {
   return call_method(re.get(), "compile", {str(pattern).get()});
 }
 
-// The builtin inside an instance method built by `method<>`, kept for good.
-PyObject* function_of(const Ref& instance_method) {
-  return Py_NewRef(PyInstanceMethod_GET_FUNCTION(instance_method.get()));
+// The builtin inside an instance method built by `method<>`.
+Ref function_of(const Ref& instance_method) {
+  return instance_method ? Ref::borrow(PyInstanceMethod_GET_FUNCTION(instance_method.get())) : Ref();
 }
 
 int exec_module(PyObject* m) {
   if (import_into(m, "logging") < 0) return -1;
   if (import_into(m, "re") < 0) return -1;
   load_classes();
+  if (type_watcher < 0 && (type_watcher = PyType_AddWatcher(on_class_change)) < 0) PyErr_Clear();
 
   Ref ktp = compile(m, R"((\d{8}([04][1-9]|[1256][0-9]|[37][01])\d{2}\d{4})(?![a-zA-Z0-9]))");
   Ref npwp = compile(m, R"(([\d]{2}[.][\d]{3}[.][\d]{3}[.][\d][-][\d]{3}[.][\d]{3}\b))");
@@ -591,20 +621,18 @@ int exec_module(PyObject* m) {
                 .build();
   if (bind(m, "RegexLoggerHandler", cls) < 0) return -1;
 
-  // A fresh import makes fresh originals; instances of an older class then
-  // simply take the Python road.
-  handler_class = cls.newref();
-  phone_list = phones.newref();
-  originals[0].pattern = ktp.newref();
-  originals[1].pattern = npwp.newref();
-  originals[2].pattern = phone1.newref();
-  originals[3].pattern = phone2.newref();
-  originals[4].pattern = email.newref();
-  ktp_fn = function_of(mask_ktp);
-  npwp_fn = function_of(mask_npwp);
-  phone_fn = function_of(mask_phone);
-  email_fn = function_of(mask_email);
-  process_fn = function_of(process);
+  State& state = st(m);
+  state.phone_list = phones;
+  state.originals[kKtpPattern] = ktp;
+  state.originals[kNpwpPattern] = npwp;
+  state.originals[kPhoneUnbroken] = phone1;
+  state.originals[kPhoneGrouped] = phone2;
+  state.originals[kEmailPattern] = email;
+  state.ktp_fn = function_of(mask_ktp);
+  state.npwp_fn = function_of(mask_npwp);
+  state.phone_fn = function_of(mask_phone);
+  state.email_fn = function_of(mask_email);
+  state.process_fn = function_of(process);
 
   // The standard getMessage, recognised only while it is logging's own.
   Ref record_cls = getattr(logging.get(), "LogRecord");
@@ -615,8 +643,8 @@ int exec_module(PyObject* m) {
     Ref qualname = getattr(code, "co_qualname");
     if (!qualname) return -1;
     if (PyUnicode_Check(qualname.get()) && PyUnicode_CompareWithASCIIString(qualname.get(), "LogRecord.getMessage") == 0) {
-      std_get_message = get_message.newref();
-      std_get_message_code = Py_NewRef(code);
+      state.std_get_message = get_message;
+      state.std_get_message_code = Ref::borrow(code);
     }
   }
 
@@ -630,4 +658,5 @@ int exec_module(PyObject* m) {
 
 }  // namespace
 
-OXLO_MODULE(regex_pii_logger_handler, "Logger handler for regex-based preprocessing.", exec_module)
+OXLO_MODULE_WITH_STATE(regex_pii_logger_handler, "Logger handler for regex-based preprocessing.", exec_module,
+                       State)
