@@ -8,7 +8,7 @@ PYTHON313 ?= $(shell for p in python3.13 $$HOME/.pyenv/versions/3.13*/bin/python
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 SOURCES := $(shell find src -name '*.cpp' -o -name '*.hpp') CMakeLists.txt pyproject.toml
 
-.PHONY: all build test test-cpp test-py demo bench clean
+.PHONY: all build test test-cpp test-py test-asan demo bench clean
 
 all: build
 
@@ -42,6 +42,34 @@ test-py: build build/cpp-tests/.built
 	$(PY) -m pytest -q -p no:cacheprovider tests
 
 test: test-cpp test-py
+
+# The native modules, the test-only modules and the C++ unit tests built with
+# AddressSanitizer and UndefinedBehaviorSanitizer, and the whole Python suite
+# run against them in the ordinary interpreter with the sanitizer runtime
+# preloaded. Python objects are allocated with malloc so that a borrowed
+# reference used after its object died is caught; leak detection stays off
+# (the interpreter keeps much alive until exit on purpose).
+ASAN_DIR := build/asan
+SANITIZE := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
+ASAN_ENV := ASAN_OPTIONS=detect_leaks=0:strict_init_order=1:check_initialization_order=1 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+$(ASAN_DIR)/.built: $(VENV)/.deps $(SOURCES) $(TEST_SOURCES)
+	PATH=$(abspath $(VENV))/bin:$$PATH cmake -S . -B $(ASAN_DIR) -G Ninja -DOXLO_BUILD_CPP_TESTS=ON \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS="$(SANITIZE)" \
+	  -DCMAKE_EXE_LINKER_FLAGS="$(SANITIZE)" -DCMAKE_MODULE_LINKER_FLAGS="$(SANITIZE)" \
+	  -DCMAKE_SHARED_LINKER_FLAGS="$(SANITIZE)" -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
+	PATH=$(abspath $(VENV))/bin:$$PATH cmake --build $(ASAN_DIR) -j $(JOBS)
+	touch $@
+
+test-asan: $(ASAN_DIR)/.built
+	$(ASAN_ENV) $(ASAN_DIR)/oxlo_cpp_tests
+	# Sanitized frames are larger: room for the deepest recursion the
+	# interpreter allows (a container holding itself) before RecursionError.
+	ulimit -s 65536 2>/dev/null || true; \
+	$(ASAN_ENV) LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libubsan.so)" \
+	  PYTHONMALLOC=malloc PYTHONPATH=$(abspath $(ASAN_DIR)) OXLO_TESTING_DIR=$(abspath $(ASAN_DIR))/testing \
+	  $(PY) -m pytest -q -p no:cacheprovider tests
 
 demo: build
 	$(PY) demo/demo.py

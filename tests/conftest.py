@@ -1,8 +1,11 @@
+import os
 import pathlib
 import sys
 
-# Test-only extension modules built beside the C++ unit tests.
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "build" / "cpp-tests" / "testing"))
+# Test-only extension modules built beside the C++ unit tests (or beside the
+# sanitizer build's, which names its own directory).
+_TESTING = os.environ.get("OXLO_TESTING_DIR") or pathlib.Path(__file__).resolve().parent.parent / "build" / "cpp-tests" / "testing"
+sys.path.insert(0, str(_TESTING))
 
 
 # --- Loopback OTLP receivers -------------------------------------------------
