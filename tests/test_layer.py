@@ -107,3 +107,47 @@ def test_module_state_is_per_module_object():
     gc.collect()
     assert lt.remember("d") == first + 2
     assert sys.modules["_layer_testing"] is lt
+
+
+def test_method_descriptor_calls_bound_and_through_the_class():
+    c = lt.Counter()
+    start = lt.remember("x")
+    assert c.count("a") == start + 1
+    assert lt.Counter.count(c, "b", times=2) == start + 3
+    bound = c.count
+    assert bound("c") == start + 4
+    assert str(inspect.signature(lt.Counter.count)) == "(self, /, value, *, times=1)"
+    assert lt.Counter.count.__qualname__ == "Counter.count"
+    assert lt.Counter.count.__doc__ == "Append the value to the module's list."
+    with pytest.raises(TypeError, match="doesn't apply to a 'int' object"):
+        lt.Counter.count(1, "a")
+    with pytest.raises(TypeError, match="needs an argument"):
+        lt.Counter.count()
+
+
+def test_method_descriptor_keeps_the_module_it_was_made_for():
+    import gc
+    import importlib.util
+
+    spec = importlib.util.find_spec("_layer_testing")
+    second = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(second)
+    old, new = lt.Counter(), second.Counter()
+    before = lt.remember("x")
+    assert new.count("n") == 1
+    assert old.count("o") == before + 1
+    del second
+    gc.collect()
+    assert new.count("n") == 2
+
+
+def test_a_null_argument_fails_the_call():
+    with pytest.raises(SystemError, match="null object passed to a call"):
+        lt.call_with_null(print)
+
+
+def test_names_from_a_reused_buffer_are_told_apart():
+    class Obj:
+        alpha, beta, gamma = 1, 2, 3
+
+    assert lt.read_names(Obj, ["alpha", "beta", "gamma", "alpha"]) == [1, 2, 3, 1]

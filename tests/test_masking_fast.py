@@ -530,3 +530,79 @@ def test_value_routine_equals_plain_loop_on_large_values():
 def test_credential_matcher_around_delimiters(text):
     source = dict(BUILTIN_RULES)["GENERIC_CREDENTIAL_KV"]
     assert _fast_testing.native_sub(source, "[KV]", text) == re.compile(source).sub("[KV]", text)
+
+
+# --- an interpreter whose re internals read differently ------------------------------------
+
+_MISREAD_SCRIPT = r"""
+import logging
+import re._parser as parser
+import sys
+
+records = []
+
+
+class Keep(logging.Handler):
+    def emit(self, record):
+        records.append(record)
+
+
+package_logger = logging.getLogger("oxlo_observability")
+package_logger.addHandler(Keep())
+package_logger.setLevel(logging.DEBUG)
+
+parse = parser.parse
+
+
+misread_rule = False
+
+
+def misread(source, flags=0, state=None):
+    # Once the rule is compiled, its pattern reads as another one, whose
+    # condition "zzz" fails.
+    tree = parse("qq+" if misread_rule and source == "zz+" else source, flags, state)
+    if source == "ab" and sys.argv[1] == "corpus-differs":
+        tree.data.reverse()
+    return tree
+
+
+parser.parse = misread
+
+from oxlo_observability.traces.backend.opentelemetry import RedactedSpanExporter
+from oxlo_observability.traces.masking.config import CompiledMaskingConfig, MaskingConfig, MaskingRule
+
+policy = CompiledMaskingConfig.from_masking_config(MaskingConfig(rules=(MaskingRule(name="Z", pattern="zz+"),)))
+misread_rule = True
+print(RedactedSpanExporter(None, policy)._mask_pattern("a zzz b"))
+for record in records:
+    if "re internals" in record.getMessage():
+        print(record.name, record.levelname, record.getMessage())
+"""
+
+
+@pytest.mark.parametrize(
+    "case, masked, logged",
+    [
+        # The check at import sees the difference: every rule runs, and says why.
+        ("corpus-differs", "a [Z] b", "'ab' reads as L62L61, not L61L62"),
+        # Control: a misread the corpus does not cover is trusted, and skips
+        # the rule.
+        ("corpus-reads", "a zzz b", None),
+    ],
+)
+def test_unrecognised_re_internals_make_every_rule_run(case, masked, logged):
+    import subprocess
+    import sys
+
+    proc = subprocess.run(
+        [sys.executable, "-c", _MISREAD_SCRIPT, case], capture_output=True, text=True, timeout=120
+    )
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    lines = proc.stdout.splitlines()
+    assert lines[0] == masked
+    if logged is None:
+        assert lines[1:] == []
+    else:
+        (line,) = lines[1:]
+        assert line.startswith("oxlo_observability.traces.backend.opentelemetry DEBUG re internals not recognised (")
+        assert logged in line and line.endswith("); every masking rule runs on every value")

@@ -427,6 +427,14 @@ DataclassBuilder& DataclassBuilder::field(const char* name, const char* annotati
   return *this;
 }
 
+DataclassBuilder& DataclassBuilder::field(const char* name, const char* annotation, const Ref& dflt) {
+  if (!dflt) {
+    failed_ = true;
+    return *this;
+  }
+  return field(name, annotation, dflt.get());
+}
+
 DataclassBuilder& DataclassBuilder::doc(const char* text) { return attr("__doc__", str(text)); }
 
 DataclassBuilder& DataclassBuilder::attr(const char* name, const Ref& value) {

@@ -267,6 +267,8 @@ class DataclassBuilder {
  public:
   DataclassBuilder(PyObject* module, const char* name);
   DataclassBuilder& field(const char* name, const char* annotation, PyObject* dflt = nullptr);
+  // A field whose default was just made: a null default fails the build.
+  DataclassBuilder& field(const char* name, const char* annotation, const Ref& dflt);
   DataclassBuilder& doc(const char* text);
   DataclassBuilder& attr(const char* name, const Ref& value);
   DataclassBuilder& option(const char* name, bool value);  // frozen=, kw_only=, eq=, ...

@@ -22,7 +22,7 @@ Ref list_if_true(PyObject* value, int truth) {
 
 const Signature init_sig("__init__", {{"self"}, {"integration"}, {"conflict"}, {"extra"}});
 
-PyObject* dependency_conflict_init(PyObject* module, const Args& a) {
+PyObject* dependency_conflict_init(PyObject*, const Args& a) {
   PyObject* self = a[0];
   PyObject* conflict = a[2];
   Ref required_any = getattr(conflict, "required_any");

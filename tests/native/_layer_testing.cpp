@@ -1,4 +1,6 @@
 // Test-only module exercising the C API layer's constructs from Python.
+#include <cstdio>
+
 #include "py.hpp"
 
 using namespace oxlo::py;
@@ -74,6 +76,43 @@ PyObject* remember(PyObject* m, const Args& a) {
   return PyLong_FromSsize_t(PyList_GET_SIZE(st.counter.get()));
 }
 
+// A class whose `count` is a hot-path method descriptor: each call appends
+// the value to the state of the module the descriptor was made for.
+const Signature count_sig("count", {{"self"}, {"value"}, kw("times", "1")});
+
+PyObject* counter_count(PyObject* m, const Args& a) {
+  LayerState& st = state<LayerState>(m);
+  long times = a[2] ? PyLong_AsLong(a[2]) : 1;
+  if (times == -1 && PyErr_Occurred()) return nullptr;
+  for (long i = 0; i < times; i++)
+    if (PyList_Append(st.counter.get(), a[1]) < 0) return nullptr;
+  return PyLong_FromSsize_t(PyList_GET_SIZE(st.counter.get()));
+}
+
+const Signature null_sig("call_with_null", {{"func"}});
+
+// Hands `func` a null argument, as an inline `str(...)` that failed would.
+PyObject* call_with_null(PyObject*, const Args& a) { return call(a[0], {nullptr}).release(); }
+
+const Signature names_sig("read_names", {{"obj"}, {"names"}});
+
+// getattr(obj, name) for each name, every name written into one reused buffer.
+PyObject* read_names(PyObject*, const Args& a) {
+  Ref out = Ref::steal(PyList_New(0));
+  Ref iter = out ? Ref::steal(PyObject_GetIter(a[1])) : Ref();
+  if (!iter) return nullptr;
+  char buffer[64];
+  while (Ref name = Ref::steal(PyIter_Next(iter.get()))) {
+    const char* text = PyUnicode_AsUTF8(name.get());
+    if (!text) return nullptr;
+    std::snprintf(buffer, sizeof buffer, "%s", text);
+    Ref v = getattr(a[0], buffer);
+    if (!v || PyList_Append(out.get(), v.get()) < 0) return nullptr;
+  }
+  if (PyErr_Occurred()) return nullptr;
+  return out.release();
+}
+
 int exec_layer(PyObject* m) {
   state<LayerState>(m).counter = Ref::steal(PyList_New(0));
   if (!state<LayerState>(m).counter) return -1;
@@ -97,6 +136,14 @@ int exec_layer(PyObject* m) {
           .attr("describe", method<describe_sig, describe>(m, "Describe the point."))
           .define() < 0)
     return -1;
+
+  Ref counter = ClassBuilder(m, "Counter").doc("Counts into its module.").build();
+  if (!counter ||
+      method_descriptor<count_sig, counter_count>(m, counter.get(), "Append the value to the module's list.") < 0 ||
+      bind(m, "Counter", counter) < 0)
+    return -1;
+  if (def<null_sig, call_with_null>(m, nullptr) < 0) return -1;
+  if (def<names_sig, read_names>(m, nullptr) < 0) return -1;
 
   // class Registry(collections.abc.Sized) with an ABCMeta keyword-free base
   // and a metaclass keyword on another class.

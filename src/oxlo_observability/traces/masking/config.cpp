@@ -413,8 +413,8 @@ int exec_config(PyObject* m) {
   Ref empty = Ref::steal(PyTuple_New(0));
   if (DataclassBuilder(m, "DenyFields")
           .doc("Deny patterns matched at the start of attribute keys, and the mask for a denied value.")
-          .field("fields", "tuple[str, ...]", empty.get())
-          .field("mask", "str", str("[Redacted]").get())
+          .field("fields", "tuple[str, ...]", empty)
+          .field("mask", "str", str("[Redacted]"))
           .option("frozen", true)
           .option("kw_only", true)
           .define() < 0)

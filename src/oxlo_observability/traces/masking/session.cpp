@@ -40,7 +40,8 @@ PyObject* error_init(PyObject* m, const Args& a) {
   PyObject* kind = a[1];
   PyObject* pattern = a[2];
   // "masking " + kind + " " + repr(pattern) + " raised"
-  Ref head = Ref::steal(PyNumber_Add(str("masking ").get(), kind));
+  Ref prefix = str("masking ");
+  Ref head = prefix ? Ref::steal(PyNumber_Add(prefix.get(), kind)) : Ref();
   Ref shown = head ? Ref::steal(PyObject_Repr(pattern)) : Ref();
   Ref message = shown ? Ref::steal(PyUnicode_FromFormat("%U %U raised", head.get(), shown.get())) : Ref();
   if (!message) return nullptr;
@@ -231,7 +232,9 @@ PyObject* qualified_name(PyObject*, const Args& a) {
   Ref module = getattr(a[0], "__module__");
   Ref qualname = module ? getattr(a[0], "__qualname__") : Ref();
   if (!qualname) return nullptr;
-  int builtin = PyObject_RichCompareBool(module.get(), str("builtins").get(), Py_EQ);
+  Ref builtins = str("builtins");
+  if (!builtins) return nullptr;
+  int builtin = PyObject_RichCompareBool(module.get(), builtins.get(), Py_EQ);
   if (builtin < 0) return nullptr;
   if (builtin) return qualname.release();
   return PyUnicode_FromFormat("%S.%S", module.get(), qualname.get());
