@@ -519,3 +519,28 @@ def test_replaced_get_message_is_called():
     rec.getMessage = lambda: "instance a@b.co"
     RegexLoggerHandler(True).emit(rec)
     assert rec.msg == "instance a@******co"
+
+
+@pytest.mark.parametrize("through_subclass", [False, True])
+def test_a_class_changed_after_masking_is_followed(monkeypatch, through_subclass):
+    # The first record finds the class untouched; changing it (or, for a
+    # subclass, its base) afterwards must reach the next record.
+    class Sub(RegexLoggerHandler):
+        pass
+
+    h = Sub(True) if through_subclass else RegexLoggerHandler(True)
+    rec = record("mail someone@example.com")
+    h.emit(rec)
+    assert rec.msg == "mail so******om"
+    monkeypatch.setattr(RegexLoggerHandler, "mask_email_address", lambda self, text: text.replace("@", " at "))
+    rec = record("mail someone@example.com")
+    h.emit(rec)
+    assert rec.msg == "mail someone at example.com"
+    monkeypatch.undo()
+    rec = record("mail someone@example.com")
+    h.emit(rec)
+    assert rec.msg == "mail so******om"
+    monkeypatch.setattr(RegexLoggerHandler, "REGEX_EMAIL_ADDRESS", re.compile(r"(someone)"))
+    rec = record("mail someone@example.com")
+    h.emit(rec)
+    assert rec.msg == "mail so******ne@example.com"
