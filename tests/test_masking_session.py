@@ -207,6 +207,49 @@ def test_close_once_and_only_with_failures():
     assert len(reports) == 1
 
 
+class _Failures(dict):
+    """Failures whose items() are not key and entry pairs, or change while read."""
+
+    def __init__(self, items):
+        super().__init__(x=1)
+        self._items = items
+
+    def items(self):
+        return self._items
+
+
+class _ClearsOnCall:
+    def __init__(self, items):
+        self.items = items
+
+    def __call__(self, *args, **kwargs):
+        self.items.clear()
+        return _qualified_name(*args, **kwargs)
+
+
+@pytest.mark.parametrize(
+    "items, error",
+    [([12345], TypeError), ([(1, 2, 3)], ValueError), ([("k",)], ValueError), ([((None, ValueError), 7)], TypeError)],
+)
+def test_close_reads_replaced_failures_as_python_unpacks_them(items, error):
+    s = MaskingSession(policy(on_report=Reports()))
+    s._failures = _Failures(items)
+    with pytest.raises(error):
+        s.close()
+
+
+def test_close_reads_failures_from_a_snapshot(monkeypatch):
+    reports = Reports()
+    s = MaskingSession(policy(on_report=reports))
+    s.mask(0, raising(ValueError("v")))
+    s.mask(0, raising(KeyError("k")))
+    items = list(dict.items(s._failures))
+    s._failures = _Failures(items)
+    monkeypatch.setattr(session_module, "_qualified_name", _ClearsOnCall(items))
+    s.close()
+    assert [g.error_type for g in reports[0].groups] == ["ValueError", "KeyError"]
+
+
 def test_no_hook_logs_nothing(caplog):
     caplog.set_level(logging.DEBUG)
     with MaskingSession(policy(on_report=None)) as s:

@@ -1,5 +1,6 @@
 """The redacting span exporter: masked snapshots of real SDK spans."""
 
+import collections.abc
 import enum
 import functools
 import inspect
@@ -8,6 +9,7 @@ import warnings
 
 import pytest
 from opentelemetry import trace as trace_api
+from opentelemetry.exporter.otlp.proto.common.trace_encoder import encode_spans
 from opentelemetry.sdk.trace import ReadableSpan, TracerProvider
 from opentelemetry.sdk.trace.export import SimpleSpanProcessor, SpanExporter, SpanExportResult
 from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
@@ -408,6 +410,98 @@ def test_self_containing_value_is_a_contained_failure():
         masked = exporter._attributes({"loop": loop, "ok": "b2"}, session)
     assert masked == {"loop": "[Dropped]", "ok": "b[DIGITS]"}
     assert reports[0].groups[0].error_type == "RecursionError"
+
+
+class _ClearsList(collections.abc.Mapping):
+    """A mapping whose items() empties the list holding it."""
+
+    def __init__(self, holder):
+        self.holder = holder
+
+    def __getitem__(self, key):
+        return "mail a@b.com"
+
+    def __iter__(self):
+        return iter(["k"])
+
+    def __len__(self):
+        return 1
+
+    def items(self):
+        self.holder.clear()
+        return [("k", "mail a@b.com")]
+
+
+class _GrowsList(_ClearsList):
+    def items(self):
+        self.holder.extend(["z@q.com"] * 100)
+        return [("k", "mail a@b.com")]
+
+
+class _SharedItems(collections.abc.Mapping):
+    """A mapping that hands out its own items list, which a value inside it empties."""
+
+    def __init__(self):
+        self.pairs = [("a", "x" * 10), ("b", _ClearsList(None)), ("c", "y@z.com")]
+        self.pairs[1][1].holder = self.pairs
+
+    def __getitem__(self, key):
+        return dict(self.pairs)[key]
+
+    def __iter__(self):
+        return iter([k for k, _ in self.pairs])
+
+    def __len__(self):
+        return len(self.pairs)
+
+    def items(self):
+        return self.pairs
+
+
+@pytest.mark.parametrize("mapping_cls", [_ClearsList, _GrowsList])
+def test_value_changing_its_list_while_walked_is_masked_from_a_snapshot(mapping_cls):
+    policy = CompiledMaskingConfig.from_masking_config(DEFAULT_MASKING_CONFIG)
+    value = ["x" * 10, "y"]
+    value.append(mapping_cls(value))
+    inner = RecordingExporter()
+    assert RedactedSpanExporter(inner, policy).export([ReadableSpan(name="n", attributes={"v": value})]) is (
+        SpanExportResult.SUCCESS
+    )
+    (snapshot,) = inner.batches[0]
+    assert snapshot.attributes["v"] == ["x" * 10, "y", {"k": "mail [EMAIL]"}]
+
+
+def test_mapping_whose_items_list_changes_while_walked_is_masked_from_a_snapshot():
+    policy = CompiledMaskingConfig.from_masking_config(DEFAULT_MASKING_CONFIG)
+    inner = RecordingExporter()
+    RedactedSpanExporter(inner, policy).export([ReadableSpan(name="n", attributes={"v": [_SharedItems(), 1]})])
+    (snapshot,) = inner.batches[0]
+    assert snapshot.attributes["v"] == [{"a": "x" * 10, "b": {"k": "mail [EMAIL]"}, "c": "[EMAIL]"}, 1]
+
+
+class _ItemsOverride(dict):
+    def items(self):
+        return [("contact", "mail a@b.com")]
+
+
+def test_dict_subclass_is_read_through_its_items_as_the_encoder_reads_it():
+    policy = CompiledMaskingConfig.from_masking_config(DEFAULT_MASKING_CONFIG)
+    inner = RecordingExporter()
+    value = _ItemsOverride(contact="nothing here")
+    ended = make_span("n")
+    span = ReadableSpan(
+        name="n",
+        context=ended.context,
+        resource=ended.resource,
+        instrumentation_scope=ended.instrumentation_scope,
+        attributes={"v": value, "w": [value, 1]},
+    )
+    RedactedSpanExporter(inner, policy).export([span])
+    (snapshot,) = inner.batches[0]
+    assert snapshot.attributes["v"] == {"contact": "mail [EMAIL]"}
+    assert snapshot.attributes["w"] == [{"contact": "mail [EMAIL]"}, 1]
+    wire = encode_spans([snapshot]).SerializeToString()
+    assert b"a@b.com" not in wire and b"mail [EMAIL]" in wire
 
 
 def test_deny_pattern_failure_is_reported_under_its_text():

@@ -24,6 +24,7 @@ bool py_decimal(char32_t c) { return Py_UNICODE_ISDECIMAL((Py_UCS4)c); }
 bool py_space(char32_t c) { return Py_UNICODE_ISSPACE((Py_UCS4)c); }
 bool py_word(char32_t c) { return Py_UNICODE_ISALNUM((Py_UCS4)c) || c == '_'; }
 char32_t py_lower(char32_t c) { return (char32_t)_PyUnicode_ToLowercase((Py_UCS4)c); }
+char32_t py_upper(char32_t c) { return (char32_t)_PyUnicode_ToUppercase((Py_UCS4)c); }
 
 const algo::UnicodeProps kProps{py_decimal, py_space, py_word, py_lower};
 
@@ -50,9 +51,14 @@ const CaseFold* case_fold() {
   }
   try {
     f->lower = py_lower;
+    f->upper = py_upper;
+    f->categories_fold_invariant = true;
     for (Py_UCS4 c = 0; c <= 0x10FFFF; ++c) {
       Py_UCS4 l = _PyUnicode_ToLowercase(c);
-      if (l != c) f->lowered.emplace_back((char32_t)l, (char32_t)c);
+      if (l == c) continue;
+      f->lowered.emplace_back((char32_t)l, (char32_t)c);
+      if (py_decimal(c) != py_decimal(l) || py_space(c) != py_space(l) || py_word(c) != py_word(l))
+        f->categories_fold_invariant = false;
     }
     std::sort(f->lowered.begin(), f->lowered.end());
     PyObject *key, *value;
@@ -93,7 +99,7 @@ struct Opcodes {
       *possessive_repeat, *at, *assert_, *assert_not, *groupref, *groupref_exists, *atomic_group,
       *range, *negate, *category;
   PyObject *cat_digit, *cat_not_digit, *cat_space, *cat_not_space, *cat_word, *cat_not_word;
-  long ignorecase, ascii, dotall, locale;
+  long ignorecase, ascii, dotall, locale, unicode;
   std::vector<Ref> keep;
 };
 
@@ -130,7 +136,8 @@ int load_opcodes(Opcodes& o) {
   } flags[] = {{&o.ignorecase, "SRE_FLAG_IGNORECASE"},
                {&o.ascii, "SRE_FLAG_ASCII"},
                {&o.dotall, "SRE_FLAG_DOTALL"},
-               {&o.locale, "SRE_FLAG_LOCALE"}};
+               {&o.locale, "SRE_FLAG_LOCALE"},
+               {&o.unicode, "SRE_FLAG_UNICODE"}};
   for (auto& f : flags) {
     Ref v = py::getattr(consts.get(), f.name);
     if (!v) return 0;
@@ -171,7 +178,8 @@ class Reader {
   uint32_t node_flags(long flags) const {
     uint32_t f = 0;
     if (flags & o_.ignorecase) f |= algo::regex::kIgnoreCase;
-    if (flags & o_.ascii) f |= algo::regex::kAsciiOnly;
+    // re's compiler: Unicode meanings only with the UNICODE flag.
+    if ((flags & o_.ascii) || !(flags & o_.unicode)) f |= algo::regex::kAsciiOnly;
     if (flags & o_.dotall) f |= algo::regex::kDotAll;
     return f;
   }
@@ -261,7 +269,10 @@ class Reader {
       if ((add == -1 || del == -1) && PyErr_Occurred()) return false;
       n.kind = Node::kGroup;
       n.alts.emplace_back();
-      return sequence(PyTuple_GET_ITEM(av, 3), (flags | add) & ~del, depth + 1, n.alts[0]);
+      // As re combines them: a local type flag replaces the pattern's.
+      const long type_flags = o_.ascii | o_.locale | o_.unicode;
+      const long inner = ((add & type_flags) ? flags & ~type_flags : flags) | add;
+      return sequence(PyTuple_GET_ITEM(av, 3), inner & ~del, depth + 1, n.alts[0]);
     }
     if (op == o_.atomic_group) {
       n.kind = Node::kGroup;

@@ -26,11 +26,18 @@ char32_t t_lower(char32_t c) {
   if (c == 0x212A) return 'k';
   return c;
 }
+char32_t t_upper(char32_t c) {
+  if (c >= 'a' && c <= 'z') return c - 32;
+  if (c == 0x131) return 'I';
+  if (c == 0x17f) return 'S';
+  return c;
+}
 const UnicodeProps props{t_decimal, t_space, t_word, t_lower};
 
 CaseFold test_fold() {
   CaseFold f;
   f.lower = t_lower;
+  f.upper = t_upper;
   for (char32_t c = 'A'; c <= 'Z'; ++c) f.lowered.emplace_back(c + 32, c);
   f.lowered.emplace_back('i', 0x130);
   f.lowered.emplace_back('k', 0x212A);
@@ -314,4 +321,69 @@ TEST_CASE("run conditions of several lengths on one scan") {
   Features f;
   p->scan(reinterpret_cast<const uint32_t*>(none.data()), none.size(), props, f);
   CHECK(!p->can_match(4, f));
+}
+
+namespace {
+Node char_class(std::vector<ClassItem> items, bool negate, uint32_t flags) {
+  Node n;
+  n.kind = Node::kIn;
+  n.negate = negate;
+  n.flags = flags;
+  n.items = std::move(items);
+  return n;
+}
+ClassItem range(char32_t lo, char32_t hi) {
+  ClassItem it;
+  it.kind = ClassItem::kRange;
+  it.lo = lo;
+  it.hi = hi;
+  return it;
+}
+ClassItem member(char32_t c) {
+  ClassItem it;
+  it.kind = ClassItem::kLiteral;
+  it.lo = c;
+  return it;
+}
+}  // namespace
+
+TEST_CASE("negated classes fold as re folds them: ASCII rules under re.ASCII") {
+  const uint32_t ai = regex::kIgnoreCase | regex::kAsciiOnly;
+  // (?ai)[^a-z]: only ASCII letters fold onto a-z.
+  Sequence letters{char_class({range('a', 'z')}, true, ai)};
+  CHECK(decide(letters, U"Jo\u017Feph"));
+  CHECK(decide(letters, U"\u0130stanbul"));
+  CHECK(decide(letters, U"\u212Aey"));
+  CHECK(!decide(letters, U"JoSePh"));
+  // (?ai)[^\x00-\x7f]: dotless i stays outside ASCII.
+  Sequence high{char_class({range(0, 0x7f)}, true, ai)};
+  CHECK(decide(high, U"\u0131"));
+  CHECK(!decide(high, U"ABC xyz"));
+  // (?ai)[^s] as the parser gives it: a negated literal.
+  Node not_s;
+  not_s.kind = Node::kNotLiteral;
+  not_s.ch = 's';
+  not_s.flags = ai;
+  CHECK(decide({not_s}, U"\u017F"));
+}
+
+TEST_CASE("negated classes under Unicode folding keep the equivalents out") {
+  const uint32_t ui = regex::kIgnoreCase;
+  Sequence letters{char_class({range('a', 'z')}, true, ui)};
+  CHECK(!decide(letters, U"Jo\u017Feph"));
+  CHECK(!decide(letters, U"\u0130\u212A\u0131"));
+  CHECK(decide(letters, U"Jo-eph"));
+  // A class with no cased member is compared as written.
+  Sequence digits{char_class({range('0', '9')}, true, ui)};
+  CHECK(!decide(digits, U"0123"));
+  CHECK(decide(digits, U"0a"));
+  // A folding class whose categories might not survive folding is not trusted.
+  ClassItem word;
+  word.kind = ClassItem::kCategory;
+  word.category = regex::kWord;
+  Sequence mixed{char_class({member('a'), word}, true, ui)};
+  CHECK(decide(mixed, U"abc"));
+  // Members beyond the BMP are kept unfolded by re: not followed, the rule runs.
+  Sequence astral{char_class({member(0x10400), member('a')}, true, ui)};
+  CHECK(decide(astral, U"aaa"));
 }

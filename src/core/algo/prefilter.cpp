@@ -221,7 +221,7 @@ class Analyzer {
   Cond rule(const Sequence& p) {
     collect(p, 0);
     // Without a folding table a case-insensitive literal cannot be widened soundly.
-    if (needs_fold_ && !b_.fold_) return make(Cond::kTrue);
+    if (needs_fold_ && !fold_usable()) return make(Cond::kTrue);
     Summary s = seq(p, 0, false);
     if (s.minlen == 0) return make(Cond::kTrue);
     std::vector<Cond> parts;
@@ -247,9 +247,50 @@ class Analyzer {
     return s;
   }
 
+  bool fold_usable() const { return b_.fold_ && b_.fold_->lower && b_.fold_->upper; }
+
+  // re folds case by ASCII rules unless the pattern is Unicode.
+  static bool ascii_fold(uint32_t flags) { return flags & regex::kAsciiOnly; }
+  static bool ascii_letter(char32_t c) { return c < 128 && (c | 32) >= 'a' && (c | 32) <= 'z'; }
+
+  // Whether re treats c as having case where the node stands.
+  bool cased(char32_t c, uint32_t flags) const {
+    if (ascii_fold(flags)) return ascii_letter(c);
+    if (!fold_usable()) return true;
+    return b_.fold_->lower(c) != c || b_.fold_->upper(c) != c;
+  }
+
+  // Every text character whose folded form is c's folded form or one re
+  // declares equivalent to it.
+  Pos folded(char32_t c, uint32_t flags) const {
+    if (ascii_fold(flags)) {
+      if (!ascii_letter(c)) return {c};
+      return {c & ~32u, c | 32u};
+    }
+    if (!fold_usable()) return {c};  // the rule always runs (see rule())
+    return b_.fold_->matching(c);
+  }
+
+  // A literal outside a class: re compares it exactly unless it has case.
   Pos position(char32_t c, uint32_t flags) const {
-    if ((flags & regex::kIgnoreCase) && b_.fold_) return b_.fold_->matching(c);
-    return {c};
+    if (!(flags & regex::kIgnoreCase) || !cased(c, flags)) return {c};
+    return folded(c, flags);
+  }
+
+  // How re tests a class under IGNORECASE: 1 when it folds the text character
+  // and the members (some member has case), 0 when it compares them as
+  // written, -1 when its handling is not followed here (members beyond the
+  // BMP, which re keeps unfolded).
+  int class_folds(const Node& n) const {
+    if (!(n.flags & regex::kIgnoreCase)) return 0;
+    bool any = false;
+    for (const ClassItem& it : n.items) {
+      if (it.kind != ClassItem::kLiteral && it.kind != ClassItem::kRange) continue;
+      const char32_t hi = it.kind == ClassItem::kRange ? it.hi : it.lo;
+      if (hi >= 0x10000) return -1;
+      for (char32_t x = it.lo; x <= hi && !any; ++x) any = cased(x, n.flags);
+    }
+    return any ? 1 : 0;
   }
 
   static void add_category(CharClass& c, uint8_t cat, bool ascii_only) {
@@ -270,7 +311,6 @@ class Analyzer {
   }
 
   CharClass class_of(const Node& n) const {
-    const bool ic = n.flags & regex::kIgnoreCase;
     switch (n.kind) {
       case Node::kLiteral:
         return CharClass::of(position(n.ch, n.flags));
@@ -285,23 +325,34 @@ class Analyzer {
         return c;
       }
       case Node::kIn: {
+        // A folding class tests the text character's folded form: a member
+        // stands for every character folding onto it.
+        const int folds = class_folds(n);
+        if (folds < 0) return CharClass::all();
         CharClass c;
         for (const ClassItem& it : n.items) {
           switch (it.kind) {
             case ClassItem::kLiteral:
-              for (char32_t m : position(it.lo, n.flags)) c.add(m);
+              if (folds) {
+                for (char32_t m : folded(it.lo, n.flags)) c.add(m);
+              } else {
+                c.add(it.lo);
+              }
               break;
             case ClassItem::kRange:
-              if (ic) {
+              if (folds) {
                 if (it.hi - it.lo > 512) return CharClass::all();
                 for (char32_t x = it.lo; x <= it.hi; ++x)
-                  for (char32_t m : position(x, n.flags)) c.add(m);
+                  for (char32_t m : folded(x, n.flags)) c.add(m);
               } else {
                 c.add_range(it.lo, it.hi);
               }
               break;
             case ClassItem::kCategory:
-              add_category(c, it.category, n.flags & regex::kAsciiOnly);
+              // Under Unicode folding the category is read on lower(t).
+              if (folds && !ascii_fold(n.flags) && !(fold_usable() && b_.fold_->categories_fold_invariant))
+                return CharClass::all();
+              add_category(c, it.category, ascii_fold(n.flags));
               break;
             default:
               return CharClass::all();
@@ -365,12 +416,15 @@ class Analyzer {
         return true;
       case Node::kIn: {
         if (n.negate) return false;
+        const int folds = class_folds(n);
+        if (folds < 0) return false;
+        auto member = [&](char32_t x) { return folds ? folded(x, n.flags) : Pos{x}; };
         std::vector<Pos> pos;
         for (const ClassItem& it : n.items) {
           if (it.kind == ClassItem::kLiteral) {
-            pos.push_back(position(it.lo, n.flags));
+            pos.push_back(member(it.lo));
           } else if (it.kind == ClassItem::kRange && it.hi - it.lo < kMaxAlternatives) {
-            for (char32_t x = it.lo; x <= it.hi; ++x) pos.push_back(position(x, n.flags));
+            for (char32_t x = it.lo; x <= it.hi; ++x) pos.push_back(member(x));
           } else {
             return false;
           }

@@ -51,6 +51,12 @@ struct CharClass {
 // the interpreter.
 struct CaseFold {
   char32_t (*lower)(char32_t) = nullptr;
+  // Simple upper-case mapping: re treats a character as cased when either
+  // mapping changes it. Without it, case-insensitive rules always run.
+  char32_t (*upper)(char32_t) = nullptr;
+  // Whether \d, \s and \w hold for lower(c) exactly when they hold for c, so
+  // a class tested on the folded character keeps its categories as written.
+  bool categories_fold_invariant = false;
   // (lower(cp), cp) for every cp whose lower-case mapping is another character, sorted.
   std::vector<std::pair<char32_t, char32_t>> lowered;
   // Classes of lower-case characters re treats as one under IGNORECASE.

@@ -351,13 +351,14 @@ Ref walk_bytes(const Maskers& m, PyObject* value, bool* changed) {
 }
 
 Ref walk_sequence(const Maskers& m, PyObject* value, bool* changed) {
-  Ref items = Ref::steal(PySequence_Fast(value, "attribute value is not iterable"));
+  // Walked on a copy of its own: walking an item may run Python code that
+  // changes the list (PySequence_Fast of a list is the list itself).
+  Ref items = Ref::steal(PyList_CheckExact(value) ? PyList_AsTuple(value)
+                                                 : PySequence_Fast(value, "attribute value is not iterable"));
   if (!items) return items;
   Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
   Ref out;  // created at the first change
   for (Py_ssize_t i = 0; i < n; i++) {
-    // A list may change size under a masker that runs Python code.
-    if (i >= PySequence_Fast_GET_SIZE(items.get())) break;
     Ref item = Ref::borrow(PySequence_Fast_GET_ITEM(items.get(), i));
     bool item_changed = false;
     Ref masked = walk(m, item.get(), &item_changed);
@@ -391,17 +392,21 @@ Ref walk_entry(const Maskers& m, PyObject* key, PyObject* value, bool* changed) 
 }
 
 Ref walk_mapping(const Maskers& m, PyObject* value, bool* changed) {
+  // An exact dict is read from its storage into a new list; anything else,
+  // a dict subclass too, through its items() as the OTLP encoder reads it,
+  // copied, since items() may hand out a list it goes on changing.
   Ref items;
-  if (PyDict_Check(value)) {
+  if (PyDict_CheckExact(value)) {
     items = Ref::steal(PyDict_Items(value));
   } else {
-    items = Ref::steal(PyMapping_Items(value));
+    Ref listed = Ref::steal(PyMapping_Items(value));
+    if (listed) items = Ref::steal(PyList_AsTuple(listed.get()));
   }
   if (!items) return items;
-  Py_ssize_t n = PyList_GET_SIZE(items.get());
+  Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
   Ref out;  // created at the first change
   for (Py_ssize_t i = 0; i < n; i++) {
-    PyObject* pair = PyList_GET_ITEM(items.get(), i);
+    PyObject* pair = PySequence_Fast_GET_ITEM(items.get(), i);
     if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) {
       PyErr_SetString(PyExc_TypeError, "mapping items must be key and value pairs");
       return {};
@@ -414,7 +419,7 @@ Ref walk_mapping(const Maskers& m, PyObject* value, bool* changed) {
       out = Ref::steal(PyDict_New());
       if (!out) return out;
       for (Py_ssize_t j = 0; j < i; j++) {
-        PyObject* earlier = PyList_GET_ITEM(items.get(), j);
+        PyObject* earlier = PySequence_Fast_GET_ITEM(items.get(), j);
         if (PyDict_SetItem(out.get(), PyTuple_GET_ITEM(earlier, 0), PyTuple_GET_ITEM(earlier, 1)) < 0) return {};
       }
     }

@@ -109,18 +109,28 @@ PyObject* session_close(PyObject* m, const Args& a) {
 
   Ref group_cls = global(m, "MaskingFailureGroup");
   Ref qualified_name = group_cls ? global(m, "_qualified_name") : Ref();
-  Ref items = qualified_name ? Ref::steal(PyMapping_Items(failures.get())) : Ref();
+  Ref listed = qualified_name ? Ref::steal(PyMapping_Items(failures.get())) : Ref();
+  // A snapshot of our own: building the groups runs Python code.
+  Ref items = listed ? Ref::steal(PySequence_Tuple(listed.get())) : Ref();
   if (!items) return nullptr;
   struct Group {
     Py_ssize_t count;
     Ref record;
   };
   std::vector<Group> groups;
-  Py_ssize_t n = PyList_GET_SIZE(items.get());
+  Py_ssize_t n = PyTuple_GET_SIZE(items.get());
   for (Py_ssize_t i = 0; i < n; i++) {
-    PyObject* item = PyList_GET_ITEM(items.get(), i);
-    PyObject* key = PyTuple_GET_ITEM(item, 0);
-    PyObject* entry = PyTuple_GET_ITEM(item, 1);
+    // `for key, entry in ...items()`, unpacked as Python unpacks.
+    Ref item = Ref::steal(PySequence_Tuple(PyTuple_GET_ITEM(items.get(), i)));
+    if (!item) return nullptr;
+    if (PyTuple_GET_SIZE(item.get()) != 2) {
+      Py_ssize_t got = PyTuple_GET_SIZE(item.get());
+      PyErr_Format(PyExc_ValueError, got < 2 ? "not enough values to unpack (expected 2, got %zd)"
+                                             : "too many values to unpack (expected 2, got %zd)", got);
+      return nullptr;
+    }
+    PyObject* key = PyTuple_GET_ITEM(item.get(), 0);
+    PyObject* entry = PyTuple_GET_ITEM(item.get(), 1);
     Ref source = Ref::steal(PySequence_GetItem(key, 0));
     Ref error_class = source ? Ref::steal(PySequence_GetItem(key, 1)) : Ref();
     Ref count = error_class ? Ref::steal(PySequence_GetItem(entry, 0)) : Ref();
