@@ -484,16 +484,18 @@ int re_internals_recognised(Ref* why) {
       return why->get() ? 0 : -1;
     }
   }
-  // re._casefix: 's' and the long s fold together.
-  const CaseFold* fold = case_fold();
-  if (!fold) {
-    if (unreadable() < 0) return -1;
-    *why = py::str("re._casefix._EXTRA_CASES is unreadable");
-    return why->get() ? 0 : -1;
-  }
-  std::vector<char32_t> s_matches = fold->matching(U's');
-  if (std::find(s_matches.begin(), s_matches.end(), U'\u017f') == s_matches.end()) {
-    *why = py::str("re._casefix does not fold 's' with 'u017f'");
+  // re._casefix: 's' folds with the long s. Read from the table itself; the
+  // whole fold is built when a policy first needs it.
+  Ref casefix = py::import("re._casefix");
+  Ref extra = casefix ? py::getattr(casefix.get(), "_EXTRA_CASES") : Ref();
+  Ref key = extra ? Ref::steal(PyLong_FromLong('s')) : Ref();
+  Ref cases = key ? Ref::steal(PyObject_GetItem(extra.get(), key.get())) : Ref();
+  Ref long_s = cases ? Ref::steal(PyLong_FromLong(0x17f)) : Ref();
+  int folds = long_s ? PySequence_Contains(cases.get(), long_s.get()) : -1;
+  if (folds < 0 && unreadable() < 0) return -1;
+  if (folds <= 0) {
+    *why = py::str(folds < 0 ? "re._casefix._EXTRA_CASES is unreadable"
+                             : "re._casefix does not fold 's' with U+017F");
     return why->get() ? 0 : -1;
   }
   return 1;
