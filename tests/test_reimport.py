@@ -213,8 +213,16 @@ def test_memory_stays_flat_over_many_rounds():
             session.close()
             reports.clear()
 
+        otel = m["traces.backend.opentelemetry"]
+        deny = cfg.DenyFields(fields=("pw",))
+
         def compile_round():
-            cfg.CompiledMaskingConfig.from_masking_config(cfg.MaskingConfig(rules=(rule,)))
+            # Each policy is masked with once, so the exporter module caches
+            # its compiled form; the cache must let dead policies go.
+            policy = cfg.CompiledMaskingConfig.from_masking_config(cfg.MaskingConfig(rules=(rule,), deny_fields=deny))
+            exporter = otel.RedactedSpanExporter(None, policy)
+            assert exporter._mask_pattern("a s3cr3t") == "a [SECRET]"
+            assert exporter._mask_attributes("pw", "x") == "[Redacted]"
 
         for _ in range(2000):
             round_()
@@ -223,7 +231,7 @@ def test_memory_stays_flat_over_many_rounds():
         before = sys.getallocatedblocks()
         for _ in range({LEAK_ROUNDS}):
             round_()
-        for _ in range({LEAK_ROUNDS} // 10):
+        for _ in range({LEAK_ROUNDS}):
             compile_round()
         gc.collect()
         grown = sys.getallocatedblocks() - before

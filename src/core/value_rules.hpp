@@ -85,8 +85,6 @@ class ValueRules {
   // `BaseException`) set on failure.
   py::Ref apply(PyObject* text) const;
 
-  const std::vector<ValueRule>& rules() const { return rules_; }
-
  private:
   std::vector<ValueRule> rules_;
   // Which rules can match a value at all, decided from one scan of it.
@@ -103,8 +101,6 @@ class DenyPatterns {
   // 1 with `*mask` set when a pattern matches `key` at its start, 0 when
   // none does, -1 with an exception set on failure.
   int match(PyObject* key, py::Ref* mask) const;
-
-  const std::vector<DenyPattern>& patterns() const { return patterns_; }
 
  private:
   std::vector<DenyPattern> patterns_;
