@@ -123,6 +123,8 @@ def test_method_descriptor_calls_bound_and_through_the_class():
         lt.Counter.count(1, "a")
     with pytest.raises(TypeError, match="needs an argument"):
         lt.Counter.count()
+    with pytest.raises(TypeError, match="doesn't apply to a 'int' object"):
+        lt.Counter.count.__get__(1, int)
 
 
 def test_method_descriptor_keeps_the_module_it_was_made_for():

@@ -535,6 +535,12 @@ PyObject* descriptor_call(PyObject* callable, PyObject* const* args, size_t narg
 
 PyObject* descriptor_get(PyObject* self, PyObject* obj, PyObject*) {
   if (!obj || obj == Py_None) return Py_NewRef(self);
+  auto* d = reinterpret_cast<MethodDescriptorObject*>(self);
+  if (d->cls && !PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(d->cls))) {
+    PyErr_Format(PyExc_TypeError, "descriptor '%U' for '%s' objects doesn't apply to a '%s' object", d->name,
+                 reinterpret_cast<PyTypeObject*>(d->cls)->tp_name, Py_TYPE(obj)->tp_name);
+    return nullptr;
+  }
   return PyMethod_New(self, obj);
 }
 

@@ -35,7 +35,7 @@ int exec_package(PyObject* m) {
   Ref all = Ref::steal(PyList_New(0));
   if (!all) return -1;
   for (const char* name : kAll)
-    if (PyList_Append(all.get(), str(name).get()) < 0) return -1;
+    if (Ref text = str(name); !text || PyList_Append(all.get(), text.get()) < 0) return -1;
   return bind(m, "__all__", all);
 }
 

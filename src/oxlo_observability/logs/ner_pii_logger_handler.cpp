@@ -57,7 +57,7 @@ Ref payload_for(PyObject* message) {
   Ref entities = Ref::steal(PyList_New(0));
   if (!entities) return {};
   for (const char* e : kEntities)
-    if (PyList_Append(entities.get(), str(e).get()) < 0) return {};
+    if (Ref text = str(e); !text || PyList_Append(entities.get(), text.get()) < 0) return {};
   Ref payload = Ref::steal(PyDict_New());
   if (!payload || PyDict_SetItemString(payload.get(), "text", message) < 0 ||
       PyDict_SetItemString(payload.get(), "entities", entities.get()) < 0)
