@@ -62,12 +62,15 @@ $(ASAN_DIR)/.built: $(VENV)/.deps $(SOURCES) $(TEST_SOURCES)
 	PATH=$(abspath $(VENV))/bin:$$PATH cmake --build $(ASAN_DIR) -j $(JOBS)
 	touch $@
 
+# The sanitizer runtimes of the compiler the build used. Sanitized frames are
+# larger: the stack limit leaves room for the deepest recursion the
+# interpreter allows (a container holding itself) before RecursionError.
+ASAN_CXX = $$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' $(ASAN_DIR)/CMakeCache.txt)
+
 test-asan: $(ASAN_DIR)/.built
 	$(ASAN_ENV) $(ASAN_DIR)/oxlo_cpp_tests
-	# Sanitized frames are larger: room for the deepest recursion the
-	# interpreter allows (a container holding itself) before RecursionError.
 	ulimit -s 65536 2>/dev/null || true; \
-	$(ASAN_ENV) LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libubsan.so)" \
+	$(ASAN_ENV) LD_PRELOAD="$$($(ASAN_CXX) -print-file-name=libasan.so) $$($(ASAN_CXX) -print-file-name=libubsan.so)" \
 	  PYTHONMALLOC=malloc PYTHONPATH=$(abspath $(ASAN_DIR)) OXLO_TESTING_DIR=$(abspath $(ASAN_DIR))/testing \
 	  $(PY) -m pytest -q -p no:cacheprovider tests
 
