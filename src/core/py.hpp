@@ -320,7 +320,18 @@ int state_traverse(PyObject* module, visitproc visit, void* arg) {
 template <class State>
 int state_clear(PyObject* module) {
   auto* box = state_box<State>(module);
-  if (box && box->live) box->state.visit([](Ref& r) { r = Ref(); });
+  if (!box || !box->live) return 0;
+  // Released after the walk: a release may run Python code that reaches the
+  // state (and the containers being walked) again.
+  std::vector<Ref> released;
+  box->state.visit([&](Ref& r) {
+    if (!r) return;
+    try {
+      released.push_back(std::move(r));
+    } catch (...) {
+      r = Ref();
+    }
+  });
   return 0;
 }
 template <class State>
