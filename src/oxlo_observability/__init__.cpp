@@ -8,6 +8,7 @@ namespace {
 // The root's public names, in the order of `__all__`.
 const char* const kAll[] = {
     "OpenTelemetryBackendConfig",
+    "SentryBackendConfig",
     "MaskingConfig",
     "MaskingRule",
     "BuiltInMaskingRule",
@@ -26,6 +27,7 @@ const char* const kAll[] = {
 int exec_package(PyObject* m) {
   if (import_from_into(m, "oxlo_observability.traces.backend.opentelemetry", {"OpenTelemetryBackendConfig"}) < 0)
     return -1;
+  if (import_from_into(m, "oxlo_observability.traces.backend.sentry", {"SentryBackendConfig"}) < 0) return -1;
   if (import_from_into(m, "oxlo_observability.traces.masking.config",
                        {"DEFAULT_MASKING_CONFIG", "DEFAULT_RULES", "EMPTY_DENY_FIELDS", "BuiltInMaskingRule",
                         "DenyFields", "MaskingConfig", "MaskingFailureGroup", "MaskingMode", "MaskingPatternSource",

@@ -6,6 +6,8 @@
 // `MaskingSession` are the ones it was built with; once any of them is
 // rebound, every step goes through the module's namespace as Python would.
 #include "py.hpp"
+
+#include <cstddef>
 #include "value_rules.hpp"
 
 #include <iterator>
