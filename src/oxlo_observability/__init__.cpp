@@ -27,21 +27,11 @@ const char* const kAll[] = {
     "EMPTY_DENY_FIELDS",
 };
 
-// `from oxlo_observability.traces.backend.sentry import SentryBackendConfig`,
-// for a build that carries the Sentry backend.
-int import_sentry_config(PyObject* m) {
-  Ref package = import("oxlo_observability.traces.backend.sentry");
-  if (!package) return -1;
-  int present = PyObject_HasAttrStringWithError(package.get(), "SentryBackendConfig");
-  if (present <= 0) return present;
-  return import_from_into(m, "oxlo_observability.traces.backend.sentry", {"SentryBackendConfig"});
-}
-
 int exec_package(PyObject* m) {
   if (import_from_into(m, "oxlo_observability.initializer", {"TelemetryConfig", "init_telemetry"}) < 0) return -1;
   if (import_from_into(m, "oxlo_observability.traces.backend.opentelemetry", {"OpenTelemetryBackendConfig"}) < 0)
     return -1;
-  if (import_sentry_config(m) < 0) return -1;
+  if (import_from_into(m, "oxlo_observability.traces.backend.sentry", {"SentryBackendConfig"}) < 0) return -1;
   if (import_from_into(m, "oxlo_observability.traces.config", {"FastAPIConfig"}) < 0) return -1;
   if (import_from_into(m, "oxlo_observability.traces.masking.config",
                        {"DEFAULT_MASKING_CONFIG", "DEFAULT_RULES", "EMPTY_DENY_FIELDS", "BuiltInMaskingRule",
@@ -51,12 +41,8 @@ int exec_package(PyObject* m) {
 
   Ref all = Ref::steal(PyList_New(0));
   if (!all) return -1;
-  PyObject* ns = PyModule_GetDict(m);
-  for (const char* name : kAll) {
-    int bound = PyDict_ContainsString(ns, name);
-    if (bound < 0) return -1;
-    if (bound && PyList_Append(all.get(), str(name).get()) < 0) return -1;
-  }
+  for (const char* name : kAll)
+    if (PyList_Append(all.get(), str(name).get()) < 0) return -1;
   return bind(m, "__all__", all);
 }
 

@@ -87,15 +87,10 @@ constexpr const char kTelemetryConfigInitDoc[] =
 
 const Signature init_telemetry_sig("init_telemetry", {{"config"}});
 
-// True when `value` is an instance of the class the module binds to `name`;
-// a name left unbound (a backend this build does not carry) matches nothing.
+// `isinstance(value, <the module's binding of name>)`.
 int is_instance_of_global(PyObject* module, const char* name, PyObject* value) {
-  PyObject* dict = PyModule_GetDict(module);
-  PyObject* cls = nullptr;
-  int found = PyDict_GetItemStringRef(dict, name, &cls);
-  if (found <= 0) return found;
-  Ref owned = Ref::steal(cls);
-  return PyObject_IsInstance(value, cls);
+  Ref cls = global(module, name);
+  return cls ? PyObject_IsInstance(value, cls.get()) : -1;
 }
 
 PyObject* init_telemetry(PyObject* module, const Args& a) {
@@ -185,17 +180,6 @@ constexpr const char kInitTelemetryDoc[] =
 // ---------------------------------------------------------------------------
 // Module body
 
-// `from oxlo_observability.traces.backend.sentry import SentryBackendConfig, init_sentry`,
-// for a build that carries the Sentry backend; without it the Sentry choice
-// matches nothing.
-int import_sentry_backend(PyObject* m) {
-  Ref package = import("oxlo_observability.traces.backend.sentry");
-  if (!package) return -1;
-  int present = PyObject_HasAttrStringWithError(package.get(), "SentryBackendConfig");
-  if (present <= 0) return present;
-  return import_from_into(m, "oxlo_observability.traces.backend.sentry", {"SentryBackendConfig", "init_sentry"});
-}
-
 // The constructor's signature as `inspect.signature(TelemetryConfig)` shows
 // it: a text signature cannot name the default policy object.
 Ref class_signature(PyObject* m) {
@@ -237,7 +221,8 @@ int exec_initializer(PyObject* m) {
   if (import_from_into(m, "oxlo_observability.traces.backend.opentelemetry",
                        {"OpenTelemetryBackendConfig", "init_otel_with_external_exporter"}) < 0)
     return -1;
-  if (import_sentry_backend(m) < 0) return -1;
+  if (import_from_into(m, "oxlo_observability.traces.backend.sentry", {"SentryBackendConfig", "init_sentry"}) < 0)
+    return -1;
   if (import_from_into(m, "oxlo_observability.traces.config",
                        {"FastAPIConfig", "OpenTelemetryTraceConfig", "auto_initialize_services",
                         "setup_tracer_provider"}) < 0)
