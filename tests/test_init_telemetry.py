@@ -496,23 +496,74 @@ def test_langchain_step_applies_the_backport_first_and_traces_a_real_graph(http_
     assert "jane.doe@example.com" not in repr(spans)
 
 
-def test_sentry_choice_starts_the_sentry_backend():
-    sentry_backend_or_skip()
-    pytest.importorskip("sentry_ingest")
-    from sentry_ingest import SentryIngest  # loopback Sentry endpoint
+class _SentryIngest:
+    """A loopback Sentry ingest endpoint keeping the transaction events of every envelope."""
 
-    with SentryIngest() as ingest:
+    def __init__(self):
+        import gzip
+        import http.server
+        import threading
+
+        from sentry_sdk.envelope import Envelope
+
+        self.transactions = []
+        self._cond = threading.Condition()
+        ingest = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
+                if self.headers.get("Content-Encoding") == "gzip":
+                    body = gzip.decompress(body)
+                envelope = Envelope.deserialize(body)
+                with ingest._cond:
+                    ingest.transactions += [i.payload.json for i in envelope.items if i.type == "transaction"]
+                    ingest._cond.notify_all()
+                self.send_response(200)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+
+            def log_message(self, *args):
+                pass
+
+        self._server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.dsn = f"http://public@127.0.0.1:{self._server.server_address[1]}/1"
+        threading.Thread(target=self._server.serve_forever, daemon=True).start()
+
+    def wait_for_transactions(self, count, timeout=10.0):
+        with self._cond:
+            self._cond.wait_for(lambda: len(self.transactions) >= count, timeout)
+            return list(self.transactions)
+
+    def stop(self):
+        self._server.shutdown()
+        self._server.server_close()
+
+
+def test_sentry_choice_starts_the_sentry_backend_with_the_compiled_policy():
+    sentry_backend_or_skip()
+    ingest = _SentryIngest()
+    try:
         result = run_child(f"""
             from opentelemetry import trace
             from oxlo_observability import SentryBackendConfig, TelemetryConfig, init_telemetry
+            from oxlo_observability.traces.config import OpenTelemetryTraceConfig as C
             import sentry_sdk
             init_telemetry(TelemetryConfig({NO_INSTRUMENTATION},
-                backend_config=SentryBackendConfig(dsn="{ingest.dsn}", traces_sample_rate=1.0)))
-            with trace.get_tracer("t").start_as_current_span("order for jane.doe@example.com"):
-                pass
+                backend_config=SentryBackendConfig(dsn="{ingest.dsn}", environment="test")))
+            with trace.get_tracer("t").start_as_current_span("order for jane.doe@example.com") as span:
+                span.set_attribute("customer", "jane.doe@example.com")
             sentry_sdk.flush()
-            out(sentry_sdk.get_client().is_active())
+            out(dict(
+                active=sentry_sdk.get_client().is_active(),
+                processors=[type(p).__name__ for p in C.provider._active_span_processor._span_processors],
+            ))
         """)
-        assert result is True
         events = ingest.wait_for_transactions(1)
-    assert events[0]["transaction"] == "order for [EMAIL]"
+    finally:
+        ingest.stop()
+    assert result == {"active": True, "processors": ["SentrySpanProcessor"]}
+    [event] = events
+    assert event["transaction"] == "order for [EMAIL]"
+    assert event["contexts"]["otel"]["attributes"]["customer"] == "[EMAIL]", event["contexts"]
+    assert "jane.doe@example.com" not in repr(event)

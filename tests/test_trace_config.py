@@ -160,3 +160,16 @@ def test_telemetry_config_stores_values_unchanged():
 def test_telemetry_config_rejects_positional_and_unknown_arguments(call):
     with pytest.raises(TypeError):
         call()
+
+
+def test_star_import_binds_exactly_the_eighteen_public_names():
+    namespace = {}
+    exec("from oxlo_observability import *", namespace)
+    names = set(namespace) - {"__builtins__"}
+    assert names == {
+        "TelemetryConfig", "init_telemetry", "FastAPIConfig", "OpenTelemetryBackendConfig", "SentryBackendConfig",
+        "MaskingConfig", "MaskingRule", "BuiltInMaskingRule", "DenyFields", "MaskingMode", "MaskingReport",
+        "MaskingFailureGroup", "MaskingPatternSource", "OnReportHook", "masking_config_default_on_report",
+        "DEFAULT_RULES", "DEFAULT_MASKING_CONFIG", "EMPTY_DENY_FIELDS",
+    }
+    assert "MaskingConfigError" not in names and "OpenTelemetryTraceConfig" not in names
