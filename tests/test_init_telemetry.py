@@ -476,7 +476,7 @@ def test_langchain_step_applies_the_backport_first_and_traces_a_real_graph(http_
         builder.add_edge("greet", END)
         graph = builder.compile()
 
-        init_telemetry(TelemetryConfig(use_langchain=True, {NO_INSTRUMENTATION},
+        init_telemetry(TelemetryConfig(use_langchain=True, gen_ai_content_capture=True, {NO_INSTRUMENTATION},
             backend_config=OpenTelemetryBackendConfig(endpoint="{http_receiver.endpoint}", use_grpc=False)))
         order = list(sys.modules)
         answer = graph.invoke({{"text": "jane.doe@example.com"}})
@@ -492,8 +492,9 @@ def test_langchain_step_applies_the_backport_first_and_traces_a_real_graph(http_
     assert result["answer"] == {"text": "hello jane.doe@example.com"}
     assert result["chunks"] == 1 and result["backport_first"]
     spans = http_receiver.wait_for_spans(2)
-    assert any("LangGraph" in s["name"] or "greet" in s["name"] for s in spans)
+    assert [s["name"] for s in spans if s["name"] == "LangGraph.workflow"], [s["name"] for s in spans]
     assert "jane.doe@example.com" not in repr(spans)
+    assert "hello [EMAIL]" in repr(spans), spans
 
 
 class _SentryIngest:
