@@ -2,13 +2,22 @@
 
 import importlib
 import pathlib
+import subprocess
 import sys
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
 
-PARTS = ["errors", "masking", "otlp", "log_handlers"]
+# Parts that set process-wide state (the global tracer provider, instrumented
+# libraries) run in their own interpreter.
+OWN_PROCESS = ["telemetry"]
+PARTS = ["telemetry", "errors", "masking", "otlp", "log_handlers"]
 
 for name in PARTS:
-    if (pathlib.Path(__file__).parent / f"{name}.py").exists():
+    if not (HERE / f"{name}.py").exists():
+        continue
+    if name in OWN_PROCESS:
+        subprocess.run([sys.executable, str(HERE / f"{name}.py")], check=True)
+    else:
         importlib.import_module(name).run()
-        print()
+    print()
