@@ -235,3 +235,14 @@ def test_conversion_failures_that_propagate(event, error):
 def test_conversion_of_empty_events(event):
     before = json.dumps(event)
     assert convert(event, None) is event and json.dumps(event) == before
+
+
+def test_base_exception_passes_out_of_the_chain_undelivered():
+    errors = []
+
+    def user(event, hint):
+        raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        _chain_before_send_transaction(user, POLICY, errors.append)({"spans": []}, {})
+    assert errors == []

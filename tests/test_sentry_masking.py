@@ -380,3 +380,23 @@ def test_mutating_mapping_subclass_is_read_through_items():
     event = {"user": Shifty(other="x")}
     mask_transaction_event(event, compiled())
     assert event["user"] == {"k": "v[DIGITS]"} and type(event["user"]) is dict
+
+
+class InterruptingPattern(RaisingPattern):
+    def sub(self, repl, text):
+        if "stop" in text:
+            raise KeyboardInterrupt
+        return super().sub(repl, text)
+
+
+def test_base_exception_is_never_contained_and_passes_out_after_the_report():
+    reports = []
+    policy = CompiledMaskingConfig(
+        rules=(CompiledMaskingRule(name="BOOM", pattern=InterruptingPattern(), placeholder="[BOOM]"),),
+        deny_fields=CompiledDenyFields(fields=(), mask="[Redacted]"),
+        mode=MaskingMode.FAIL_CLOSED, on_report=reports.append,
+    )
+    event = {"transaction": "boom", "spans": [{"data": {"k": ["stop"]}}]}
+    with pytest.raises(KeyboardInterrupt):
+        mask_transaction_event(event, policy)
+    assert event["transaction"] == "[Dropped]" and len(reports) == 1
