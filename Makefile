@@ -44,7 +44,7 @@ test-py: build build/cpp-tests/.built
 test: test-cpp test-py
 
 demo: build
-	$(PY) demo/demo.py
+	$(PY) demo/demo.py $(DEMO)
 
 bench: build build/cpp-tests/.built
 	$(PY) bench/run.py

@@ -59,14 +59,16 @@ MaskingState& st(PyObject* module) { return state<MaskingState>(module); }
 // --- depth -----------------------------------------------------------------------
 
 // Levels of nesting entered by the walks on this thread. Bounded by the
-// interpreter's recursion limit, so a value that contains itself ends in
-// RecursionError long before the stack runs out.
+// interpreter's recursion limit and by a fixed cap, so a value that contains
+// itself ends in RecursionError long before the stack runs out, also on a
+// thread with a small stack and under a raised recursion limit.
 thread_local int tl_depth = 0;
+constexpr int kMaxDepth = 1000;
 
 class Level {
  public:
   Level() {
-    if (tl_depth >= Py_GetRecursionLimit()) {
+    if (tl_depth >= kMaxDepth || tl_depth >= Py_GetRecursionLimit()) {
       PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while masking a transaction event");
       return;
     }
@@ -321,7 +323,7 @@ struct Walk {
     return call_method(session, "mask", {text, text_masker.get()});
   }
 
-  // `session.mask(value, partial(_mask_entry, key, masking_config))`.
+  // `session.mask(value, partial(_mask_entry, key, masking_config=masking_config))`.
   Ref mask_bag_entry(PyObject* key, PyObject* value) {
     Ref masker;
     if (native) {
@@ -331,7 +333,7 @@ struct Walk {
     } else {
       Ref partial = global(module, "partial");
       Ref fn = partial ? global(module, kFnNames[kEntry]) : Ref();
-      if (fn) masker = call(partial.get(), {fn.get(), key, config});
+      if (fn) masker = call(partial.get(), {fn.get(), key}, {{"masking_config", config}});
     }
     if (!masker) return {};
     return call_method(session, "mask", {value, masker.get()});
