@@ -376,6 +376,10 @@ PyObject* async_wrapper_body(PyObject* closure, PyObject* captured, PyObject* co
   PyObject* module = closure_module(closure);
   if (!module) return nullptr;
   PatchState& st = module_state(module);
+  if (!st.relay_type || !st.stream_kernel) {
+    PyErr_SetString(PyExc_SystemError, "langgraph_stream_patch module state is gone");
+    return nullptr;
+  }
   auto* tp = reinterpret_cast<PyTypeObject*>(st.relay_type.get());
   RelayObject* r = PyObject_GC_New(RelayObject, tp);
   if (!r) return nullptr;
