@@ -114,3 +114,13 @@ def test_patch_module_that_cannot_be_imported_is_a_logged_failure(tmp_path):
     (result,) = run(tmp_path, None, prelude=prelude)
     assert result == {"records": [["WARNING", "Failed to apply LangGraph stream closure backport", "ModuleNotFoundError"]],
                       "replaced": False, "applied": True, "undo": False}
+
+
+def test_import_loads_no_outside_instrumentor():
+    code = ("import sys\n"
+            "from oxlo_observability.traces.instrument._patch import langgraph_stream_patch as lsp\n"
+            "assert 'opentelemetry.instrumentation.langchain' not in sys.modules\n"
+            "assert (lsp._applied, lsp._revert) == (False, None)\n"
+            "assert lsp.__annotations__ == {'_revert': 'Callable[[], None] | None'}\n")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
