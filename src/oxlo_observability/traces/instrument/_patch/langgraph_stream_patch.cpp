@@ -233,7 +233,6 @@ bool relay_setup(PyObject* self) {
     return undo_setup(self), false;
   Ref span_ctx = call_method(trace, "set_span_in_context", {r->span});
   if (!span_ctx) return undo_setup(self), false;
-  Ref none_token = none();
   Ref children = Ref::steal(PyList_New(0));
   if (!children) return undo_setup(self), false;
   Ref holder = call(captured_at(r->bundle, kSpanHolder), {},
