@@ -516,7 +516,7 @@ PyType_Slot closure_slots[] = {
     {0, nullptr}};
 
 PyType_Spec closure_spec = {
-    "function", sizeof(ClosureObject), 0,
+    "oxlo_observability.function", sizeof(ClosureObject), 0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
         Py_TPFLAGS_MANAGED_DICT | Py_TPFLAGS_MANAGED_WEAKREF | Py_TPFLAGS_IMMUTABLETYPE |
         Py_TPFLAGS_DISALLOW_INSTANTIATION,
@@ -529,6 +529,10 @@ Ref closure_type(PyObject* module) {
 }
 
 Ref make_closure(PyObject* type, const ClosureSpec& spec, ClosureBody body, std::initializer_list<PyObject*> captured) {
+  if (!type) {
+    PyErr_SetString(PyExc_SystemError, "closure type is gone");
+    return {};
+  }
   auto* tp = reinterpret_cast<PyTypeObject*>(type);
   Ref values = Ref::steal(PyTuple_New((Py_ssize_t)captured.size()));
   if (!values) return {};

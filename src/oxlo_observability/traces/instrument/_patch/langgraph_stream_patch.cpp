@@ -183,13 +183,14 @@ void relay_dealloc(PyObject* self) {
 void undo_setup(PyObject* self) {
   RelayObject* r = as_relay(self);
   Ref failure = Ref::steal(PyErr_GetRaisedException());
+  PyObject* module = relay_module(self);
+  if (!module) PyErr_Clear();
   Ref interrupt;
   auto step = [&](bool ok) {
     if (ok) return;
     Ref exc = Ref::steal(PyErr_GetRaisedException());
     if (!interrupt && exc && !PyErr_GivenExceptionMatches(exc.get(), PyExc_Exception)) interrupt = exc;
   };
-  PyObject* module = relay_module(self);
   if (r->span) step(bool(call_method(r->span, "end")));
   if (r->inner_token) step(module && detach_through_module(module, r->inner_token));
   if (r->outer_token) step(module && detach_through_module(module, r->outer_token));
@@ -232,7 +233,6 @@ bool relay_setup(PyObject* self) {
     return undo_setup(self), false;
   Ref span_ctx = call_method(trace, "set_span_in_context", {r->span});
   if (!span_ctx) return undo_setup(self), false;
-  Ref none_token = none();
   Ref children = Ref::steal(PyList_New(0));
   if (!children) return undo_setup(self), false;
   Ref holder = call(captured_at(r->bundle, kSpanHolder), {},
@@ -376,6 +376,10 @@ PyObject* async_wrapper_body(PyObject* closure, PyObject* captured, PyObject* co
   PyObject* module = closure_module(closure);
   if (!module) return nullptr;
   PatchState& st = module_state(module);
+  if (!st.relay_type || !st.stream_kernel) {
+    PyErr_SetString(PyExc_SystemError, "langgraph_stream_patch module state is gone");
+    return nullptr;
+  }
   auto* tp = reinterpret_cast<PyTypeObject*>(st.relay_type.get());
   RelayObject* r = PyObject_GC_New(RelayObject, tp);
   if (!r) return nullptr;
