@@ -7,19 +7,20 @@ using namespace oxlo::py;
 namespace {
 
 struct State {
-  // `TelemetryConfig`'s default policy, bound when the module loads as a
-  // parameter default is.
-  Ref default_masking_config;
+  // The type of `TelemetryConfig.__init__`: a function object that carries
+  // its own `__signature__`, since a text signature cannot name the default
+  // policy object.
+  Ref closure_type;
   template <class V>
   void visit(V&& v) {
-    v(default_masking_config);
+    v(closure_type);
   }
 };
 
 // ---------------------------------------------------------------------------
 // TelemetryConfig
 
-const Signature telemetry_init_sig("__init__", {{"self"},
+const Signature telemetry_init_sig("TelemetryConfig.__init__", {{"self"},
                                                 kw("attributes", "None"),
                                                 kw("trace_sampler", "None"),
                                                 kw("masking_config", "DEFAULT_MASKING_CONFIG"),
@@ -32,15 +33,16 @@ const Signature telemetry_init_sig("__init__", {{"self"},
                                                 kw("backend_config", "None"),
                                                 kw("gen_ai_content_capture", "False")});
 
-PyObject* telemetry_config_init(PyObject* module, const Args& a) {
+// `__init__(self, *, ...)`; the default policy is the one captured when the
+// module loaded, as a parameter default is bound.
+PyObject* telemetry_config_init(PyObject*, PyObject* captured, PyObject* const* args, Py_ssize_t nargs,
+                                PyObject* kwnames) {
+  Args a;
+  if (!telemetry_init_sig.parse(args, nargs, kwnames, a.slots_, &a.var_kwargs_)) return nullptr;
   PyObject* self = a[0];
+  PyObject* default_policy = captured_at(captured, 0);
   Ref attributes = a[1] && a[1] != Py_None ? Ref::borrow(a[1]) : Ref::steal(PyDict_New());
   if (!attributes) return nullptr;
-  PyObject* default_policy = state<State>(module).default_masking_config.get();
-  if (!default_policy) {
-    PyErr_SetString(PyExc_SystemError, "oxlo_observability.initializer is not initialized");
-    return nullptr;
-  }
   const struct {
     const char* name;
     PyObject* value;
@@ -180,9 +182,8 @@ constexpr const char kInitTelemetryDoc[] =
 // ---------------------------------------------------------------------------
 // Module body
 
-// The constructor's signature as `inspect.signature(TelemetryConfig)` shows
-// it: a text signature cannot name the default policy object.
-Ref class_signature(PyObject* m) {
+// The constructor's signature, with the default policy object itself.
+Ref init_signature(PyObject* default_policy) {
   Ref inspect = import("inspect");
   Ref parameter = inspect ? getattr(inspect.get(), "Parameter") : Ref();
   Ref keyword_only = parameter ? getattr(parameter.get(), "KEYWORD_ONLY") : Ref();
@@ -194,7 +195,7 @@ Ref class_signature(PyObject* m) {
   } params[] = {
       {"attributes", "dict[str, str] | None", Py_None},
       {"trace_sampler", "Sampler | None", Py_None},
-      {"masking_config", "MaskingConfig | None", state<State>(m).default_masking_config.get()},
+      {"masking_config", "MaskingConfig | None", default_policy},
       {"fastapi_config", "FastAPIConfig | None", Py_None},
       {"use_langchain", "bool", Py_False},
       {"use_httpx", "bool", Py_True},
@@ -204,8 +205,10 @@ Ref class_signature(PyObject* m) {
       {"backend_config", "OpenTelemetryBackendConfig | SentryBackendConfig | None", Py_None},
       {"gen_ai_content_capture", "bool", Py_False},
   };
-  Ref list = Ref::steal(PyList_New(0));
-  if (!list) return {};
+  Ref positional = parameter ? getattr(parameter.get(), "POSITIONAL_OR_KEYWORD") : Ref();
+  Ref self_param = positional ? call(parameter.get(), {str("self").get(), positional.get()}) : Ref();
+  Ref list = self_param ? Ref::steal(PyList_New(0)) : Ref();
+  if (!list || PyList_Append(list.get(), self_param.get()) < 0) return {};
   for (const auto& p : params) {
     Ref item = call(parameter.get(), {str(p.name).get(), keyword_only.get()},
                     {{"default", p.dflt}, {"annotation", str(p.annotation).get()}});
@@ -213,7 +216,7 @@ Ref class_signature(PyObject* m) {
   }
   Ref signature_cls = getattr(inspect.get(), "Signature");
   if (!signature_cls) return {};
-  return call(signature_cls.get(), {list.get()});
+  return call(signature_cls.get(), {list.get()}, {{"return_annotation", Py_None}});
 }
 
 int exec_initializer(PyObject* m) {
@@ -230,15 +233,18 @@ int exec_initializer(PyObject* m) {
   if (import_from_into(m, "oxlo_observability.traces.masking.config", {"DEFAULT_MASKING_CONFIG", "MaskingConfig"}) <
       0)
     return -1;
-  state<State>(m).default_masking_config = global(m, "DEFAULT_MASKING_CONFIG");
-  if (!state<State>(m).default_masking_config) return -1;
-
-  Ref signature = class_signature(m);
-  if (!signature) return -1;
+  Ref default_policy = global(m, "DEFAULT_MASKING_CONFIG");
+  if (!default_policy) return -1;
+  state<State>(m).closure_type = closure_type(m);
+  Ref init = make_closure(state<State>(m).closure_type.get(),
+                          ClosureSpec{"__init__", "TelemetryConfig.__init__", "($self, /, *args, **kwargs)",
+                                      kTelemetryConfigInitDoc},
+                          &telemetry_config_init, {default_policy.get()});
+  Ref signature = init ? init_signature(default_policy.get()) : Ref();
+  if (!signature || setattr(init.get(), "__signature__", signature.get()) < 0) return -1;
   if (ClassBuilder(m, "TelemetryConfig")
           .doc("Configuration for telemetry initialization.\n\nAll instrumentation is done via OpenTelemetry.")
-          .attr("__init__", method<telemetry_init_sig, telemetry_config_init>(m, kTelemetryConfigInitDoc))
-          .attr("__signature__", signature)
+          .attr("__init__", init)
           .define() < 0)
     return -1;
   return def<init_telemetry_sig, init_telemetry>(m, kInitTelemetryDoc);
