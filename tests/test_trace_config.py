@@ -148,6 +148,9 @@ def test_telemetry_config_defaults():
     ]
     assert params["masking_config"].default is DEFAULT_MASKING_CONFIG
     assert all(p.kind is p.KEYWORD_ONLY for p in params.values())
+    init_params = inspect.signature(TelemetryConfig.__init__).parameters
+    assert list(init_params) == ["self", *params]
+    assert init_params["masking_config"].default is DEFAULT_MASKING_CONFIG
 
 
 def test_telemetry_config_stores_values_unchanged():
