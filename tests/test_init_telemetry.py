@@ -451,6 +451,59 @@ def test_version_conflict_from_real_metadata_raises_and_stops(fakes, settings, m
     assert not result["later_steps_ran"]
 
 
+def test_only_anthropic_installed_gets_token_usage_enrichment():
+    result = run_child("""
+        sys.modules["openai"] = None
+        from oxlo_observability import TelemetryConfig, init_telemetry
+        init_telemetry(TelemetryConfig(use_httpx=False, use_requests=False, log_trace_context=False))
+        from opentelemetry.instrumentation.anthropic import AnthropicInstrumentor
+        from opentelemetry.instrumentation.anthropic.config import Config
+        out(dict(
+            warnings=[m for n, level, m in root_records()],
+            enrich=Config.enrich_token_usage,
+            installed=AnthropicInstrumentor._instance.is_instrumented_by_opentelemetry,
+        ))
+    """)
+    assert result == {
+        "warnings": [
+            "Skipping `openai` instrumentor: `openai` is not installed.",
+            "Skipping `bedrock` instrumentor: `boto3` is not installed.",
+            "Skipping `google-generativeai` instrumentor: `google-genai` is not installed.",
+        ],
+        "enrich": True,
+        "installed": True,
+    }
+
+
+def test_conflict_in_a_later_llm_block_keeps_the_earlier_instrumentors_and_stops():
+    result = run_child("""
+        fake_distribution("anthropic", "0.1.0")
+        from oxlo_observability import TelemetryConfig, init_telemetry
+        from oxlo_observability.errors import DependencyConflictError
+        try:
+            init_telemetry(TelemetryConfig(use_httpx=False, use_requests=False))
+        except DependencyConflictError as e:
+            error = e
+        from opentelemetry.instrumentation.openai import OpenAIInstrumentor
+        out(dict(
+            message=str(error),
+            cause=type(error.__cause__).__module__ + "." + type(error.__cause__).__name__,
+            openai_installed=OpenAIInstrumentor._instance.is_instrumented_by_opentelemetry,
+            warnings=[m for n, level, m in root_records()],
+            log_context=hasattr(logging.getLogRecordFactory()("n", 20, "p", 1, "m", (), None), "otelTraceID"),
+        ))
+    """)
+    assert result == {
+        "message": "`anthropic` instrumentor dependency conflict: requires `anthropic >= 0.3.11` but "
+                   "`anthropic 0.1.0` is installed. Install `oxlo-observability-binary[llm]` for a compatible "
+                   "version set.",
+        "cause": "opentelemetry.instrumentation.dependencies.DependencyConflictError",
+        "openai_installed": True,
+        "warnings": [],
+        "log_context": False,
+    }
+
+
 # --- LangChain and Sentry ---------------------------------------------------------
 
 
