@@ -18,11 +18,13 @@ struct PatchState {
   Ref closure_type;  // replacement functions built at run time
   Ref relay_type;    // one graph stream's set-up, relay and clean-up
   Ref stream_kernel;  // the async generator function that drives a relay
+  Ref safe_detach;    // the module's own _safe_detach_context
   template <class V>
   void visit(V&& v) {
     v(closure_type);
     v(relay_type);
     v(stream_kernel);
+    v(safe_detach);
   }
 };
 
@@ -91,22 +93,48 @@ enum Captured : Py_ssize_t { kFirst, kContext, kTrace, kPatch, kSpanHolder, kSta
 
 const Signature safe_detach_sig("_safe_detach_context", {{"token"}});
 
-PyObject* safe_detach_context(PyObject*, const Args& a) {
-  Ref runtime = import_from("opentelemetry.context", "_RUNTIME_CONTEXT");
-  if (!runtime) return nullptr;
-  if (Ref r = call_method(runtime.get(), "detach", {a[0]})) Py_RETURN_NONE;
+// `from opentelemetry.context import _RUNTIME_CONTEXT`, with the import
+// statement's own shortcut for a module already in sys.modules.
+Ref runtime_context() {
+  PyObject* name = interned("opentelemetry.context");
+  if (!name) return {};
+  Ref loaded = Ref::steal(PyImport_GetModule(name));
+  if (!loaded) {
+    if (PyErr_Occurred()) return {};
+    return import_from("opentelemetry.context", "_RUNTIME_CONTEXT");
+  }
+  Ref value = getattr(loaded.get(), "_RUNTIME_CONTEXT");
+  if (!value && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+    PyErr_Clear();
+    return import_from("opentelemetry.context", "_RUNTIME_CONTEXT");
+  }
+  return value;
+}
+
+bool safe_detach(PyObject* token) {
+  Ref runtime = runtime_context();
+  if (!runtime) return false;
+  if (Ref r = call_method(runtime.get(), "detach", {token})) return true;
   // A token attached in another context, or already used.
   if (PyErr_ExceptionMatches(PyExc_RuntimeError) || PyErr_ExceptionMatches(PyExc_ValueError)) {
     PyErr_Clear();
-    Py_RETURN_NONE;
+    return true;
   }
-  return nullptr;
+  return false;
 }
 
-// `_safe_detach_context(token)` as the module binds it now.
+PyObject* safe_detach_context(PyObject*, const Args& a) {
+  if (!safe_detach(a[0])) return nullptr;
+  Py_RETURN_NONE;
+}
+
+// `_safe_detach_context(token)` as the module binds it now; straight to the
+// C++ routine while that is still the module's own function.
 bool detach_through_module(PyObject* module, PyObject* token) {
   Ref detach = global(module, "_safe_detach_context");
-  return detach && call(detach.get(), {token});
+  if (!detach) return false;
+  if (detach.get() == module_state(module).safe_detach.get()) return safe_detach(token);
+  return bool(call(detach.get(), {token}));
 }
 
 // ---------------------------------------------------------------------------
@@ -220,10 +248,10 @@ bool relay_setup(PyObject* self) {
   r->outer_token = outer.release();
 
   // From here on a failure undoes what was done.
-  Ref empty = str("");
-  Ref shown = empty ? Ref::steal(PyObject_Format(graph_name.get(), empty.get())) : Ref();
-  Ref prefix = str("invoke_agent ");
-  Ref span_name = shown && prefix ? Ref::steal(PyUnicode_Concat(prefix.get(), shown.get())) : Ref();
+  PyObject* empty = interned("");
+  Ref shown = empty ? Ref::steal(PyObject_Format(graph_name.get(), empty)) : Ref();
+  PyObject* prefix = interned("invoke_agent ");
+  Ref span_name = shown && prefix ? Ref::steal(PyUnicode_Concat(prefix, shown.get())) : Ref();
   Ref span = span_name ? call_method(tracer, "start_span", {span_name.get()}) : Ref();
   if (!span) return undo_setup(self), false;
   r->span = span.release();
@@ -864,6 +892,8 @@ int exec_patch(PyObject* m) {
   if (def<safe_detach_sig, safe_detach_context>(
           m, "Detach a context token, ignoring a token made in another context or already used.") < 0)
     return -1;
+  st.safe_detach = global(m, "_safe_detach_context");
+  if (!st.safe_detach) return -1;
   if (def<patch_handler_sig, patch_callback_handler>(
           m, "Make the callback handler count GeneratorExit as a successful run.\n\nReturns a callable that "
              "restores the handler, or None when it is already patched.") < 0)
