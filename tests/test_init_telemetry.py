@@ -550,6 +550,29 @@ def test_langchain_step_applies_the_backport_first_and_traces_a_real_graph(http_
     assert "hello [EMAIL]" in repr(spans), spans
 
 
+def test_langchain_patch_module_that_cannot_load_is_logged_by_the_backport_then_the_import_error_passes():
+    pytest.importorskip("langgraph")
+    pytest.importorskip("opentelemetry.instrumentation.langchain")
+    pytest.importorskip("oxlo_observability.traces.instrument._patch.langgraph_stream_patch")
+    result = run_child("""
+        sys.modules["opentelemetry.instrumentation.langchain.patch"] = None
+        from oxlo_observability import TelemetryConfig, init_telemetry
+        try:
+            init_telemetry(TelemetryConfig(use_langchain=True, use_httpx=False, use_requests=False, use_llm=False))
+        except ImportError as e:
+            error = type(e).__name__
+        out(dict(
+            error=error,
+            backport=[(r.levelname, bool(r.exc_info)) for r in records
+                      if r.name == "oxlo_observability.traces.instrument._patch.langgraph_stream_patch"],
+            log_context=hasattr(logging.getLogRecordFactory()("n", 20, "p", 1, "m", (), None), "otelTraceID"),
+        ))
+    """)
+    assert result["error"] == "ModuleNotFoundError"
+    assert ["WARNING", True] in result["backport"]
+    assert not result["log_context"]  # the installers after the LangChain step did not run
+
+
 class _SentryIngest:
     """A loopback Sentry ingest endpoint keeping the transaction events of every envelope."""
 
