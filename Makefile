@@ -75,7 +75,7 @@ test-asan: $(ASAN_DIR)/.built
 	  $(PY) -m pytest -q -p no:cacheprovider tests
 
 demo: build
-	$(PY) demo/demo.py
+	$(PY) demo/demo.py $(DEMO)
 
 bench: build build/cpp-tests/.built
 	$(PY) bench/run.py

@@ -669,4 +669,119 @@ Ref class_defining(PyObject* self, const char* name, PyCFunction impl) {
 
 }  // namespace detail
 
+// ---------------------------------------------------------------------------
+// Added for run-time patches: closures.
+
+namespace {
+
+struct ClosureObject {
+  PyObject_HEAD
+  vectorcallfunc vectorcall;
+  ClosureBody body;
+  PyObject* captured;  // tuple
+};
+
+PyObject* closure_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  auto* c = reinterpret_cast<ClosureObject*>(self);
+  return c->body(self, c->captured, args, PyVectorcall_NARGS(nargsf), kwnames);
+}
+
+// As a function does: through a class the closure itself, through an
+// instance a bound method.
+PyObject* closure_get(PyObject* self, PyObject* obj, PyObject*) {
+  if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
+  return PyMethod_New(self, obj);
+}
+
+int closure_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(reinterpret_cast<ClosureObject*>(self)->captured);
+  return PyObject_VisitManagedDict(self, visit, arg);
+}
+
+int closure_clear(PyObject* self) {
+  Py_CLEAR(reinterpret_cast<ClosureObject*>(self)->captured);
+  PyObject_ClearManagedDict(self);
+  return 0;
+}
+
+void closure_dealloc(PyObject* self) {
+  PyTypeObject* tp = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  PyObject_ClearWeakRefs(self);
+  closure_clear(self);
+  tp->tp_free(self);
+  Py_DECREF(tp);
+}
+
+PyObject* closure_repr(PyObject* self) {
+  Ref qualname = getattr(self, "__qualname__");
+  if (!qualname) {
+    PyErr_Clear();
+    qualname = str("?");
+  }
+  return PyUnicode_FromFormat("<function %S at %p>", qualname.get(), self);
+}
+
+PyMemberDef closure_members[] = {
+    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(ClosureObject, vectorcall), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr}};
+
+PyType_Slot closure_slots[] = {
+    {Py_tp_call, reinterpret_cast<void*>(&PyVectorcall_Call)},
+    {Py_tp_descr_get, reinterpret_cast<void*>(&closure_get)},
+    {Py_tp_traverse, reinterpret_cast<void*>(&closure_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(&closure_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&closure_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(&closure_repr)},
+    {Py_tp_members, closure_members},
+    {0, nullptr}};
+
+PyType_Spec closure_spec = {
+    "oxlo_observability.function", sizeof(ClosureObject), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
+        Py_TPFLAGS_MANAGED_DICT | Py_TPFLAGS_MANAGED_WEAKREF | Py_TPFLAGS_IMMUTABLETYPE |
+        Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    closure_slots};
+
+}  // namespace
+
+Ref closure_type(PyObject* module) {
+  return Ref::steal(PyType_FromModuleAndSpec(module, &closure_spec, nullptr));
+}
+
+Ref make_closure(PyObject* type, const ClosureSpec& spec, ClosureBody body, std::initializer_list<PyObject*> captured) {
+  if (!type) {
+    PyErr_SetString(PyExc_SystemError, "closure type is gone");
+    return {};
+  }
+  auto* tp = reinterpret_cast<PyTypeObject*>(type);
+  Ref values = Ref::steal(PyTuple_New((Py_ssize_t)captured.size()));
+  if (!values) return {};
+  Py_ssize_t i = 0;
+  for (PyObject* v : captured) {
+    if (!v) return {};
+    PyTuple_SET_ITEM(values.get(), i++, Py_NewRef(v));
+  }
+  auto* c = PyObject_GC_New(ClosureObject, tp);
+  if (!c) return {};
+  c->vectorcall = &closure_vectorcall;
+  c->body = body;
+  c->captured = values.release();
+  Ref self = Ref::steal(reinterpret_cast<PyObject*>(c));
+  PyObject_GC_Track(self.get());
+  Ref module = Ref::borrow(PyType_GetModule(tp));
+  Ref modname = module ? Ref::steal(PyModule_GetNameObject(module.get())) : Ref();
+  Ref annotations = Ref::steal(PyDict_New());
+  if (!modname || !annotations) return {};
+  if (setattr(self.get(), "__name__", str(spec.name).get()) < 0 ||
+      setattr(self.get(), "__qualname__", str(spec.qualname).get()) < 0 ||
+      setattr(self.get(), "__module__", modname.get()) < 0 ||
+      setattr(self.get(), "__doc__", spec.doc ? str(spec.doc).get() : Py_None) < 0 ||
+      setattr(self.get(), "__annotations__", annotations.get()) < 0 ||
+      setattr(self.get(), "__text_signature__", str(spec.text_signature).get()) < 0)
+    return {};
+  return self;
+}
+
 }  // namespace oxlo::py

@@ -464,4 +464,32 @@ Ref defining_class(PyObject* self) {
       self, S.name(), reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&detail::trampoline<S, F>)));
 }
 
+// ---------------------------------------------------------------------------
+// Added for run-time patches: function objects made at call time that close
+// over values, as a nested `def` does.
+
+// The C++ body of a closure: the closure object, its captured values (a
+// tuple) and the call's vectorcall arguments. Bound as a method, the instance
+// arrives as the first argument.
+using ClosureBody = PyObject* (*)(PyObject* closure, PyObject* captured, PyObject* const* args, Py_ssize_t nargs,
+                                  PyObject* kwnames);
+
+struct ClosureSpec {
+  const char* name;
+  const char* qualname;
+  // What inspect reads: "(a, b=None, **kwargs)".
+  const char* text_signature;
+  const char* doc;  // null for no docstring
+};
+
+// The closure type for `module`: a GC heap type whose instances call like a
+// function, bind as methods when set on a class, and keep a `__dict__` with
+// `__name__`, `__qualname__`, `__module__`, `__doc__`, `__annotations__` and
+// any attribute set later. Keep it in the module's state.
+Ref closure_type(PyObject* module);
+// A new closure of `type` running `body` over `captured`.
+Ref make_closure(PyObject* type, const ClosureSpec& spec, ClosureBody body, std::initializer_list<PyObject*> captured);
+// The captured values of a closure body, by position (borrowed).
+inline PyObject* captured_at(PyObject* captured, Py_ssize_t i) { return PyTuple_GET_ITEM(captured, i); }
+
 }  // namespace oxlo::py

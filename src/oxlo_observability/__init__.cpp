@@ -7,7 +7,11 @@ namespace {
 
 // The root's public names, in the order of `__all__`.
 const char* const kAll[] = {
+    "TelemetryConfig",
+    "init_telemetry",
+    "FastAPIConfig",
     "OpenTelemetryBackendConfig",
+    "SentryBackendConfig",
     "MaskingConfig",
     "MaskingRule",
     "BuiltInMaskingRule",
@@ -24,8 +28,11 @@ const char* const kAll[] = {
 };
 
 int exec_package(PyObject* m) {
+  if (import_from_into(m, "oxlo_observability.initializer", {"TelemetryConfig", "init_telemetry"}) < 0) return -1;
   if (import_from_into(m, "oxlo_observability.traces.backend.opentelemetry", {"OpenTelemetryBackendConfig"}) < 0)
     return -1;
+  if (import_from_into(m, "oxlo_observability.traces.backend.sentry", {"SentryBackendConfig"}) < 0) return -1;
+  if (import_from_into(m, "oxlo_observability.traces.config", {"FastAPIConfig"}) < 0) return -1;
   if (import_from_into(m, "oxlo_observability.traces.masking.config",
                        {"DEFAULT_MASKING_CONFIG", "DEFAULT_RULES", "EMPTY_DENY_FIELDS", "BuiltInMaskingRule",
                         "DenyFields", "MaskingConfig", "MaskingFailureGroup", "MaskingMode", "MaskingPatternSource",

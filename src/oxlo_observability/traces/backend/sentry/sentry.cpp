@@ -1,0 +1,184 @@
+// oxlo_observability.traces.backend.sentry.sentry: the connection to Sentry:
+// its configuration, the SDK's initialisation with the composed
+// before_send_transaction hook, and the span processor and propagator.
+#include "py.hpp"
+
+using namespace oxlo::py;
+
+namespace {
+
+constexpr const char* kInitializationFailed =
+    "The Sentry backend could not be initialized. Correct the SentryBackendConfig settings.";
+
+// --- SentryBackendConfig ------------------------------------------------------------
+
+const Signature config_init_sig("__init__", {{"self"},
+                                             kw("dsn", "None"),
+                                             kw("environment", "None"),
+                                             kw("release", "None"),
+                                             kw("profiles_sample_rate", "None"),
+                                             kw("send_default_pii", "None"),
+                                             kw("disable_sentry_distributed_tracing", "False"),
+                                             kw("on_error", "..."),
+                                             var_kw("kwargs")});
+
+PyObject* config_init(PyObject* m, const Args& a) {
+  PyObject* self = a[0];
+  Ref on_error;
+  if (a[7]) {
+    on_error = Ref::borrow(a[7]);
+  } else {
+    on_error = global(m, "default_on_error");
+    if (!on_error) return nullptr;
+  }
+  if (setattr(self, "on_error", on_error.get()) < 0) return nullptr;
+  static const char* const kNames[] = {"dsn", "environment", "release", "profiles_sample_rate", "send_default_pii"};
+  for (int i = 0; i < 5; i++)
+    if (setattr(self, kNames[i], a.get(i + 1, Py_None)) < 0) return nullptr;
+  if (setattr(self, "disable_sentry_distributed_tracing", a.get(6, Py_False)) < 0) return nullptr;
+  if (setattr(self, "additional_options", a.kwargs()) < 0) return nullptr;
+  Py_RETURN_NONE;
+}
+
+// --- init_sentry ----------------------------------------------------------------------
+
+const Signature init_otel_sentry_sig("_init_otel_sentry",
+                                     {{"tracer_provider"}, opt("disable_sentry_distributed_tracing", "False")});
+
+PyObject* init_otel_sentry(PyObject* m, const Args& a) {
+  PyObject* provider = a[0];
+  Ref processor_cls = global(m, "SentrySpanProcessor");
+  Ref processor = processor_cls ? call(processor_cls.get()) : Ref();
+  if (!processor || !call_method(provider, "add_span_processor", {processor.get()})) return nullptr;
+  int disabled = PyObject_IsTrue(a.get(1, Py_False));
+  if (disabled < 0) return nullptr;
+  if (disabled) Py_RETURN_NONE;
+  Ref propagator_cls = global(m, "SentryPropagator");
+  Ref propagator = propagator_cls ? call(propagator_cls.get()) : Ref();
+  Ref set_textmap = propagator ? global(m, "set_global_textmap") : Ref();
+  if (!set_textmap || !call(set_textmap.get(), {propagator.get()})) return nullptr;
+  Py_RETURN_NONE;
+}
+
+const Signature init_sentry_sig("init_sentry", {{"config"}, {"tracer_provider"}, opt("masking_config", "None")});
+
+// Steps 4.1 and 4.2: the guarded calls into the SDKs.
+bool start(PyObject* m, PyObject* config, PyObject* provider, PyObject* params) {
+  Ref init_otel = global(m, "_init_otel_sentry");
+  Ref disable = init_otel ? getattr(config, "disable_sentry_distributed_tracing") : Ref();
+  if (!disable || !call(init_otel.get(), {provider, disable.get()})) return false;
+  Ref sdk = global(m, "sentry_sdk");
+  Ref init = sdk ? getattr(sdk.get(), "init") : Ref();
+  Ref empty = init ? Ref::steal(PyTuple_New(0)) : Ref();
+  return empty && Ref::steal(PyObject_Call(init.get(), empty.get(), params));
+}
+
+PyObject* init_sentry(PyObject* m, const Args& a) {
+  PyObject* config = a[0];
+  PyObject* provider = a[1];
+  PyObject* masking_config = a.get(2, Py_None);
+
+  Ref params = Ref::steal(PyDict_New());
+  if (!params) return nullptr;
+  auto put_attr = [&](const char* key, const char* attr) {
+    Ref v = getattr(config, attr);
+    return v && PyDict_SetItemString(params.get(), key, v.get()) == 0;
+  };
+  Ref rate = Ref::steal(PyFloat_FromDouble(1.0));
+  if (!rate || !put_attr("dsn", "dsn") || !put_attr("environment", "environment") ||
+      !put_attr("release", "release") || !put_attr("send_default_pii", "send_default_pii") ||
+      PyDict_SetItemString(params.get(), "traces_sample_rate", rate.get()) < 0 ||
+      !put_attr("profiles_sample_rate", "profiles_sample_rate") ||
+      PyDict_SetItemString(params.get(), "instrumenter", str("otel").get()) < 0)
+    return nullptr;
+  Ref options = getattr(config, "additional_options");
+  if (!options || !call_method(params.get(), "update", {options.get()})) return nullptr;
+
+  PyObject* user_hook = nullptr;
+  if (PyDict_GetItemStringRef(params.get(), "before_send_transaction", &user_hook) < 0) return nullptr;
+  Ref user = user_hook ? Ref::steal(user_hook) : none();
+  Ref on_error = getattr(config, "on_error");
+  Ref chain = on_error ? global(m, "_chain_before_send_transaction") : Ref();
+  Ref hook = chain ? call(chain.get(), {user.get(), masking_config, on_error.get()}) : Ref();
+  if (!hook || PyDict_SetItemString(params.get(), "before_send_transaction", hook.get()) < 0) return nullptr;
+
+  if (start(m, config, provider, params.get())) Py_RETURN_NONE;
+  Ref caught = catch_exception();
+  if (!caught) return nullptr;
+  Ref cls = global(m, "BackendInitializationError");
+  Ref error = cls ? call(cls.get(), {str(kInitializationFailed).get()}) : Ref();
+  if (!error) return nullptr;
+  raise_from(error.get(), caught.get());
+  return nullptr;
+}
+
+// --- module body --------------------------------------------------------------------------
+
+int exec_sentry(PyObject* m) {
+  if (import_from_into(m, "typing", {"Any"}) < 0) return -1;
+  if (import_into(m, "sentry_sdk") < 0) return -1;
+  if (import_from_into(m, "opentelemetry.propagate", {"set_global_textmap"}) < 0) return -1;
+  if (import_from_into(m, "opentelemetry.sdk.trace", {"TracerProvider"}) < 0) return -1;
+  if (import_from_into(m, "sentry_sdk.integrations.opentelemetry", {"SentryPropagator", "SentrySpanProcessor"}) < 0)
+    return -1;
+  if (import_from_into(m, "oxlo_observability.errors",
+                       {"BackendInitializationError", "OnErrorHook", "default_on_error"}) < 0)
+    return -1;
+  if (import_from_into(m, "oxlo_observability.traces.backend.sentry.postprocess.chain",
+                       {"_chain_before_send_transaction"}) < 0)
+    return -1;
+  if (import_from_into(m, "oxlo_observability.traces.masking.config", {"CompiledMaskingConfig"}) < 0) return -1;
+
+  Ref config_cls = ClassBuilder(m, "SentryBackendConfig")
+                       .doc("Configuration object for Sentry initialization.")
+                       .attr("__init__", method<config_init_sig, config_init>(
+                                             m, "Store the Sentry settings; further keyword arguments go to "
+                                                "sentry_sdk.init."))
+                       .build();
+  if (bind(m, "SentryBackendConfig", config_cls) < 0) return -1;
+  // A builtin's text signature cannot name a function as a default: the
+  // class carries its full signature, `on_error=default_on_error` included.
+  {
+    Ref parameter = import_from("inspect", "Parameter");
+    Ref signature = parameter ? import_from("inspect", "Signature") : Ref();
+    Ref keyword_only = signature ? getattr(parameter.get(), "KEYWORD_ONLY") : Ref();
+    Ref var_keyword = keyword_only ? getattr(parameter.get(), "VAR_KEYWORD") : Ref();
+    Ref on_error = var_keyword ? global(m, "default_on_error") : Ref();
+    Ref params = on_error ? Ref::steal(PyList_New(0)) : Ref();
+    if (!params) return -1;
+    struct P {
+      const char* name;
+      PyObject* dflt;
+    };
+    const P ps[] = {{"dsn", Py_None},
+                    {"environment", Py_None},
+                    {"release", Py_None},
+                    {"profiles_sample_rate", Py_None},
+                    {"send_default_pii", Py_None},
+                    {"disable_sentry_distributed_tracing", Py_False},
+                    {"on_error", on_error.get()}};
+    for (const P& p : ps) {
+      Ref param = call(parameter.get(), {str(p.name).get(), keyword_only.get()}, {{"default", p.dflt}});
+      if (!param || PyList_Append(params.get(), param.get()) < 0) return -1;
+    }
+    Ref kwargs = call(parameter.get(), {str("kwargs").get(), var_keyword.get()});
+    if (!kwargs || PyList_Append(params.get(), kwargs.get()) < 0) return -1;
+    Ref sig = call(signature.get(), {params.get()});
+    if (!sig || setattr(config_cls.get(), "__signature__", sig.get()) < 0) return -1;
+  }
+
+  if (def<init_sentry_sig, init_sentry>(
+          m, "Initialise the Sentry SDK and feed it the tracer provider's spans.\n\nArgs:\n    config: The Sentry "
+             "backend configuration.\n    tracer_provider: The tracer provider that receives the Sentry span "
+             "processor.\n    masking_config: The compiled masking policy, or None to send events unscrubbed.") < 0)
+    return -1;
+  if (def<init_otel_sentry_sig, init_otel_sentry>(
+          m, "Add the Sentry span processor to the provider and, unless disabled, install the Sentry "
+             "propagator.") < 0)
+    return -1;
+  return 0;
+}
+
+}  // namespace
+
+OXLO_MODULE(sentry, "Sentry backend set-up.", exec_sentry)

@@ -1,0 +1,416 @@
+// oxlo_observability.traces.config: the trace configuration, the process's
+// one tracer provider, and the automatic instrumentation of outside libraries.
+//
+// The two pieces of process-wide state (the tracer provider and the most
+// recently compiled masking policy) are class attributes of
+// `OpenTelemetryTraceConfig`, where applications and `init_telemetry` read
+// them; this module keeps no other state.
+#include "py.hpp"
+
+using namespace oxlo::py;
+
+namespace {
+
+constexpr const char kProviderOnce[] = "OpenTelemetry TracerProvider can only be initialized once.";
+
+// `logging.warning(text)`: one record on the root logger, which also gives a
+// root logger without handlers its default handler.
+bool warn_root(PyObject* module, const char* text) {
+  Ref logging = global(module, "logging");
+  if (!logging) return false;
+  return bool(call_method(logging.get(), "warning", {str(text).get()}));
+}
+
+// Truth of `obj.name`; -1 with an exception set.
+int attr_truth(PyObject* obj, const char* name) {
+  Ref v = getattr(obj, name);
+  if (!v) return -1;
+  return PyObject_IsTrue(v.get());
+}
+
+// The body of `except <global class_name> as e:` after a failed call: the
+// caught exception when it is an instance of that class, else null with the
+// original exception restored for the caller to propagate.
+Ref catch_global(PyObject* module, const char* class_name) {
+  Ref raised = Ref::steal(PyErr_GetRaisedException());
+  if (!raised) return {};
+  Ref cls = global(module, class_name);
+  if (!cls) return {};  // the lookup's own error replaces it, as in Python
+  int matches = PyErr_GivenExceptionMatches(raised.get(), cls.get());
+  if (matches) return raised;
+  PyErr_SetRaisedException(raised.release());
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// FastAPIConfig
+
+const Signature fastapi_init_sig("__init__", {{"self"}, {"app"}});
+
+PyObject* fastapi_config_init(PyObject*, const Args& a) {
+  if (setattr(a[0], "app", a[1]) < 0) return nullptr;
+  Py_RETURN_NONE;
+}
+
+// ---------------------------------------------------------------------------
+// OpenTelemetryTraceConfig
+
+const Signature trace_config_init_sig("__init__", {{"self"},
+                                                   kw("attributes"),
+                                                   kw("trace_sampler"),
+                                                   kw("masking_config", "None"),
+                                                   kw("fastapi_config"),
+                                                   kw("use_langchain"),
+                                                   kw("use_httpx"),
+                                                   kw("use_requests"),
+                                                   kw("log_trace_context"),
+                                                   kw("use_llm"),
+                                                   kw("gen_ai_content_capture")});
+
+PyObject* trace_config_init(PyObject* module, const Args& a) {
+  PyObject* self = a[0];
+  // Slots of the nine stored settings, in the order they are stored.
+  static const struct {
+    const char* name;
+    int slot;
+  } kStored[] = {{"attributes", 1},    {"trace_sampler", 2},     {"fastapi_config", 4},
+                 {"use_langchain", 5}, {"use_httpx", 6},         {"use_requests", 7},
+                 {"log_trace_context", 8}, {"use_llm", 9},       {"gen_ai_content_capture", 10}};
+  for (const auto& s : kStored)
+    if (setattr(self, s.name, a[s.slot]) < 0) return nullptr;
+
+  PyObject* policy = a.get(3, Py_None);
+  Ref compiled = none();
+  if (policy != Py_None) {
+    int has_rules = attr_truth(policy, "rules");
+    if (has_rules < 0) return nullptr;
+    int compile = has_rules;
+    if (!compile) {
+      Ref deny_fields = getattr(policy, "deny_fields");
+      if (!deny_fields) return nullptr;
+      compile = attr_truth(deny_fields.get(), "fields");
+      if (compile < 0) return nullptr;
+    }
+    if (compile) {
+      Ref compiled_cls = global(module, "CompiledMaskingConfig");
+      if (!compiled_cls) return nullptr;
+      compiled = call_method(compiled_cls.get(), "from_masking_config", {policy});
+      if (!compiled) return nullptr;
+    }
+  }
+  // On the class the module names, never on the instance or its own type.
+  Ref cls = global(module, "OpenTelemetryTraceConfig");
+  if (!cls || setattr(cls.get(), "masking_config", compiled.get()) < 0) return nullptr;
+  Py_RETURN_NONE;
+}
+
+// ---------------------------------------------------------------------------
+// setup_tracer_provider
+
+const Signature setup_sig("setup_tracer_provider", {{"opentelemetry_config"}});
+
+PyObject* setup_tracer_provider(PyObject* module, const Args& a) {
+  PyObject* config = a[0];
+  Ref cls = global(module, "OpenTelemetryTraceConfig");
+  if (!cls) return nullptr;
+  int exists = attr_truth(cls.get(), "provider");
+  if (exists < 0) return nullptr;
+  if (exists) {
+    if (!warn_root(module, kProviderOnce)) return nullptr;
+    Py_RETURN_NONE;
+  }
+  Ref resource_cls = global(module, "Resource");
+  Ref attributes = resource_cls ? getattr(config, "attributes") : Ref();
+  Ref resource = attributes ? call(resource_cls.get(), {}, {{"attributes", attributes.get()}}) : Ref();
+  if (!resource) return nullptr;
+  Ref provider_cls = global(module, "TracerProvider");
+  Ref sampler = provider_cls ? getattr(config, "trace_sampler") : Ref();
+  Ref provider =
+      sampler ? call(provider_cls.get(), {}, {{"sampler", sampler.get()}, {"resource", resource.get()}}) : Ref();
+  if (!provider || setattr(cls.get(), "provider", provider.get()) < 0) return nullptr;
+  Ref trace = global(module, "trace");
+  Ref registered = trace ? getattr(cls.get(), "provider") : Ref();
+  if (!registered || !call_method(trace.get(), "set_tracer_provider", {registered.get()})) return nullptr;
+  Py_RETURN_NONE;
+}
+
+// ---------------------------------------------------------------------------
+// Automatic instrumentation
+
+const Signature capture_sig("_apply_gen_ai_content_capture", {{"enabled"}});
+
+PyObject* apply_gen_ai_content_capture(PyObject* module, const Args& a) {
+  int enabled = PyObject_IsTrue(a[0]);
+  if (enabled < 0) return nullptr;
+  Ref os = global(module, "os");
+  Ref environ = os ? getattr(os.get(), "environ") : Ref();
+  Ref key = environ ? global(module, "TRACELOOP_TRACE_CONTENT") : Ref();
+  if (!key || PyObject_SetItem(environ.get(), key.get(), str(enabled ? "true" : "false").get()) < 0) return nullptr;
+  Py_RETURN_NONE;
+}
+
+// One installer (or one block of the generative-AI installer) with the shape
+// probe, then a guarded lazy import and `instrument(raise_exception_on_conflict=True)`.
+struct Installer {
+  const char* probe;
+  const char* second_probe;  // asked only when the first is not installed; may be null
+  const char* skip_warning;
+  const char* module_name;
+  const char* class_name;
+  bool enrich_token_usage;
+  const char* integration;
+  const char* extra;
+  bool langgraph_backport;
+};
+
+const Installer kLangchain{"langchain",
+                           "langgraph",
+                           "Skipping `langchain` instrumentor: neither `langchain` nor `langgraph` is installed.",
+                           "opentelemetry.instrumentation.langchain",
+                           "LangchainInstrumentor",
+                           false,
+                           "langchain",
+                           "langchain",
+                           true};
+const Installer kHttpx{"httpx", nullptr, "Skipping `httpx` instrumentor: `httpx` is not installed.",
+                       "opentelemetry.instrumentation.httpx", "HTTPXClientInstrumentor", false, "httpx", "httpx",
+                       false};
+const Installer kRequests{"requests", nullptr, "Skipping `requests` instrumentor: `requests` is not installed.",
+                          "opentelemetry.instrumentation.requests", "RequestsInstrumentor", false, "requests",
+                          "requests", false};
+const Installer kLlm[] = {
+    {"openai", nullptr, "Skipping `openai` instrumentor: `openai` is not installed.",
+     "opentelemetry.instrumentation.openai", "OpenAIInstrumentor", false, "openai", "llm", false},
+    {"anthropic", nullptr, "Skipping `anthropic` instrumentor: `anthropic` is not installed.",
+     "opentelemetry.instrumentation.anthropic", "AnthropicInstrumentor", true, "anthropic", "llm", false},
+    {"boto3", nullptr, "Skipping `bedrock` instrumentor: `boto3` is not installed.",
+     "opentelemetry.instrumentation.bedrock", "BedrockInstrumentor", true, "bedrock", "llm", false},
+    {"google.genai", nullptr, "Skipping `google-generativeai` instrumentor: `google-genai` is not installed.",
+     "opentelemetry.instrumentation.google_generativeai", "GoogleGenerativeAiInstrumentor", false,
+     "google-generativeai", "llm", false},
+};
+
+// `is_package_installed(name)` as the module names it now: 1, 0, or -1.
+int probe(PyObject* module, const char* name) {
+  Ref fn = global(module, "is_package_installed");
+  Ref r = fn ? call(fn.get(), {str(name).get()}) : Ref();
+  return r ? PyObject_IsTrue(r.get()) : -1;
+}
+
+// The guarded block: backport (LangChain only), lazy import, construction,
+// instrument(raise_exception_on_conflict=True).
+bool install_guarded(const Installer& in) {
+  if (in.langgraph_backport) {
+    Ref apply = import_from("oxlo_observability.traces.instrument._patch.langgraph_stream_patch",
+                            "apply_langgraph_stream_patch");
+    if (!apply || !call(apply.get())) return false;
+  }
+  Ref cls = import_from(in.module_name, in.class_name);
+  if (!cls) return false;
+  Ref instrumentor = in.enrich_token_usage ? call(cls.get(), {}, {{"enrich_token_usage", Py_True}}) : call(cls.get());
+  if (!instrumentor) return false;
+  return bool(call_method(instrumentor.get(), "instrument", {}, {{"raise_exception_on_conflict", Py_True}}));
+}
+
+// Probe, skip warning, guarded block and the conflict handler: true when the
+// installer returned normally (installed or skipped).
+bool run_installer(PyObject* module, const Installer& in) {
+  int found = probe(module, in.probe);
+  if (found < 0) return false;
+  if (!found && in.second_probe) {
+    found = probe(module, in.second_probe);
+    if (found < 0) return false;
+  }
+  if (!found) return warn_root(module, in.skip_warning);
+  if (install_guarded(in)) return true;
+  Ref e = catch_global(module, "OTelDependencyConflictError");
+  if (!e) return false;
+  // raise DependencyConflictError(integration, e.conflict, extra) from e
+  ExceptBlock handling(e.get());
+  Ref conflict = getattr(e.get(), "conflict");
+  Ref error_cls = conflict ? global(module, "DependencyConflictError") : Ref();
+  Ref error = error_cls ? call(error_cls.get(), {str(in.integration).get(), conflict.get(), str(in.extra).get()})
+                        : Ref();
+  if (!error) return false;
+  raise_from(error.get(), e.get());
+  return false;
+}
+
+const Signature fastapi_sig("_init_fastapi", {{"app"}});
+
+PyObject* init_fastapi(PyObject* module, const Args& a) {
+  int found = probe(module, "fastapi");
+  if (found < 0) return nullptr;
+  if (!found) {
+    if (!warn_root(module, "Skipping `fastapi` instrumentor: `fastapi` is not installed.")) return nullptr;
+    Py_RETURN_NONE;
+  }
+  Ref cls = import_from("opentelemetry.instrumentation.fastapi", "FastAPIInstrumentor");
+  Ref instrumentor = cls ? call(cls.get()) : Ref();
+  Ref conflict = instrumentor ? call_method(instrumentor.get(), "_check_dependency_conflicts") : Ref();
+  if (!conflict) return nullptr;
+  int has_conflict = PyObject_IsTrue(conflict.get());
+  if (has_conflict < 0) return nullptr;
+  if (has_conflict) {
+    Ref error_cls = global(module, "DependencyConflictError");
+    if (!error_cls) return nullptr;
+    Ref fastapi = str("fastapi");
+    return raise_new(error_cls.get(), {fastapi.get(), conflict.get(), fastapi.get()});
+  }
+  if (!call_method(instrumentor.get(), "instrument_app", {a[0]})) return nullptr;
+  Py_RETURN_NONE;
+}
+
+template <const Installer& In>
+PyObject* init_one(PyObject* module, const Args&) {
+  if (!run_installer(module, In)) return nullptr;
+  Py_RETURN_NONE;
+}
+
+const Signature langchain_sig("_init_langchain", {});
+const Signature httpx_sig("_init_httpx", {});
+const Signature requests_sig("_init_requests", {});
+const Signature llm_sig("_init_llm", {});
+const Signature log_sig("_init_log_trace_context", {});
+
+PyObject* init_llm(PyObject* module, const Args&) {
+  // A block that raises ends the call; the blocks before it stay installed.
+  for (const Installer& block : kLlm)
+    if (!run_installer(module, block)) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject* init_log_trace_context(PyObject* module, const Args&) {
+  Ref cls = global(module, "LoggingInstrumentor");
+  Ref instrumentor = cls ? call(cls.get()) : Ref();
+  if (!instrumentor) return nullptr;
+  // Trace context on records, and no log-export handler on the root logger:
+  // records exported through one would leave the process unmasked.
+  if (!call_method(instrumentor.get(), "instrument", {},
+                   {{"set_logging_format", Py_True}, {"enable_log_auto_instrumentation", Py_False}}))
+    return nullptr;
+  Py_RETURN_NONE;
+}
+
+const Signature auto_sig("auto_initialize_services", {{"opentelemetry_config"}});
+
+// Call the module's function `name` (looked up now) with the given arguments.
+bool call_global(PyObject* module, const char* name, std::initializer_list<PyObject*> args = {}) {
+  Ref fn = global(module, name);
+  return fn && call(fn.get(), args);
+}
+
+PyObject* auto_initialize_services(PyObject* module, const Args& a) {
+  PyObject* config = a[0];
+  Ref capture = getattr(config, "gen_ai_content_capture");
+  if (!capture || !call_global(module, "_apply_gen_ai_content_capture", {capture.get()})) return nullptr;
+
+  Ref fastapi_config = getattr(config, "fastapi_config");
+  if (!fastapi_config) return nullptr;
+  int enabled = PyObject_IsTrue(fastapi_config.get());
+  if (enabled < 0) return nullptr;
+  if (enabled) {
+    Ref app = getattr(fastapi_config.get(), "app");
+    if (!app || !call_global(module, "_init_fastapi", {app.get()})) return nullptr;
+  }
+  static const struct {
+    const char* flag;
+    const char* installer;
+  } kSteps[] = {{"use_langchain", "_init_langchain"},
+                {"use_httpx", "_init_httpx"},
+                {"use_requests", "_init_requests"},
+                {"use_llm", "_init_llm"},
+                {"log_trace_context", "_init_log_trace_context"}};
+  for (const auto& step : kSteps) {
+    enabled = attr_truth(config, step.flag);
+    if (enabled < 0) return nullptr;
+    if (enabled && !call_global(module, step.installer)) return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+// ---------------------------------------------------------------------------
+// Module body
+
+int exec_config(PyObject* m) {
+  if (import_into(m, "logging") < 0 || import_into(m, "os") < 0) return -1;
+  if (import_from_into(m, "opentelemetry", {"trace"}) < 0) return -1;
+  if (import_from_into(m, "opentelemetry.instrumentation.dependencies", {"DependencyConflictError"}) < 0) return -1;
+  // `DependencyConflictError as OTelDependencyConflictError`: the library's own
+  // error takes the plain name below.
+  if (bind(m, "OTelDependencyConflictError", global(m, "DependencyConflictError")) < 0) return -1;
+  if (import_from_into(m, "opentelemetry.instrumentation.logging", {"LoggingInstrumentor"}) < 0) return -1;
+  if (import_from_into(m, "opentelemetry.sdk.resources", {"Resource"}) < 0) return -1;
+  if (import_from_into(m, "opentelemetry.sdk.trace", {"TracerProvider"}) < 0) return -1;
+  if (import_from_into(m, "opentelemetry.sdk.trace.sampling", {"Sampler"}) < 0) return -1;
+  if (import_from_into(m, "oxlo_observability.errors", {"DependencyConflictError"}) < 0) return -1;
+  if (import_from_into(m, "oxlo_observability.traces.masking.config", {"CompiledMaskingConfig", "MaskingConfig"}) <
+      0)
+    return -1;
+  if (import_from_into(m, "oxlo_observability.traces.utils", {"is_package_installed"}) < 0) return -1;
+
+  if (bind(m, "TRACELOOP_TRACE_CONTENT", str("TRACELOOP_TRACE_CONTENT")) < 0) return -1;
+
+  if (ClassBuilder(m, "FastAPIConfig")
+          .doc("Configuration for FastAPI instrumentation.")
+          .attr("__init__", method<fastapi_init_sig, fastapi_config_init>(
+                                m, "Initialize FastAPI configuration.\n\nArgs:\n    app: The FastAPI application "
+                                   "instance."))
+          .define() < 0)
+    return -1;
+
+  Ref class_annotations = Ref::steal(PyDict_New());
+  if (!class_annotations ||
+      PyDict_SetItemString(class_annotations.get(), "provider", str("TracerProvider | None").get()) < 0 ||
+      PyDict_SetItemString(class_annotations.get(), "masking_config", str("CompiledMaskingConfig | None").get()) < 0)
+    return -1;
+  if (ClassBuilder(m, "OpenTelemetryTraceConfig")
+          .doc("Configuration for OpenTelemetry Trace initialization.")
+          .attr("__annotations__", class_annotations)
+          .attr("provider", Py_None)
+          .attr("masking_config", Py_None)
+          .attr("__init__",
+                method<trace_config_init_sig, trace_config_init>(
+                    m, "Initialize OpenTelemetry configuration.\n\nArgs:\n    attributes: Resource attributes of the "
+                       "tracer provider.\n    trace_sampler: Sampler of the tracer provider, or None for the SDK's "
+                       "default.\n    masking_config: Client-side masking policy, compiled onto the class; None or "
+                       "an empty policy means no masking.\n    fastapi_config: FastAPI application to instrument, "
+                       "or None.\n    use_langchain: Instrument LangChain and LangGraph.\n    use_httpx: Instrument "
+                       "httpx.\n    use_requests: Instrument requests.\n    log_trace_context: Put the trace context "
+                       "in log records.\n    use_llm: Instrument the OpenAI, Anthropic, Bedrock and Google "
+                       "generative-AI clients.\n    gen_ai_content_capture: Record generative-AI prompt and "
+                       "completion content.\n\nRaises:\n    MaskingConfigError: A masking rule or deny field cannot "
+                       "be compiled."))
+          .define() < 0)
+    return -1;
+
+  if (def<setup_sig, setup_tracer_provider>(
+          m, "Set up the TracerProvider with the given configuration.\n\nArgs:\n    opentelemetry_config: The trace "
+             "configuration whose attributes and trace_sampler build the provider.") < 0)
+    return -1;
+  if (def<capture_sig, apply_gen_ai_content_capture>(
+          m, "Tell the generative-AI instrumentors whether to record prompt and completion content.\n\nArgs:\n    "
+             "enabled: Whether content is recorded.") < 0)
+    return -1;
+  if (def<auto_sig, auto_initialize_services>(
+          m, "Install the automatic instrumentation the trace configuration asks for.\n\nArgs:\n    "
+             "opentelemetry_config: The trace configuration.\n\nRaises:\n    DependencyConflictError: An "
+             "instrumented library is installed at a version its instrumentor does not support.") < 0)
+    return -1;
+  if (def<fastapi_sig, init_fastapi>(
+          m, "Instrument one FastAPI application.\n\nArgs:\n    app: The FastAPI application instance.") < 0)
+    return -1;
+  if (def<langchain_sig, init_one<kLangchain>>(
+          m, "Instrument LangChain and LangGraph, after the LangGraph stream-closure backport.") < 0)
+    return -1;
+  if (def<httpx_sig, init_one<kHttpx>>(m, "Instrument httpx.") < 0) return -1;
+  if (def<requests_sig, init_one<kRequests>>(m, "Instrument requests.") < 0) return -1;
+  if (def<llm_sig, init_llm>(m, "Instrument the OpenAI, Anthropic, Bedrock and Google generative-AI clients.") < 0)
+    return -1;
+  if (def<log_sig, init_log_trace_context>(m, "Put the current trace context in log records.") < 0) return -1;
+  return 0;
+}
+
+}  // namespace
+
+OXLO_MODULE(config, "This module contains the configuration for OpenTelemetry.", exec_config)

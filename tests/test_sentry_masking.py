@@ -1,0 +1,402 @@
+"""The Sentry transaction-event masker, on event dicts as the SDK hands them over."""
+
+import inspect
+import re
+import subprocess
+import sys
+import textwrap
+from functools import partial
+
+import pytest
+
+from oxlo_observability.traces.backend.sentry.postprocess import masking
+from oxlo_observability.traces.backend.sentry.postprocess.masking import mask_transaction_event
+from oxlo_observability.traces.masking.config import (
+    CompiledDenyFields,
+    CompiledMaskingConfig,
+    CompiledMaskingRule,
+    DenyFields,
+    MaskingConfig,
+    MaskingMode,
+    MaskingRule,
+)
+from oxlo_observability.traces.masking.session import MaskingPatternError, MaskingSession
+
+DIGITS = MaskingRule(name="DIGITS", pattern=r"\d+")
+EMAIL = MaskingRule(name="EMAIL", pattern=r"[\w.]+@[\w.]+")
+
+
+def compiled(rules=(DIGITS, EMAIL), deny=("password", "token"), mode=MaskingMode.FAIL_CLOSED, on_report=None):
+    return CompiledMaskingConfig.from_masking_config(
+        MaskingConfig(rules=rules, deny_fields=DenyFields(fields=deny), mode=mode, on_report=on_report)
+    )
+
+
+class RaisingPattern:
+    """A compiled-pattern stand-in whose substitution fails on text holding "boom"."""
+
+    pattern = "boom"
+
+    def sub(self, repl, text):
+        if "boom" in text:
+            raise ValueError("exploded")
+        return re.sub(r"\d+", repl, text)
+
+
+def failing_policy(mode=MaskingMode.FAIL_CLOSED, reports=None, deny=()):
+    return CompiledMaskingConfig(
+        rules=(CompiledMaskingRule(name="BOOM", pattern=RaisingPattern(), placeholder="[BOOM]"),),
+        deny_fields=CompiledDenyFields(fields=tuple(re.compile(d) for d in deny), mask="[Redacted]"),
+        mode=mode,
+        on_report=None if reports is None else reports.append,
+    )
+
+
+def full_event():
+    return {
+        "transaction": "GET /orders/42",
+        "contexts": {
+            "trace": {
+                "op": "http.server 7",
+                "description": "password=hunter2 id 9",
+                "data": {"password": 5, "url": "/orders/42", "n": 3},
+                "dynamic_sampling_context": {"transaction": "GET /orders/42", "sample_rate": "1.0"},
+            },
+            "otel": {"attributes": {"token.id": [1], "mail": "a@b.io"}, "resource": {"host": "h1"}},
+            "runtime": {"version": "3.13"},
+        },
+        "spans": [
+            {"op": "db 1", "description": "SELECT 2", "data": {"q": ("x1", 2, ("y3",)), "token": None}},
+            None,
+            "not a span",
+            {"op": 5, "data": None},
+        ],
+        "request": {"url": "http://h/9", "headers": {"Authorization": "Bearer 123"}, "data": ["a@b.io", b"7", 8]},
+        "user": {"email": "c@d.io", "id": 10},
+        "extra": {"kept": "77"},
+    }
+
+
+def test_signature_and_module_shape():
+    assert str(inspect.signature(mask_transaction_event)) == "(event, masking_config)"
+    assert masking._FREE_REGIONS == ("request", "user")
+    assert not hasattr(masking, "__all__") and not hasattr(masking, "logger")
+    for name in ("Mapping", "Sequence", "partial", "Any", "cast", "Event", "CompiledMaskingConfig",
+                 "MaskingPatternError", "MaskingSession"):
+        assert hasattr(masking, name)
+    params = {
+        "_mask_transaction_name": "(context, masking_config, session)",
+        "_mask_span": "(span, masking_config, session)",
+        "_mask_otel_context": "(otel_context, masking_config, session)",
+        "_mask_mapping": "(mapping, masking_config, session)",
+        "_mask_entry": "(key, value, masking_config)",
+        "_mask_value": "(value, masking_config)",
+        "_mask_text": "(text, masking_config)",
+        "_is_denied": "(key, masking_config)",
+        "_mask_free_region": "(value, masking_config, session)",
+    }
+    for name, sig in params.items():
+        assert str(inspect.signature(getattr(masking, name))) == sig
+
+
+def test_every_region_is_masked_and_nothing_else_changes():
+    event = full_event()
+    trace_data = event["contexts"]["trace"]["data"]
+    request = event["request"]
+    result = mask_transaction_event(event, compiled())
+    assert result is event
+    assert event["transaction"] == "GET /orders/[DIGITS]"
+    trace = event["contexts"]["trace"]
+    # Names, ops and descriptions: value rules only, never the deny mask.
+    assert trace["op"] == "http.server [DIGITS]"
+    assert trace["description"] == "password=hunter[DIGITS] id [DIGITS]"
+    assert trace["data"] == {"password": "[Redacted]", "url": "/orders/[DIGITS]", "n": 3}
+    assert list(trace["data"]) == ["password", "url", "n"]
+    assert trace["data"] is not trace_data and trace_data["url"] == "/orders/42"
+    assert trace["dynamic_sampling_context"] == {"transaction": "GET /orders/[DIGITS]", "sample_rate": "1.0"}
+    otel = event["contexts"]["otel"]
+    assert otel["attributes"] == {"token.id": "[Redacted]", "mail": "[EMAIL]"}
+    assert otel["resource"] == {"host": "h1"}
+    assert event["contexts"]["runtime"] == {"version": "3.13"}
+    first, none, text, odd = event["spans"]
+    assert first == {"op": "db [DIGITS]", "description": "SELECT [DIGITS]",
+                     "data": {"q": ["x[DIGITS]", 2, ["y[DIGITS]"]], "token": "[Redacted]"}}
+    assert none is None and text == "not a span"
+    assert odd == {"op": 5, "data": None}
+    # Free regions: keys never tested, every string masked, new containers.
+    assert event["request"] == {
+        "url": "http://h/[DIGITS]",
+        "headers": {"Authorization": "Bearer [DIGITS]"},
+        "data": ["[EMAIL]", b"7", 8],
+    }
+    assert event["request"] is not request and request["url"] == "http://h/9"
+    assert event["user"] == {"email": "[EMAIL]", "id": 10}
+    assert event["extra"] == {"kept": "77"}
+
+
+def test_event_without_regions_is_unchanged_and_unreported():
+    reports = []
+    event = {"event_id": "x", "tags": {"a": "1"}}
+    assert mask_transaction_event(event, compiled(on_report=reports.append)) is event
+    assert event == {"event_id": "x", "tags": {"a": "1"}}
+    assert reports == []
+
+
+@pytest.mark.parametrize("contexts", [None, [1], "ctx", {"trace": None, "otel": 3}])
+def test_contexts_of_other_shapes_are_skipped(contexts):
+    event = {"contexts": contexts, "spans": [{"op": "a1"}], "user": "u2"}
+    mask_transaction_event(event, compiled())
+    assert event == {"contexts": contexts, "spans": [{"op": "a[DIGITS]"}], "user": "u[DIGITS]"}
+
+
+def test_trace_context_not_a_dict_still_masks_otel_attributes():
+    event = {"contexts": {"trace": [1], "otel": {"attributes": {"k": "v1"}}}}
+    mask_transaction_event(event, compiled())
+    assert event["contexts"] == {"trace": [1], "otel": {"attributes": {"k": "v[DIGITS]"}}}
+
+
+@pytest.mark.parametrize("spans", [None, [], ()])
+def test_no_spans(spans):
+    event = {"spans": spans}
+    mask_transaction_event(event, compiled())
+    assert event == {"spans": spans}
+
+
+def test_uniterable_spans_raise_after_the_session_closed():
+    reports = []
+    event = {"transaction": "boom 1", "spans": 5, "request": "r1"}
+    with pytest.raises(TypeError):
+        mask_transaction_event(event, failing_policy(reports=reports))
+    # Regions before the failure stay rewritten; the report came first.
+    assert event["transaction"] == "[Dropped]"
+    assert event["request"] == "r1"
+    assert len(reports) == 1 and reports[0].groups[0].count == 1
+
+
+@pytest.mark.parametrize(
+    "value, expected",
+    [
+        (("a1", "b"), ["a[DIGITS]", "b"]),
+        ((1, 2), [1, 2]),
+        ([["x1", ("y2",)]], [["x[DIGITS]", ["y[DIGITS]"]]]),
+        (b"9", b"9"),
+        ({"k": "1"}, {"k": "1"}),
+        (True, True),
+        (None, None),
+        (1.5, 1.5),
+    ],
+)
+def test_bag_values(value, expected):
+    event = {"spans": [{"data": {"v": value}}]}
+    mask_transaction_event(event, compiled())
+    got = event["spans"][0]["data"]["v"]
+    assert got == expected and type(got) is type(expected)
+    if isinstance(value, (bytes, dict)):
+        assert got is value
+
+
+def test_bag_keys_that_are_not_text_skip_the_deny_test():
+    event = {"spans": [{"data": {7: "x8", "password": [1], "tokens": None, "my_password": "p9"}}]}
+    mask_transaction_event(event, compiled())
+    assert event["spans"][0]["data"] == {7: "x[DIGITS]", "password": "[Redacted]", "tokens": "[Redacted]",
+                                         "my_password": "p[DIGITS]"}
+
+
+@pytest.mark.parametrize(
+    "request_value, expected",
+    [
+        (("a1", b"2", 3), ["a[DIGITS]", b"2", 3]),
+        (None, None),
+        ("q=1", "q=[DIGITS]"),
+        ({"password": "p1", "nested": [{"token": ("t2",)}]}, {"password": "p[DIGITS]", "nested": [{"token": ["t[DIGITS]"]}]}),
+    ],
+)
+def test_request_region_shapes(request_value, expected):
+    event = {"request": request_value}
+    mask_transaction_event(event, compiled())
+    assert event == {"request": expected}
+
+
+def test_deny_only_policy_still_copies_containers():
+    event = {"request": ("a1",), "spans": [{"data": {"t": ("x",)}}]}
+    mask_transaction_event(event, compiled(rules=()))
+    assert event == {"request": ["a1"], "spans": [{"data": {"t": ["x"]}}]}
+
+
+@pytest.mark.parametrize("mode, leaf, entry", [(MaskingMode.FAIL_CLOSED, "[Dropped]", "[Dropped]"),
+                                               (MaskingMode.FAIL_OPEN, "boom 1", ("boom", "2"))])
+def test_failures_cost_one_value_and_arrive_in_one_report(mode, leaf, entry):
+    reports = []
+    event = {
+        "spans": [{"description": "boom", "data": {"list": ("boom", "2"), "ok": "3"}}],
+        "request": {"a": "boom 1", "b": "4"},
+    }
+    mask_transaction_event(event, failing_policy(mode, reports))
+    span = event["spans"][0]
+    assert span["data"]["list"] == entry and span["data"]["ok"] == "[BOOM]"
+    assert event["request"] == {"a": leaf, "b": "[BOOM]"}
+    assert len(reports) == 1
+    (group,) = reports[0].groups
+    assert group.count == 3 and group.source.pattern == "BOOM" and group.error_type == "ValueError"
+
+
+def test_failing_deny_pattern_drops_the_entry():
+    class BadPattern:
+        pattern = "bad"
+
+        def match(self, key):
+            raise RuntimeError("no")
+
+    reports = []
+    policy = CompiledMaskingConfig(
+        rules=(), deny_fields=CompiledDenyFields(fields=(BadPattern(),), mask="[Redacted]"),
+        mode=MaskingMode.FAIL_CLOSED, on_report=reports.append,
+    )
+    event = {"spans": [{"data": {"k": "v", 1: "w"}}]}
+    mask_transaction_event(event, policy)
+    assert event["spans"][0]["data"] == {"k": "[Dropped]", 1: "w"}
+    assert reports[0].groups[0].source.kind == "deny_field"
+
+
+def test_self_containing_bag_value_falls_back_as_a_failed_entry():
+    loop = []
+    loop.append(loop)
+    reports = []
+    event = {"spans": [{"data": {"loop": loop, "n": "1"}}]}
+    mask_transaction_event(event, compiled(on_report=reports.append))
+    assert event["spans"][0]["data"] == {"loop": "[Dropped]", "n": "[DIGITS]"}
+    assert reports[0].groups[0].error_type == "RecursionError"
+
+
+def test_self_containing_user_region_raises_recursion_error_after_the_report():
+    user = {"name": "u1"}
+    user["self"] = user
+    reports = []
+    event = {"transaction": "boom", "request": {"a": "1"}, "user": user}
+    with pytest.raises(RecursionError):
+        mask_transaction_event(event, failing_policy(reports=reports))
+    assert event["request"] == {"a": "[BOOM]"}
+    assert len(reports) == 1
+
+
+def test_walk_limits_in_a_child_interpreter():
+    # Very deep and self-containing values on a thread with a small stack:
+    # the walk stays bounded and answers as documented, never crashing.
+    code = textwrap.dedent(
+        """
+        import sys, threading
+        from oxlo_observability.traces.backend.sentry.postprocess.masking import mask_transaction_event
+        from oxlo_observability.traces.masking.config import CompiledMaskingConfig, DEFAULT_MASKING_CONFIG
+        policy = CompiledMaskingConfig.from_masking_config(DEFAULT_MASKING_CONFIG)
+        sys.setrecursionlimit(1_000_000)
+        out = []
+        def run():
+            deep = "x"
+            for _ in range(200_000):
+                deep = [deep]
+            loop = {}
+            loop["loop"] = loop
+            cases = [{"request": deep}, {"user": loop}, {"spans": [{"data": {"k": deep}}]}]
+            for event in cases:
+                try:
+                    mask_transaction_event(event, policy)
+                    out.append(("ok", event.get("spans", [{}])[0].get("data", {}).get("k")))
+                except RecursionError:
+                    out.append(("recursion", None))
+        threading.stack_size(1 << 20)
+        t = threading.Thread(target=run)
+        t.start(); t.join()
+        print(out)
+        """
+    )
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "[('recursion', None), ('recursion', None), ('ok', '[Dropped]')]"
+
+
+def test_one_session_per_event_and_partial_maskers_through_the_namespace(monkeypatch):
+    sessions = []
+
+    class RecordingSession(MaskingSession):
+        def __init__(self, config):
+            super().__init__(config)
+            self.maskers = []
+            sessions.append(self)
+
+        def mask(self, value, masker):
+            self.maskers.append(masker)
+            return super().mask(value, masker)
+
+    monkeypatch.setattr(masking, "MaskingSession", RecordingSession)
+    policy = compiled()
+    event = {"transaction": "t1", "spans": [{"data": {"k": "v2"}}], "user": {"id": "3"}}
+    mask_transaction_event(event, policy)
+    assert len(sessions) == 1
+    name, entry, leaf = sessions[0].maskers
+    assert isinstance(entry, partial) and entry.func is masking._mask_entry and entry.args == ("k",)
+    assert entry.keywords == {"masking_config": policy}
+    assert name("a1") == "a[DIGITS]" and leaf("b2") == "b[DIGITS]"
+    assert event == {"transaction": "t[DIGITS]", "spans": [{"data": {"k": "v[DIGITS]"}}], "user": {"id": "[DIGITS]"}}
+
+
+def test_rebound_helpers_are_called_as_python_would(monkeypatch):
+    seen = []
+    original = masking._mask_text
+
+    def spy(text, masking_config):
+        seen.append(text)
+        return original(text, masking_config)
+
+    monkeypatch.setattr(masking, "_mask_text", spy)
+    event = {"transaction": "t1", "spans": [{"data": {"k": ("v2",)}}], "request": {"x": "r3"}}
+    mask_transaction_event(event, compiled())
+    assert seen == ["t1", "v2", "r3"]
+    assert event == {"transaction": "t[DIGITS]", "spans": [{"data": {"k": ["v[DIGITS]"]}}], "request": {"x": "r[DIGITS]"}}
+
+
+def test_helpers_called_directly():
+    policy = compiled()
+    assert masking._mask_text("a1 b@c.d", policy) == "a[DIGITS] [EMAIL]"
+    assert masking._is_denied("password_x", policy) is True
+    assert masking._is_denied("my_password", policy) is False
+    assert masking._mask_entry("token", 5, policy) == "[Redacted]"
+    assert masking._mask_value(("1", (2, "3")), policy) == ["[DIGITS]", [2, "[DIGITS]"]]
+    with MaskingSession(policy) as session:
+        assert masking._mask_free_region({"a": ("1",)}, policy, session) == {"a": ["[DIGITS]"]}
+        assert masking._mask_mapping({"password": "x", "b": "2"}, policy, session) == {"password": "[Redacted]", "b": "[DIGITS]"}
+
+
+def test_failing_rule_raises_pattern_error_from_the_cause():
+    with pytest.raises(MaskingPatternError) as info:
+        masking._mask_text("boom", failing_policy())
+    assert info.value.source.pattern == "BOOM" and isinstance(info.value.__cause__, ValueError)
+
+
+def test_mutating_mapping_subclass_is_read_through_items():
+    class Shifty(dict):
+        def items(self):
+            return [("k", "v1")]
+
+    event = {"user": Shifty(other="x")}
+    mask_transaction_event(event, compiled())
+    assert event["user"] == {"k": "v[DIGITS]"} and type(event["user"]) is dict
+
+
+class InterruptingPattern(RaisingPattern):
+    def sub(self, repl, text):
+        if "stop" in text:
+            raise KeyboardInterrupt
+        return super().sub(repl, text)
+
+
+def test_base_exception_is_never_contained_and_passes_out_after_the_report():
+    reports = []
+    policy = CompiledMaskingConfig(
+        rules=(CompiledMaskingRule(name="BOOM", pattern=InterruptingPattern(), placeholder="[BOOM]"),),
+        deny_fields=CompiledDenyFields(fields=(), mask="[Redacted]"),
+        mode=MaskingMode.FAIL_CLOSED, on_report=reports.append,
+    )
+    event = {"transaction": "boom", "spans": [{"data": {"k": ["stop"]}}]}
+    with pytest.raises(KeyboardInterrupt):
+        mask_transaction_event(event, policy)
+    assert event["transaction"] == "[Dropped]" and len(reports) == 1
