@@ -1274,7 +1274,11 @@ int exec_functions(PyObject* m) {
   if (!mark || setattr(st.async_type.get(), "_is_coroutine_marker", mark.get()) < 0) return -1;
 
   st.tracer_name = str(kModuleName);
-  st.span_kwnames = Ref::steal(Py_BuildValue("(ss)", "record_exception", "set_status_on_exception"));
+  // Interned, so the callee matches them to its parameters by identity.
+  PyObject* record_name = interned("record_exception");
+  PyObject* status_name = interned("set_status_on_exception");
+  if (!record_name || !status_name) return -1;
+  st.span_kwnames = Ref::steal(PyTuple_Pack(2, record_name, status_name));
   st.output_key = str("output");
   st.ellipsis = str("...");
   st.arg_keys = Ref::steal(PyTuple_New(kCachedArgKeys));
