@@ -778,3 +778,21 @@ def test_uninstrument_undoes_every_instance_and_is_idempotent(caplog):
         FunctionsInstrumentor().uninstrument()
     assert vars(T)["plain"] is plain and vars(T.Base)["meth"] is meth
     assert caplog.records == []
+
+
+def test_nested_instrumented_coroutines(spans):
+    async def outer():
+        return await T.coro(2, 0.001) + 1
+
+    T.outer_for_test = outer
+    outer.__qualname__ = "outer_for_test"
+    outer.__module__ = T.__name__
+    try:
+        FunctionsInstrumentor().instrument(methods=[T.coro, outer])
+        assert asyncio.run(T.outer_for_test()) == 5
+    finally:
+        FunctionsInstrumentor().uninstrument()
+        del T.outer_for_test
+    inner, outer_span = spans.get_finished_spans()
+    assert (inner.name, outer_span.name) == ("coro", "outer_for_test")
+    assert inner.parent.span_id == outer_span.context.span_id

@@ -257,10 +257,12 @@ Ref arg_key(const Ctx& ctx, Py_ssize_t i) {
 bool store_input_on_span(const Ctx& ctx, PyObject* span, PyObject* args, PyObject* kwargs) {
   Ref seq = Ref::steal(PySequence_Fast(args, "args must be a sequence"));
   if (!seq) return false;
-  Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
-  for (Py_ssize_t i = 0; i < n; i++) {
+  // The size is read again at every step and each item held while it is
+  // converted: a list passed directly may change under a __str__.
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); i++) {
+    Ref item = Ref::borrow(PySequence_Fast_GET_ITEM(seq.get(), i));
     Ref key = arg_key(ctx, i);
-    if (!key || !capture(ctx, span, key.get(), PySequence_Fast_GET_ITEM(seq.get(), i))) return false;
+    if (!key || !capture(ctx, span, key.get(), item.get())) return false;
   }
   if (PyDict_CheckExact(kwargs)) {
     if (!PyDict_GET_SIZE(kwargs)) return true;
