@@ -15,12 +15,14 @@ which calls between Python functions do not: the "C floor" column makes the
 same calls from C (sync only), and "nat over it" is the native wrapper's own
 logic alone. Sync and async calls, with the API's no-op tracer and with the SDK's
 TracerProvider (no span processor), capture on and off; variants run
-interleaved in rounds and the best round counts (the machine may be shared).
+interleaved in rounds, the collector paused inside each sample, and the best
+round counts (the machine may be shared).
 
     python bench/functions_wrapper.py [--quick]
 """
 
 import asyncio
+import gc
 import pathlib
 import sys
 import time
@@ -168,7 +170,14 @@ def measure(fns, n, rounds):
     for r in range(rounds):
         # Rotate the order each round so no variant always runs first.
         for name in names[r % len(names):] + names[: r % len(names)]:
-            samples[name].append(fns[name](n))
+            # The collector's pauses depend on what earlier variants left
+            # behind: collect between samples, not during them.
+            gc.collect()
+            gc.disable()
+            try:
+                samples[name].append(fns[name](n))
+            finally:
+                gc.enable()
     return {name: min(s) for name, s in samples.items()}
 
 

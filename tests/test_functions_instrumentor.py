@@ -156,6 +156,10 @@ def test_module_and_class_surface():
     sync, async_ = pair()
     assert (sync.__name__, async_.__name__) == ("trace_sync_method", "trace_async_method")
     assert inspect.iscoroutinefunction(async_) and not inspect.iscoroutinefunction(sync)
+    for wrapper in (sync, async_):
+        signature = inspect.signature(wrapper)
+        assert list(signature.parameters) == ["wrapped", "instance", "args", "kwargs"]
+        assert signature.parameters["instance"].annotation == (object | None)
     assert not vars(inst)
 
 

@@ -39,8 +39,10 @@ struct FunctionsState {
   Ref output_key;      // "output"
   Ref ellipsis;        // "..."
   Ref arg_keys;        // tuple of "input.args[i]"
+  Ref signature;       // inspect.Signature of both wrappers
   template <class V>
   void visit(V&& v) {
+    v(signature);
     v(sync_type);
     v(async_type);
     v(call_type);
@@ -876,6 +878,10 @@ PyObject* sync_get_qualname(PyObject*, void*) {
   return PyUnicode_FromString("FunctionsInstrumentor._create_trace_wrapper_method.<locals>.trace_sync_method");
 }
 PyObject* wrapper_get_module(PyObject*, void*) { return PyUnicode_FromString(kModuleName); }
+PyObject* wrapper_get_signature(PyObject* self, void*) {
+  PyObject* module = module_of(self);
+  return module ? Py_NewRef(state<FunctionsState>(module).signature.get()) : nullptr;
+}
 
 PyMemberDef wrapper_members[] = {
     {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(TraceWrapper, vectorcall), Py_READONLY, nullptr},
@@ -884,10 +890,12 @@ PyMemberDef wrapper_members[] = {
 PyGetSetDef sync_getset[] = {{"__name__", sync_get_name, nullptr, nullptr, nullptr},
                              {"__qualname__", sync_get_qualname, nullptr, nullptr, nullptr},
                              {"__module__", wrapper_get_module, nullptr, nullptr, nullptr},
+                             {"__signature__", wrapper_get_signature, nullptr, nullptr, nullptr},
                              {nullptr, nullptr, nullptr, nullptr, nullptr}};
 PyGetSetDef async_getset[] = {{"__name__", call_get_name, nullptr, nullptr, nullptr},
                               {"__qualname__", call_get_qualname, nullptr, nullptr, nullptr},
                               {"__module__", wrapper_get_module, nullptr, nullptr, nullptr},
+                              {"__signature__", wrapper_get_signature, nullptr, nullptr, nullptr},
                               {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 constexpr unsigned long kWrapperFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
@@ -1250,6 +1258,35 @@ Ref eval_text(const char* text) {
   return Ref::steal(PyRun_String(text, Py_eval_input, globals.get(), globals.get()));
 }
 
+// (wrapped: Callable, instance: object | None, args: tuple[Any, ...],
+//  kwargs: dict[str, Any]) -> Any
+Ref wrapper_signature(PyObject* m) {
+  Ref parameter = import_from("inspect", "Parameter");
+  Ref signature_cls = import_from("inspect", "Signature");
+  Ref kind = parameter ? getattr(parameter.get(), "POSITIONAL_OR_KEYWORD") : Ref();
+  Ref callable = global(m, "Callable");
+  Ref any = global(m, "Any");
+  if (!signature_cls || !kind || !callable || !any) return {};
+  Ref optional_object = Ref::steal(PyNumber_Or(reinterpret_cast<PyObject*>(&PyBaseObject_Type), Py_None));
+  Ref tuple_key = Ref::steal(PyTuple_Pack(2, any.get(), Py_Ellipsis));
+  Ref args_type = tuple_key ? Ref::steal(PyObject_GetItem(reinterpret_cast<PyObject*>(&PyTuple_Type), tuple_key.get()))
+                            : Ref();
+  Ref dict_key = Ref::steal(PyTuple_Pack(2, reinterpret_cast<PyObject*>(&PyUnicode_Type), any.get()));
+  Ref kwargs_type = dict_key ? Ref::steal(PyObject_GetItem(reinterpret_cast<PyObject*>(&PyDict_Type), dict_key.get()))
+                             : Ref();
+  if (!optional_object || !args_type || !kwargs_type) return {};
+  const std::pair<const char*, PyObject*> params[] = {
+      {"wrapped", callable.get()}, {"instance", optional_object.get()}, {"args", args_type.get()},
+      {"kwargs", kwargs_type.get()}};
+  Ref list = Ref::steal(PyList_New(0));
+  if (!list) return {};
+  for (const auto& [name, annotation] : params) {
+    Ref p = call(parameter.get(), {str(name).get(), kind.get()}, {{"annotation", annotation}});
+    if (!p || PyList_Append(list.get(), p.get()) < 0) return {};
+  }
+  return call(signature_cls.get(), {list.get()}, {{"return_annotation", any.get()}});
+}
+
 int exec_functions(PyObject* m) {
   FunctionsState& st = state<FunctionsState>(m);
   if (import_into(m, "importlib") < 0) return -1;
@@ -1275,6 +1312,8 @@ int exec_functions(PyObject* m) {
   Ref mark = import_from("inspect", "_is_coroutine_mark");
   if (!mark || setattr(st.async_type.get(), "_is_coroutine_marker", mark.get()) < 0) return -1;
 
+  st.signature = wrapper_signature(m);
+  if (!st.signature) return -1;
   st.tracer_name = str(kModuleName);
   // Interned, so the callee matches them to its parameters by identity.
   PyObject* record_name = interned("record_exception");
