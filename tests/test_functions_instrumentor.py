@@ -800,3 +800,29 @@ def test_nested_instrumented_coroutines(spans):
     inner, outer_span = spans.get_finished_spans()
     assert (inner.name, outer_span.name) == ("coro", "outer_for_test")
     assert inner.parent.span_id == outer_span.context.span_id
+
+
+def test_base_exception_from_hook_while_closing_replaces_outcome(use_global_provider):
+    provider = TracerProvider()
+    provider.add_span_processor(FailingOnEnd())
+    use_global_provider(provider)
+
+    def interrupt(error):
+        raise KeyboardInterrupt
+
+    sync, _ = pair(on_error=interrupt)
+    with pytest.raises(KeyboardInterrupt):
+        sync(T.plain, None, (1,), {})
+    assert T.CALLS == ["plain"]
+
+
+def test_unreachable_callable_stops_instrument_after_earlier_ones():
+    def local():
+        pass
+
+    with pytest.raises(Exception) as info:
+        FunctionsInstrumentor().instrument(methods=[T.plain, local, T.Base.meth])
+    assert not isinstance(info.value, errors.InstrumentationError)
+    assert isinstance(vars(T)["plain"], wrapt.FunctionWrapper)
+    assert not isinstance(vars(T.Base)["meth"], wrapt.FunctionWrapper)
+    assert FunctionsInstrumentor._instrumented_methods == {T.plain}
