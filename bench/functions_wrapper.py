@@ -1,0 +1,225 @@
+"""Per-call cost of a function wrapped by FunctionsInstrumentor's native wrapper
+pair, against the same wrapper written in plain Python (bench/reference/), both
+installed as wrapt FunctionWrappers, exactly as instrument() installs them.
+
+Most of a call's cost is the OpenTelemetry work every wrapper must do:
+`get_tracer`, `start_as_current_span`, the manager's `__enter__` and `__exit__`
+(and, with capture on, one `set_attribute` per captured value). The floor runs
+those calls alone around the bare call; a wrapper's own cost is its time above
+the floor. wrapt's own per-call work (for a module function it looks up
+`__self__` on the function and builds the keyword dictionary) is the same for
+both wrappers; the "direct" columns call each wrapper as wrapt calls it,
+without wrapt, and show the wrapper's own cost alone. Called from native code,
+each of those OpenTelemetry calls also pays for entering the interpreter anew,
+which calls between Python functions do not: the "C floor" column makes the
+same calls from C (sync only), and "nat over it" is the native wrapper's own
+logic alone. Sync and async calls, with the API's no-op tracer and with the SDK's
+TracerProvider (no span processor), capture on and off; variants run
+interleaved in rounds, the collector paused inside each sample, and the best
+round counts (the machine may be shared).
+
+    python bench/functions_wrapper.py [--quick]
+"""
+
+import asyncio
+import gc
+import pathlib
+import sys
+import time
+
+import wrapt
+from opentelemetry import trace
+from opentelemetry.sdk.trace import TracerProvider
+from opentelemetry.util._once import Once
+
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE / "reference"))
+sys.path.insert(0, str(HERE.parent / "build" / "cpp-tests" / "testing"))
+import functions_wrapper as plain  # noqa: E402
+from _functions_floor import floor_call  # noqa: E402
+
+from oxlo_observability.traces.instrument.functions import FunctionsInstrumentor  # noqa: E402
+
+NAME = "oxlo_observability.traces.instrument.functions"
+ARG = "a short argument"
+
+
+def target(a, b):
+    return a
+
+
+async def atarget(a, b):
+    return a
+
+
+def use_provider(provider):
+    # The global provider is set once per process; reset it between phases.
+    trace._TRACER_PROVIDER_SET_ONCE = Once()
+    trace._TRACER_PROVIDER = None
+    trace.set_tracer_provider(provider)
+
+
+def floors(capture):
+    get_tracer = trace.get_tracer
+    keys = ("input.args[0]", "input.args[1]")
+
+    def floor_sync(a, b):
+        manager = get_tracer(NAME).start_as_current_span(
+            "target", record_exception=False, set_status_on_exception=False
+        )
+        span = manager.__enter__()
+        if capture:
+            span.set_attribute(keys[0], ARG)
+            span.set_attribute(keys[1], "2")
+        result = target(a, b)
+        if capture:
+            span.set_attribute("output", ARG)
+        manager.__exit__(None, None, None)
+        return result
+
+    async def floor_async(a, b):
+        manager = get_tracer(NAME).start_as_current_span(
+            "atarget", record_exception=False, set_status_on_exception=False
+        )
+        span = manager.__enter__()
+        if capture:
+            span.set_attribute(keys[0], ARG)
+            span.set_attribute(keys[1], "2")
+        result = await atarget(a, b)
+        if capture:
+            span.set_attribute("output", ARG)
+        manager.__exit__(None, None, None)
+        return result
+
+    return floor_sync, floor_async
+
+
+ARGS = (ARG, 2)
+KWARGS = {}
+
+
+def time_sync(fn, n):
+    t0 = time.perf_counter_ns()
+    for _ in range(n):
+        fn(ARG, 2)
+    return (time.perf_counter_ns() - t0) / n
+
+
+def time_sync_direct(wrapper, n):
+    t0 = time.perf_counter_ns()
+    for _ in range(n):
+        wrapper(target, None, ARGS, KWARGS)
+    return (time.perf_counter_ns() - t0) / n
+
+
+async def time_async(fn, n):
+    t0 = time.perf_counter_ns()
+    for _ in range(n):
+        await fn(ARG, 2)
+    return (time.perf_counter_ns() - t0) / n
+
+
+async def time_async_direct(wrapper, n):
+    t0 = time.perf_counter_ns()
+    for _ in range(n):
+        await wrapper(atarget, None, ARGS, KWARGS)
+    return (time.perf_counter_ns() - t0) / n
+
+
+def time_native_floor(capture, n):
+    get_tracer = trace.get_tracer
+    attributes = (("input.args[0]", ARG), ("input.args[1]", "2"), ("output", ARG)) if capture else ()
+    t0 = time.perf_counter_ns()
+    for _ in range(n):
+        floor_call(get_tracer, NAME, "target", target, ARGS, attributes)
+    return (time.perf_counter_ns() - t0) / n
+
+
+def variants(capture, loop):
+    """name -> function(n) giving ns per call, for sync and async."""
+    native_sync, native_async = FunctionsInstrumentor()._create_trace_wrapper_method(200, capture, capture, None)
+    py_sync, py_async = plain.create_trace_wrapper_method(200, capture, capture, None)
+    floor_sync, floor_async = floors(capture)
+    fw = wrapt.FunctionWrapper
+
+    def run(coro_fn, *a):
+        return lambda n: loop.run_until_complete(coro_fn(*a, n))
+
+    return {
+        "sync": {
+            "floor": lambda n: time_sync(floor_sync, n),
+            "native": lambda n: time_sync(fw(target, native_sync), n),
+            "python": lambda n: time_sync(fw(target, py_sync), n),
+            "native direct": lambda n: time_sync_direct(native_sync, n),
+            "python direct": lambda n: time_sync_direct(py_sync, n),
+            "native floor": lambda n: time_native_floor(capture, n),
+        },
+        "async": {
+            "floor": run(time_async, floor_async),
+            "native": run(time_async, fw(atarget, native_async)),
+            "python": run(time_async, fw(atarget, py_async)),
+            "native direct": run(time_async_direct, native_async),
+            "python direct": run(time_async_direct, py_async),
+        },
+    }
+
+
+def measure(fns, n, rounds):
+    samples = {name: [] for name in fns}
+    names = list(fns)
+    for r in range(rounds):
+        # Rotate the order each round so no variant always runs first.
+        for name in names[r % len(names):] + names[: r % len(names)]:
+            # The collector's pauses depend on what earlier variants left
+            # behind: collect between samples, not during them.
+            gc.collect()
+            gc.disable()
+            try:
+                samples[name].append(fns[name](n))
+            finally:
+                gc.enable()
+    return {name: min(s) for name, s in samples.items()}
+
+
+def main():
+    quick = "--quick" in sys.argv
+    n, rounds = (2000, 5) if quick else (20000, 9)
+    loop = asyncio.new_event_loop()
+    providers = [("API no-op", trace.NoOpTracerProvider), ("SDK", TracerProvider)]
+    print(f"ns per call, best of {rounds} rounds of {n} calls; own = above the floor")
+    header = (
+        f"{'tracer':10} {'capture':7} {'call':5} {'floor':>7} | {'native':>7} {'python':>7} {'own nat':>8} "
+        f"{'own py':>8} {'nat/py':>6} | {'direct: own nat':>15} {'own py':>7} {'nat/py':>6} | "
+        f"{'C floor':>7} {'nat over it':>11}"
+    )
+    print(header)
+    print("-" * len(header))
+
+    def ratio(a, b):
+        return a / b if b > 0 else float("nan")
+
+    for label, make in providers:
+        use_provider(make())
+        for capture in (False, True):
+            table = variants(capture, loop)
+            for kind in ("sync", "async"):
+                fns = table[kind]
+                measure(fns, max(n // 10, 100), 1)  # warm-up
+                m = measure(fns, n, rounds)
+                own = {k: m[k] - m["floor"] for k in m}
+                print(
+                    f"{label:10} {'on' if capture else 'off':7} {kind:5} {m['floor']:7.0f} | {m['native']:7.0f} "
+                    f"{m['python']:7.0f} {own['native']:8.0f} {own['python']:8.0f} "
+                    f"{ratio(own['native'], own['python']):6.2f} | {own['native direct']:15.0f} "
+                    f"{own['python direct']:7.0f} {ratio(own['native direct'], own['python direct']):6.2f} | "
+                    + (
+                        f"{m['native floor']:7.0f} {m['native direct'] - m['native floor']:11.0f}"
+                        if "native floor" in m
+                        else f"{'':7} {'':11}"
+                    )
+                )
+    loop.close()
+
+
+if __name__ == "__main__":
+    main()

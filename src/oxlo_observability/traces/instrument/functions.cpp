@@ -1,0 +1,1387 @@
+// oxlo_observability.traces.instrument.functions: FunctionsInstrumentor, which
+// wraps listed functions and methods in spans, and its pair of wrappers.
+//
+// The wrappers are the hot path: each wrapped call runs through native code
+// from wrapt's call of the wrapper to the application's callable and back. The
+// async wrapper returns a native awaitable that drives the application's
+// coroutine and keeps the span open across its suspensions.
+#include "py.hpp"
+
+#include <cstddef>
+
+using namespace oxlo::py;
+
+OXLO_MODULE_DECLARE(functions)
+
+namespace {
+
+constexpr const char* kModuleName = "oxlo_observability.traces.instrument.functions";
+
+// Containers nested deeper than this fail their capture instead of exhausting
+// the stack (a value that contains itself reaches it too).
+constexpr int kMaxTrimDepth = 100;
+// Keys "input.args[i]" built once for the first positions.
+constexpr Py_ssize_t kCachedArgKeys = 16;
+
+constexpr const char* kSpanFailure =
+    "Function instrumentation could not start or end a span; the function call was not affected. Check the "
+    "tracer provider and span processors.";
+constexpr const char* kExceptionFailure =
+    "Function instrumentation could not record the function's exception on the span; the exception was raised "
+    "unchanged. Make the exception convertible to a string.";
+
+struct FunctionsState {
+  Ref sync_type;       // type of trace_sync_method
+  Ref async_type;      // type of trace_async_method
+  Ref call_type;       // the awaitable returned by trace_async_method
+  Ref tracer_name;     // the module's dotted name, given to get_tracer
+  Ref span_kwnames;    // ("record_exception", "set_status_on_exception")
+  Ref output_key;      // "output"
+  Ref ellipsis;        // "..."
+  Ref arg_keys;        // tuple of "input.args[i]"
+  Ref signature;       // inspect.Signature of both wrappers
+  template <class V>
+  void visit(V&& v) {
+    v(signature);
+    v(sync_type);
+    v(async_type);
+    v(call_type);
+    v(tracer_name);
+    v(span_kwnames);
+    v(output_key);
+    v(ellipsis);
+    v(arg_keys);
+  }
+};
+
+// ---------------------------------------------------------------------------
+// The wrapper pair: one object per wrapper, both holding the same settings.
+
+struct TraceWrapper {
+  PyObject_HEAD
+  vectorcallfunc vectorcall;
+  PyObject* max_length;
+  PyObject* on_error;
+  bool collect_input;
+  bool collect_output;
+  // max_length as a machine integer when it is a plain int that fits.
+  bool max_length_fast;
+  Py_ssize_t max_length_value;
+};
+
+PyObject* module_of(PyObject* obj) { return PyType_GetModuleByDef(Py_TYPE(obj), &functions_def); }
+
+// What one call needs: its module, the module's state and the pair's settings.
+struct Ctx {
+  PyObject* module;
+  FunctionsState* st;
+  TraceWrapper* w;
+};
+
+bool make_ctx(PyObject* wrapper, Ctx& ctx) {
+  ctx.module = module_of(wrapper);
+  if (!ctx.module) return false;
+  ctx.st = &state<FunctionsState>(ctx.module);
+  ctx.w = reinterpret_cast<TraceWrapper*>(wrapper);
+  return true;
+}
+
+// --- failure delivery ----------------------------------------------------------
+
+// `_deliver_error(on_error, InstrumentationError(message), exc)`. False only
+// when something that is not an `Exception` (from the hook, say) must
+// propagate.
+bool deliver(const Ctx& ctx, PyObject* message, PyObject* exc) {
+  Ref error_cls = global(ctx.module, "InstrumentationError");
+  Ref error = error_cls ? call(error_cls.get(), {message}) : Ref();
+  Ref deliver_fn = error ? global(ctx.module, "_deliver_error") : Ref();
+  Ref r = deliver_fn ? call(deliver_fn.get(), {ctx.w->on_error, error.get(), exc}) : Ref();
+  return bool(r);
+}
+
+bool deliver(const Ctx& ctx, const char* message, PyObject* exc) {
+  Ref text = str(message);
+  return text && deliver(ctx, text.get(), exc);
+}
+
+// span_failure / exception_failure
+bool span_failure(const Ctx& ctx, PyObject* exc) { return deliver(ctx, kSpanFailure, exc); }
+bool exception_failure(const Ctx& ctx, PyObject* exc) { return deliver(ctx, kExceptionFailure, exc); }
+
+// --- get_trace_name ------------------------------------------------------------
+
+Ref joined_name(PyObject* cls_name, PyObject* fn_name) {
+  if (PyUnicode_CheckExact(cls_name) && PyUnicode_CheckExact(fn_name))
+    return Ref::steal(PyUnicode_FromFormat("%U.%U", cls_name, fn_name));
+  return Ref::steal(PyUnicode_FromFormat("%S.%S", cls_name, fn_name));
+}
+
+Ref get_trace_name(PyObject* instance, PyObject* wrapped) {
+  if (instance == Py_None) return getattr(wrapped, "__qualname__");
+  Ref cls = PyType_Check(instance) ? Ref::borrow(instance) : getattr(instance, "__class__");
+  if (!cls) return cls;
+  Ref cls_name = getattr(cls.get(), "__name__");
+  if (!cls_name) return cls_name;
+  Ref fn_name = getattr(wrapped, "__name__");
+  if (!fn_name) return fn_name;
+  return joined_name(cls_name.get(), fn_name.get());
+}
+
+// --- trim_data -----------------------------------------------------------------
+
+Ref trim_data(const Ctx& ctx, PyObject* data, int depth, bool is_root);
+
+Ref too_deep() {
+  PyErr_SetString(PyExc_RecursionError, "captured value is nested too deeply to convert");
+  return {};
+}
+
+// str(data), cut to max_length characters with "..." appended when longer.
+Ref trim_scalar(const Ctx& ctx, PyObject* data) {
+  Ref s = Ref::steal(PyObject_Str(data));
+  if (!s) return s;
+  Py_ssize_t n = PyUnicode_GET_LENGTH(s.get());
+  const TraceWrapper* w = ctx.w;
+  if (w->max_length_fast) {
+    Py_ssize_t limit = w->max_length_value;
+    if (n <= limit) return s;
+    // The slice s[:limit], negative limits counting from the end.
+    Py_ssize_t stop = limit >= 0 ? limit : (n + limit > 0 ? n + limit : 0);
+    Ref head = Ref::steal(PyUnicode_Substring(s.get(), 0, stop));
+    if (!head) return head;
+    return Ref::steal(PyUnicode_Concat(head.get(), ctx.st->ellipsis.get()));
+  }
+  // Any other max_length: the comparison and the slice as Python runs them.
+  Ref length = Ref::steal(PyLong_FromSsize_t(n));
+  if (!length) return length;
+  int longer = PyObject_RichCompareBool(length.get(), w->max_length, Py_GT);
+  if (longer < 0) return {};
+  if (!longer) return s;
+  Ref slice = Ref::steal(PySlice_New(nullptr, w->max_length, nullptr));
+  Ref head = slice ? Ref::steal(PyObject_GetItem(s.get(), slice.get())) : Ref();
+  if (!head) return head;
+  return Ref::steal(PyNumber_Add(head.get(), ctx.st->ellipsis.get()));
+}
+
+Ref rooted(Ref container, bool is_root) {
+  if (!container || !is_root) return container;
+  return Ref::steal(PyObject_Str(container.get()));
+}
+
+Ref trim_dict(const Ctx& ctx, PyObject* data, int depth, bool is_root) {
+  Ref out = Ref::steal(PyDict_New());
+  if (!out) return out;
+  // data.items(), read once: a leaf's __str__ may change the dictionary.
+  Ref items = PyDict_CheckExact(data) ? Ref::steal(PyDict_Items(data)) : call_method(data, "items");
+  if (!items) return items;
+  Ref it = Ref::steal(PyObject_GetIter(items.get()));
+  if (!it) return it;
+  while (Ref pair = Ref::steal(PyIter_Next(it.get()))) {
+    PyObject *key, *value;
+    Ref fast;
+    if (PyTuple_CheckExact(pair.get()) && PyTuple_GET_SIZE(pair.get()) == 2) {
+      key = PyTuple_GET_ITEM(pair.get(), 0);
+      value = PyTuple_GET_ITEM(pair.get(), 1);
+    } else {
+      fast = Ref::steal(PySequence_Tuple(pair.get()));
+      if (!fast) return {};
+      if (PyTuple_GET_SIZE(fast.get()) != 2) {
+        PyErr_SetString(PyExc_ValueError, "items() must yield (key, value) pairs");
+        return {};
+      }
+      key = PyTuple_GET_ITEM(fast.get(), 0);
+      value = PyTuple_GET_ITEM(fast.get(), 1);
+    }
+    Ref trimmed = trim_data(ctx, value, depth + 1, false);
+    if (!trimmed || PyDict_SetItem(out.get(), key, trimmed.get()) < 0) return {};
+  }
+  if (PyErr_Occurred()) return {};
+  return rooted(std::move(out), is_root);
+}
+
+Ref trim_list(const Ctx& ctx, PyObject* data, int depth, bool is_root) {
+  Ref out = Ref::steal(PyList_New(0));
+  if (!out) return out;
+  if (PyList_CheckExact(data)) {
+    // As the list iterator does: the length is read again at every step.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(data); i++) {
+      Ref item = Ref::borrow(PyList_GET_ITEM(data, i));
+      Ref trimmed = trim_data(ctx, item.get(), depth + 1, false);
+      if (!trimmed || PyList_Append(out.get(), trimmed.get()) < 0) return {};
+    }
+  } else {
+    Ref it = Ref::steal(PyObject_GetIter(data));
+    if (!it) return it;
+    while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
+      Ref trimmed = trim_data(ctx, item.get(), depth + 1, false);
+      if (!trimmed || PyList_Append(out.get(), trimmed.get()) < 0) return {};
+    }
+    if (PyErr_Occurred()) return {};
+  }
+  return rooted(std::move(out), is_root);
+}
+
+Ref trim_data(const Ctx& ctx, PyObject* data, int depth, bool is_root) {
+  if (PyDict_Check(data)) {
+    if (depth >= kMaxTrimDepth) return too_deep();
+    return trim_dict(ctx, data, depth, is_root);
+  }
+  if (PyList_Check(data)) {
+    if (depth >= kMaxTrimDepth) return too_deep();
+    return trim_list(ctx, data, depth, is_root);
+  }
+  return trim_scalar(ctx, data);
+}
+
+// --- capture / store_input_on_span ---------------------------------------------
+
+// Sets one trimmed attribute; a failure leaves it out and is delivered. False
+// only when something that is not an `Exception` must propagate.
+bool capture(const Ctx& ctx, PyObject* span, PyObject* key, PyObject* value) {
+  Ref set_attribute = getattr(span, "set_attribute");
+  Ref trimmed = set_attribute ? trim_data(ctx, value, 0, true) : Ref();
+  Ref r = trimmed ? call(set_attribute.get(), {key, trimmed.get()}) : Ref();
+  if (r) return true;
+  Ref exc = catch_exception();
+  if (!exc) return false;
+  Ref message = Ref::steal(PyUnicode_FromFormat(
+      "Function instrumentation could not capture %U, so it was left out of the span. Make the value "
+      "convertible to a string, or stop collecting it.",
+      key));
+  return message && deliver(ctx, message.get(), exc.get());
+}
+
+Ref arg_key(const Ctx& ctx, Py_ssize_t i) {
+  if (i < kCachedArgKeys) return Ref::borrow(PyTuple_GET_ITEM(ctx.st->arg_keys.get(), i));
+  return Ref::steal(PyUnicode_FromFormat("input.args[%zd]", i));
+}
+
+bool store_input_on_span(const Ctx& ctx, PyObject* span, PyObject* args, PyObject* kwargs) {
+  Ref seq = Ref::steal(PySequence_Fast(args, "args must be a sequence"));
+  if (!seq) return false;
+  // The size is read again at every step and each item held while it is
+  // converted: a list passed directly may change under a __str__.
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); i++) {
+    Ref item = Ref::borrow(PySequence_Fast_GET_ITEM(seq.get(), i));
+    Ref key = arg_key(ctx, i);
+    if (!key || !capture(ctx, span, key.get(), item.get())) return false;
+  }
+  if (PyDict_CheckExact(kwargs)) {
+    if (!PyDict_GET_SIZE(kwargs)) return true;
+    Ref items = Ref::steal(PyDict_Items(kwargs));
+    if (!items) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); i++) {
+      PyObject* pair = PyList_GET_ITEM(items.get(), i);
+      Ref key = Ref::steal(PyUnicode_FromFormat("input.kwargs.%S", PyTuple_GET_ITEM(pair, 0)));
+      if (!key || !capture(ctx, span, key.get(), PyTuple_GET_ITEM(pair, 1))) return false;
+    }
+    return true;
+  }
+  Ref items = call_method(kwargs, "items");
+  Ref it = items ? Ref::steal(PyObject_GetIter(items.get())) : Ref();
+  if (!it) return false;
+  while (Ref pair = Ref::steal(PyIter_Next(it.get()))) {
+    Ref kv = Ref::steal(PySequence_Tuple(pair.get()));
+    if (!kv || PyTuple_GET_SIZE(kv.get()) != 2) {
+      if (kv) PyErr_SetString(PyExc_ValueError, "kwargs.items() must yield (key, value) pairs");
+      return false;
+    }
+    Ref key = Ref::steal(PyUnicode_FromFormat("input.kwargs.%S", PyTuple_GET_ITEM(kv.get(), 0)));
+    if (!key || !capture(ctx, span, key.get(), PyTuple_GET_ITEM(kv.get(), 1))) return false;
+  }
+  return !PyErr_Occurred();
+}
+
+// --- span_scope ----------------------------------------------------------------
+
+struct Scope {
+  Ref manager;  // null before set-up and after a failed one
+  Ref span;     // null when set-up failed
+};
+
+// Opening. False only when something that is not an `Exception` propagates;
+// the callable is then not called.
+bool scope_open(const Ctx& ctx, PyObject* wrapped, PyObject* instance, Scope& s) {
+  {
+    Ref trace = global(ctx.module, "trace");
+    Ref get_tracer = trace ? getattr(trace.get(), "get_tracer") : Ref();
+    Ref tracer = get_tracer ? call(get_tracer.get(), {ctx.st->tracer_name.get()}) : Ref();
+    Ref start = tracer ? getattr(tracer.get(), "start_as_current_span") : Ref();
+    Ref name = start ? get_trace_name(instance, wrapped) : Ref();
+    if (name) {
+      // The scope records the exception itself, once; the manager must not.
+      PyObject* argv[] = {nullptr, name.get(), Py_False, Py_False};
+      s.manager = Ref::steal(
+          PyObject_Vectorcall(start.get(), argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, ctx.st->span_kwnames.get()));
+    }
+    if (s.manager) {
+      s.span = call_method(s.manager.get(), "__enter__");
+      if (s.span) return true;
+    }
+  }
+  s.manager = Ref();
+  Ref exc = catch_exception();
+  if (!exc) return false;
+  return span_failure(ctx, exc.get());
+}
+
+// Closing after a normal end of the body.
+bool scope_close(const Ctx& ctx, Scope& s) {
+  if (!s.manager) return true;
+  Ref manager = std::move(s.manager);
+  s.span = Ref();
+  Ref r = call_method(manager.get(), "__exit__", {Py_None, Py_None, Py_None});
+  if (r) return true;
+  Ref exc = catch_exception();
+  if (!exc) return false;
+  return span_failure(ctx, exc.get());
+}
+
+// store_exception_on_span: 1 when recorded, 0 when not, -1 when something that
+// is not an `Exception` propagates.
+int store_exception_on_span(const Ctx& ctx, PyObject* span, PyObject* exception) {
+  if (!span) return 0;
+  {
+    Ref description = Ref::steal(PyObject_Str(exception));
+    Ref recorded = description ? call_method(span, "record_exception", {exception}) : Ref();
+    Ref set_status = recorded ? getattr(span, "set_status") : Ref();
+    Ref trace = set_status ? global(ctx.module, "trace") : Ref();
+    Ref status_cls = trace ? getattr(trace.get(), "Status") : Ref();
+    Ref code_cls = status_cls ? getattr(trace.get(), "StatusCode") : Ref();
+    Ref error_code = code_cls ? getattr(code_cls.get(), "ERROR") : Ref();
+    Ref status = error_code ? call(status_cls.get(), {error_code.get(), description.get()}) : Ref();
+    Ref r = status ? call(set_status.get(), {status.get()}) : Ref();
+    if (r) return 1;
+  }
+  Ref exc = catch_exception();
+  if (!exc) return -1;
+  return exception_failure(ctx, exc.get()) ? 0 : -1;
+}
+
+// Closing after the body ended with `e`. True when `e` should propagate as it
+// is; false when something that is not an `Exception`, raised by the
+// telemetry or a hook meanwhile, takes its place (left set).
+bool scope_close_with(const Ctx& ctx, Scope& s, PyObject* e) {
+  ExceptBlock handling(e);
+  bool recorded = false;
+  if (PyErr_GivenExceptionMatches(e, PyExc_Exception)) {
+    int r = store_exception_on_span(ctx, s.span.get(), e);
+    if (r < 0) return false;
+    recorded = r == 1;
+  }
+  s.span = Ref();
+  if (!s.manager) return true;
+  Ref manager = std::move(s.manager);
+  Ref r;
+  if (recorded) {
+    Ref tb = Ref::steal(PyException_GetTraceback(e));
+    r = call_method(manager.get(), "__exit__",
+                    {reinterpret_cast<PyObject*>(Py_TYPE(e)), e, tb ? tb.get() : Py_None});
+  } else {
+    r = call_method(manager.get(), "__exit__", {Py_None, Py_None, Py_None});
+  }
+  if (r) return true;
+  Ref exc = catch_exception();
+  if (!exc) return false;
+  return recorded ? exception_failure(ctx, exc.get()) : span_failure(ctx, exc.get());
+}
+
+// The body raised (or a telemetry step in it let a non-`Exception` out): close
+// the scope with that exception and leave the outcome set. Always null.
+PyObject* fail_body(const Ctx& ctx, Scope& s) {
+  Ref e = Ref::steal(PyErr_GetRaisedException());
+  if (scope_close_with(ctx, s, e.get())) PyErr_SetRaisedException(e.release());
+  return nullptr;
+}
+
+// wrapped(*args, **kwargs)
+Ref call_wrapped(PyObject* wrapped, PyObject* args, PyObject* kwargs) {
+  Ref pos = PyTuple_Check(args) ? Ref::borrow(args) : Ref::steal(PySequence_Tuple(args));
+  if (!pos) return pos;
+  if (PyDict_Check(kwargs)) return Ref::steal(PyObject_Call(wrapped, pos.get(), PyDict_GET_SIZE(kwargs) ? kwargs : nullptr));
+  Ref kw = Ref::steal(PyDict_New());
+  if (!kw || PyDict_Merge(kw.get(), kwargs, 1) < 0) return {};
+  return Ref::steal(PyObject_Call(wrapped, pos.get(), kw.get()));
+}
+
+// --- trace_sync_method -----------------------------------------------------------
+
+PyObject* trace_sync(PyObject* self, PyObject* wrapped, PyObject* instance, PyObject* args, PyObject* kwargs) {
+  Ctx ctx;
+  if (!make_ctx(self, ctx)) return nullptr;
+  Scope s;
+  if (!scope_open(ctx, wrapped, instance, s)) return nullptr;
+  if (s.span && ctx.w->collect_input && !store_input_on_span(ctx, s.span.get(), args, kwargs))
+    return fail_body(ctx, s);
+  Ref result = call_wrapped(wrapped, args, kwargs);
+  if (!result) return fail_body(ctx, s);
+  if (s.span && ctx.w->collect_output && !capture(ctx, s.span.get(), ctx.st->output_key.get(), result.get()))
+    return fail_body(ctx, s);
+  if (!scope_close(ctx, s)) return nullptr;
+  return result.release();
+}
+
+// --- trace_async_method: the awaitable ------------------------------------------
+
+enum CallState { kNew, kSuspended, kDone };
+
+struct TracedCall {
+  PyObject_HEAD
+  PyObject* wrapper;  // the trace_async_method that made it
+  PyObject* wrapped;
+  PyObject* instance;
+  PyObject* args;
+  PyObject* kwargs;
+  PyObject* manager;
+  PyObject* span;
+  PyObject* inner;  // the iterator of the application's awaitable
+  CallState state;
+  bool running;
+};
+
+PyObject* trace_async(PyObject* self, PyObject* wrapped, PyObject* instance, PyObject* args, PyObject* kwargs) {
+  PyObject* module = module_of(self);
+  if (!module) return nullptr;
+  auto* type = reinterpret_cast<PyTypeObject*>(state<FunctionsState>(module).call_type.get());
+  auto* c = PyObject_GC_New(TracedCall, type);
+  if (!c) return nullptr;
+  c->wrapper = Py_NewRef(self);
+  c->wrapped = Py_NewRef(wrapped);
+  c->instance = Py_NewRef(instance);
+  c->args = Py_NewRef(args);
+  c->kwargs = Py_NewRef(kwargs);
+  c->manager = c->span = c->inner = nullptr;
+  c->state = kNew;
+  c->running = false;
+  PyObject_GC_Track(c);
+  return reinterpret_cast<PyObject*>(c);
+}
+
+int call_traverse(PyObject* self, visitproc visit, void* arg) {
+  auto* c = reinterpret_cast<TracedCall*>(self);
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(c->wrapper);
+  Py_VISIT(c->wrapped);
+  Py_VISIT(c->instance);
+  Py_VISIT(c->args);
+  Py_VISIT(c->kwargs);
+  Py_VISIT(c->manager);
+  Py_VISIT(c->span);
+  Py_VISIT(c->inner);
+  return 0;
+}
+
+// Drops everything the call held but its wrapper; the call is over.
+void call_finish(TracedCall* c) {
+  c->state = kDone;
+  c->running = false;
+  Py_CLEAR(c->wrapped);
+  Py_CLEAR(c->instance);
+  Py_CLEAR(c->args);
+  Py_CLEAR(c->kwargs);
+  Py_CLEAR(c->manager);
+  Py_CLEAR(c->span);
+  Py_CLEAR(c->inner);
+}
+
+int call_clear(PyObject* self) {
+  auto* c = reinterpret_cast<TracedCall*>(self);
+  call_finish(c);
+  Py_CLEAR(c->wrapper);
+  return 0;
+}
+
+PyObject* call_close_impl(TracedCall* c);
+
+void call_finalize(PyObject* self) {
+  auto* c = reinterpret_cast<TracedCall*>(self);
+  if (c->state != kSuspended || c->running || !c->wrapper) return;
+  // Like a coroutine dropped while suspended: close it, so its span ends.
+  PyObject* saved = PyErr_GetRaisedException();
+  if (Ref r = Ref::steal(call_close_impl(c)); !r) PyErr_WriteUnraisable(self);
+  PyErr_SetRaisedException(saved);
+}
+
+void call_dealloc(PyObject* self) {
+  PyTypeObject* tp = Py_TYPE(self);
+  if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+  PyObject_GC_UnTrack(self);
+  call_clear(self);
+  tp->tp_free(self);
+  Py_DECREF(tp);
+}
+
+// The scope's state moves between the object and a Scope for each step.
+Scope take_scope(TracedCall* c) {
+  Scope s;
+  s.manager = Ref::steal(std::exchange(c->manager, nullptr));
+  s.span = Ref::steal(std::exchange(c->span, nullptr));
+  return s;
+}
+
+void keep_scope(TracedCall* c, Scope& s) {
+  Py_XSETREF(c->manager, s.manager.release());
+  Py_XSETREF(c->span, s.span.release());
+}
+
+// The iterator `await obj` drives.
+Ref awaitable_iter(PyObject* obj) {
+  if (PyCoro_CheckExact(obj)) return Ref::borrow(obj);
+  PyTypeObject* t = Py_TYPE(obj);
+  unaryfunc getter = t->tp_as_async ? t->tp_as_async->am_await : nullptr;
+  if (!getter) {
+    PyErr_Format(PyExc_TypeError, "'%.100s' object can't be awaited", t->tp_name);
+    return {};
+  }
+  Ref it = Ref::steal(getter(obj));
+  if (!it) return it;
+  if (PyCoro_CheckExact(it.get())) {
+    PyErr_SetString(PyExc_TypeError, "__await__() returned a coroutine");
+    return {};
+  }
+  if (!PyIter_Check(it.get())) {
+    PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'", Py_TYPE(it.get())->tp_name);
+    return {};
+  }
+  return it;
+}
+
+// The first step: open the scope, capture the arguments, call the callable
+// and take its awaitable. False with the outcome set when the call is over.
+bool call_start(const Ctx& ctx, TracedCall* c) {
+  Scope s;
+  if (!scope_open(ctx, c->wrapped, c->instance, s)) return false;
+  if (s.span && ctx.w->collect_input && !store_input_on_span(ctx, s.span.get(), c->args, c->kwargs)) {
+    fail_body(ctx, s);
+    return false;
+  }
+  Ref awaitable = call_wrapped(c->wrapped, c->args, c->kwargs);
+  Ref it = awaitable ? awaitable_iter(awaitable.get()) : Ref();
+  if (!it) {
+    fail_body(ctx, s);
+    return false;
+  }
+  c->inner = it.release();
+  keep_scope(c, s);
+  return true;
+}
+
+// Raise what `throw(typ[, val[, tb]])` names, as a coroutine raises it where
+// it stands.
+void raise_thrown(PyObject* typ, PyObject* val, PyObject* tb) {
+  Ref exc;
+  if (PyExceptionInstance_Check(typ)) {
+    if (val && val != Py_None) {
+      PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
+      return;
+    }
+    exc = Ref::borrow(typ);
+  } else if (PyExceptionClass_Check(typ)) {
+    if (val && PyObject_TypeCheck(val, reinterpret_cast<PyTypeObject*>(typ))) {
+      exc = Ref::borrow(val);
+    } else if (!val || val == Py_None) {
+      exc = call(typ);
+    } else if (PyTuple_Check(val)) {
+      exc = Ref::steal(PyObject_Call(typ, val, nullptr));
+    } else {
+      exc = call(typ, {val});
+    }
+    if (!exc) return;
+    if (!PyExceptionInstance_Check(exc.get())) {
+      PyErr_Format(PyExc_TypeError, "calling %R should have returned an instance of BaseException", typ);
+      return;
+    }
+  } else {
+    PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
+                 Py_TYPE(typ)->tp_name);
+    return;
+  }
+  if (tb && tb != Py_None && PyException_SetTraceback(exc.get(), tb) < 0) return;
+  PyErr_SetRaisedException(exc.release());
+}
+
+// inner.throw(...), as `await` forwards it.
+PySendResult inner_throw(TracedCall* c, PyObject* throw_args, PyObject** out) {
+  PyObject* raw = nullptr;
+  if (PyObject_GetOptionalAttr(c->inner, interned("throw"), &raw) < 0) return PYGEN_ERROR;
+  Ref method = Ref::steal(raw);
+  if (!method) {
+    Py_ssize_t n = PyTuple_GET_SIZE(throw_args);
+    raise_thrown(PyTuple_GET_ITEM(throw_args, 0), n > 1 ? PyTuple_GET_ITEM(throw_args, 1) : nullptr,
+                 n > 2 ? PyTuple_GET_ITEM(throw_args, 2) : nullptr);
+    return PYGEN_ERROR;
+  }
+  Ref r = Ref::steal(PyObject_Call(method.get(), throw_args, nullptr));
+  if (r) {
+    *out = r.release();
+    return PYGEN_NEXT;
+  }
+  if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return PYGEN_ERROR;
+  Ref stop = Ref::steal(PyErr_GetRaisedException());
+  Ref value = getattr(stop.get(), "value");
+  if (!value) return PYGEN_ERROR;
+  *out = value.release();
+  return PYGEN_RETURN;
+}
+
+// One step of the call: send `value` in, or throw `throw_args` in.
+PySendResult call_step(TracedCall* c, PyObject* value, PyObject* throw_args, PyObject** out) {
+  *out = nullptr;
+  if (c->running) {
+    PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+    return PYGEN_ERROR;
+  }
+  if (c->state == kDone) {
+    if (throw_args) {
+      Py_ssize_t n = PyTuple_GET_SIZE(throw_args);
+      raise_thrown(PyTuple_GET_ITEM(throw_args, 0), n > 1 ? PyTuple_GET_ITEM(throw_args, 1) : nullptr,
+                   n > 2 ? PyTuple_GET_ITEM(throw_args, 2) : nullptr);
+    } else {
+      PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+    }
+    return PYGEN_ERROR;
+  }
+  if (c->state == kNew) {
+    if (throw_args) {
+      // Thrown in before it ever ran: no span, and the callable is not called.
+      call_finish(c);
+      Py_ssize_t n = PyTuple_GET_SIZE(throw_args);
+      raise_thrown(PyTuple_GET_ITEM(throw_args, 0), n > 1 ? PyTuple_GET_ITEM(throw_args, 1) : nullptr,
+                   n > 2 ? PyTuple_GET_ITEM(throw_args, 2) : nullptr);
+      return PYGEN_ERROR;
+    }
+    if (value != Py_None) {
+      PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
+      return PYGEN_ERROR;
+    }
+  }
+  Ctx ctx;
+  if (!make_ctx(c->wrapper, ctx)) return PYGEN_ERROR;
+  // The call keeps itself alive through the step, whatever the callee drops.
+  Ref hold = Ref::borrow(reinterpret_cast<PyObject*>(c));
+  c->running = true;
+  if (c->state == kNew) {
+    if (!call_start(ctx, c)) {
+      call_finish(c);
+      return PYGEN_ERROR;
+    }
+    c->state = kSuspended;
+  }
+  PySendResult r = throw_args ? inner_throw(c, throw_args, out) : PyIter_Send(c->inner, value, out);
+  if (r == PYGEN_NEXT) {
+    c->running = false;
+    return r;
+  }
+  Scope s = take_scope(c);
+  if (r == PYGEN_RETURN) {
+    Ref result = Ref::steal(*out);
+    *out = nullptr;
+    if (s.span && ctx.w->collect_output && !capture(ctx, s.span.get(), ctx.st->output_key.get(), result.get())) {
+      fail_body(ctx, s);
+      call_finish(c);
+      return PYGEN_ERROR;
+    }
+    bool closed = scope_close(ctx, s);
+    call_finish(c);
+    if (!closed) return PYGEN_ERROR;
+    *out = result.release();
+    return PYGEN_RETURN;
+  }
+  fail_body(ctx, s);
+  call_finish(c);
+  return PYGEN_ERROR;
+}
+
+// close(): GeneratorExit at the suspension point.
+PyObject* call_close_impl(TracedCall* c) {
+  if (c->state != kSuspended) {
+    call_finish(c);
+    Py_RETURN_NONE;
+  }
+  if (c->running) {
+    PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+    return nullptr;
+  }
+  Ctx ctx;
+  if (!make_ctx(c->wrapper, ctx)) return nullptr;
+  Ref hold = Ref::borrow(reinterpret_cast<PyObject*>(c));
+  c->running = true;
+  PyObject* raw = nullptr;
+  Ref closed;
+  if (PyObject_GetOptionalAttr(c->inner, interned("close"), &raw) >= 0) {
+    Ref method = Ref::steal(raw);
+    closed = method ? call(method.get()) : none();
+  }
+  Ref e;
+  if (closed) {
+    e = call(PyExc_GeneratorExit);
+    if (!e) {
+      call_finish(c);
+      return nullptr;
+    }
+  } else {
+    e = Ref::steal(PyErr_GetRaisedException());
+  }
+  Scope s = take_scope(c);
+  bool as_is = scope_close_with(ctx, s, e.get());
+  call_finish(c);
+  if (!as_is) return nullptr;
+  if (PyErr_GivenExceptionMatches(e.get(), PyExc_GeneratorExit)) Py_RETURN_NONE;
+  PyErr_SetRaisedException(e.release());
+  return nullptr;
+}
+
+// StopIteration(value) for a finished send()/throw().
+PyObject* stop_with(PyObject* value) {
+  Ref v = Ref::steal(value);
+  Ref stop = call(PyExc_StopIteration, {v.get()});
+  if (stop) PyErr_SetObject(PyExc_StopIteration, stop.get());
+  return nullptr;
+}
+
+PySendResult call_am_send(PyObject* self, PyObject* arg, PyObject** result) {
+  return call_step(reinterpret_cast<TracedCall*>(self), arg, nullptr, result);
+}
+
+PyObject* call_iternext(PyObject* self) {
+  PyObject* out = nullptr;
+  PySendResult r = call_step(reinterpret_cast<TracedCall*>(self), Py_None, nullptr, &out);
+  if (r == PYGEN_NEXT) return out;
+  if (r == PYGEN_RETURN) {
+    if (out == Py_None) {
+      Py_DECREF(out);
+      return nullptr;
+    }
+    return stop_with(out);
+  }
+  return nullptr;
+}
+
+PyObject* call_await(PyObject* self) { return Py_NewRef(self); }
+
+PyObject* call_send(PyObject* self, PyObject* value) {
+  PyObject* out = nullptr;
+  PySendResult r = call_step(reinterpret_cast<TracedCall*>(self), value, nullptr, &out);
+  if (r == PYGEN_NEXT) return out;
+  if (r == PYGEN_RETURN) return stop_with(out);
+  return nullptr;
+}
+
+PyObject* call_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs < 1 || nargs > 3) {
+    PyErr_Format(PyExc_TypeError, "throw expected between 1 and 3 arguments, got %zd", nargs);
+    return nullptr;
+  }
+  if (nargs > 1 && PyErr_WarnEx(PyExc_DeprecationWarning,
+                                "the (type, exc, tb) signature of throw() is deprecated, use the single-arg "
+                                "signature instead.",
+                                1) < 0)
+    return nullptr;
+  Ref throw_args = Ref::steal(PyTuple_New(nargs));
+  if (!throw_args) return nullptr;
+  for (Py_ssize_t i = 0; i < nargs; i++) PyTuple_SET_ITEM(throw_args.get(), i, Py_NewRef(args[i]));
+  PyObject* out = nullptr;
+  PySendResult r = call_step(reinterpret_cast<TracedCall*>(self), nullptr, throw_args.get(), &out);
+  if (r == PYGEN_NEXT) return out;
+  if (r == PYGEN_RETURN) return stop_with(out);
+  return nullptr;
+}
+
+PyObject* call_close(PyObject* self, PyObject*) { return call_close_impl(reinterpret_cast<TracedCall*>(self)); }
+
+PyObject* call_get_name(PyObject*, void*) { return PyUnicode_FromString("trace_async_method"); }
+PyObject* call_get_qualname(PyObject*, void*) {
+  return PyUnicode_FromString("FunctionsInstrumentor._create_trace_wrapper_method.<locals>.trace_async_method");
+}
+PyObject* call_get_running(PyObject* self, void*) {
+  return PyBool_FromLong(reinterpret_cast<TracedCall*>(self)->running);
+}
+PyObject* call_get_await(PyObject* self, void*) {
+  auto* c = reinterpret_cast<TracedCall*>(self);
+  return Py_NewRef(c->state == kSuspended && c->inner ? c->inner : Py_None);
+}
+
+PyMethodDef call_methods[] = {
+    {"send", call_send, METH_O, "send(arg) -> send 'arg' into the call,\nreturn next yielded value or raise StopIteration."},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&call_throw)), METH_FASTCALL,
+     "throw(value)\nthrow(type[,value[,traceback]])\n\nRaise exception in the call, return next yielded value or "
+     "raise StopIteration."},
+    {"close", call_close, METH_NOARGS, "close() -> raise GeneratorExit inside the call."},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyGetSetDef call_getset[] = {
+    {"__name__", call_get_name, nullptr, nullptr, nullptr},
+    {"__qualname__", call_get_qualname, nullptr, nullptr, nullptr},
+    {"cr_running", call_get_running, nullptr, nullptr, nullptr},
+    {"cr_await", call_get_await, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+PyType_Slot call_slots[] = {
+    {Py_tp_doc, const_cast<char*>("One traced call of an asynchronous callable, awaitable as a coroutine.")},
+    {Py_tp_dealloc, reinterpret_cast<void*>(call_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(call_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(call_clear)},
+    {Py_tp_finalize, reinterpret_cast<void*>(call_finalize)},
+    {Py_tp_iternext, reinterpret_cast<void*>(call_iternext)},
+    {Py_am_await, reinterpret_cast<void*>(call_await)},
+    {Py_am_send, reinterpret_cast<void*>(call_am_send)},
+    {Py_tp_methods, call_methods},
+    {Py_tp_getset, call_getset},
+    {0, nullptr}};
+
+PyType_Spec call_spec = {
+    "oxlo_observability.traces.instrument.functions._TracedCall", sizeof(TracedCall), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+    call_slots};
+
+// --- the wrapper objects ----------------------------------------------------------
+
+using Body = PyObject* (*)(PyObject*, PyObject*, PyObject*, PyObject*, PyObject*);
+
+const Signature wrapper_sig("trace_method", {{"wrapped"}, {"instance"}, {"args"}, {"kwargs"}});
+
+template <Body B>
+PyObject* wrapper_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  Py_ssize_t n = PyVectorcall_NARGS(nargsf);
+  if (n == 4 && !kwnames) return B(self, args[0], args[1], args[2], args[3]);
+  PyObject* slots[Signature::kMax] = {};
+  Ref unused;
+  if (!wrapper_sig.parse(args, n, kwnames, slots, &unused)) return nullptr;
+  return B(self, slots[0], slots[1], slots[2], slots[3]);
+}
+
+int wrapper_traverse(PyObject* self, visitproc visit, void* arg) {
+  auto* w = reinterpret_cast<TraceWrapper*>(self);
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(w->max_length);
+  Py_VISIT(w->on_error);
+  return 0;
+}
+
+int wrapper_clear(PyObject* self) {
+  auto* w = reinterpret_cast<TraceWrapper*>(self);
+  Py_CLEAR(w->max_length);
+  Py_CLEAR(w->on_error);
+  return 0;
+}
+
+void wrapper_dealloc(PyObject* self) {
+  PyTypeObject* tp = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  wrapper_clear(self);
+  tp->tp_free(self);
+  Py_DECREF(tp);
+}
+
+PyObject* sync_get_name(PyObject*, void*) { return PyUnicode_FromString("trace_sync_method"); }
+PyObject* sync_get_qualname(PyObject*, void*) {
+  return PyUnicode_FromString("FunctionsInstrumentor._create_trace_wrapper_method.<locals>.trace_sync_method");
+}
+PyObject* wrapper_get_module(PyObject*, void*) { return PyUnicode_FromString(kModuleName); }
+PyObject* wrapper_get_signature(PyObject* self, void*) {
+  PyObject* module = module_of(self);
+  return module ? Py_NewRef(state<FunctionsState>(module).signature.get()) : nullptr;
+}
+
+PyMemberDef wrapper_members[] = {
+    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(TraceWrapper, vectorcall), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr}};
+
+PyGetSetDef sync_getset[] = {{"__name__", sync_get_name, nullptr, nullptr, nullptr},
+                             {"__qualname__", sync_get_qualname, nullptr, nullptr, nullptr},
+                             {"__module__", wrapper_get_module, nullptr, nullptr, nullptr},
+                             {"__signature__", wrapper_get_signature, nullptr, nullptr, nullptr},
+                             {nullptr, nullptr, nullptr, nullptr, nullptr}};
+PyGetSetDef async_getset[] = {{"__name__", call_get_name, nullptr, nullptr, nullptr},
+                              {"__qualname__", call_get_qualname, nullptr, nullptr, nullptr},
+                              {"__module__", wrapper_get_module, nullptr, nullptr, nullptr},
+                              {"__signature__", wrapper_get_signature, nullptr, nullptr, nullptr},
+                              {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+constexpr unsigned long kWrapperFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                                        Py_TPFLAGS_DISALLOW_INSTANTIATION;
+
+PyType_Slot sync_slots[] = {
+    {Py_tp_doc, const_cast<char*>("trace_sync_method(wrapped, instance, args, kwargs)\n--\n\n"
+                                  "Run one call of a synchronous callable inside a span.")},
+    {Py_tp_dealloc, reinterpret_cast<void*>(wrapper_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(wrapper_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(wrapper_clear)},
+    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+    {Py_tp_members, wrapper_members},
+    {Py_tp_getset, sync_getset},
+    {0, nullptr}};
+
+PyType_Slot async_slots[] = {
+    {Py_tp_doc, const_cast<char*>("trace_async_method(wrapped, instance, args, kwargs)\n--\n\n"
+                                  "Return an awaitable that runs one call of an asynchronous callable inside a "
+                                  "span.")},
+    {Py_tp_dealloc, reinterpret_cast<void*>(wrapper_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(wrapper_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(wrapper_clear)},
+    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+    {Py_tp_members, wrapper_members},
+    {Py_tp_getset, async_getset},
+    {0, nullptr}};
+
+PyType_Spec sync_spec = {"oxlo_observability.traces.instrument.functions._TraceSyncMethod", sizeof(TraceWrapper), 0,
+                         kWrapperFlags | Py_TPFLAGS_IMMUTABLETYPE, sync_slots};
+// Left mutable: the coroutine-function marker that `inspect` reads is set on it.
+PyType_Spec async_spec = {"oxlo_observability.traces.instrument.functions._TraceAsyncMethod", sizeof(TraceWrapper),
+                          0, kWrapperFlags, async_slots};
+
+Ref new_wrapper(PyObject* type, vectorcallfunc fn, PyObject* max_length, bool collect_input, bool collect_output,
+                PyObject* on_error) {
+  auto* w = PyObject_GC_New(TraceWrapper, reinterpret_cast<PyTypeObject*>(type));
+  if (!w) return {};
+  w->vectorcall = fn;
+  w->max_length = Py_NewRef(max_length);
+  w->on_error = Py_NewRef(on_error);
+  w->collect_input = collect_input;
+  w->collect_output = collect_output;
+  w->max_length_fast = false;
+  w->max_length_value = 0;
+  if (PyLong_CheckExact(max_length) || PyBool_Check(max_length)) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(max_length, &overflow);
+    if (!overflow && v >= PY_SSIZE_T_MIN && v <= PY_SSIZE_T_MAX) {
+      w->max_length_fast = true;
+      w->max_length_value = static_cast<Py_ssize_t>(v);
+    }
+    PyErr_Clear();
+  }
+  PyObject_GC_Track(w);
+  return Ref::steal(reinterpret_cast<PyObject*>(w));
+}
+
+bool is_our_wrapper(const FunctionsState& st, PyObject* obj) {
+  PyObject* t = reinterpret_cast<PyObject*>(Py_TYPE(obj));
+  return t == st.sync_type.get() || t == st.async_type.get();
+}
+
+// ---------------------------------------------------------------------------
+// FunctionsInstrumentor
+
+// `key in mapping` and `mapping[key]`, for the keyword dictionary the private
+// methods receive.
+int lookup(PyObject* mapping, const char* key, Ref& out) {
+  PyObject* k = interned(key);
+  if (!k) return -1;
+  if (PyDict_CheckExact(mapping)) {
+    PyObject* v = nullptr;
+    int found = PyDict_GetItemRef(mapping, k, &v);
+    out = Ref::steal(v);
+    return found;
+  }
+  int found = PySequence_Contains(mapping, k);
+  if (found <= 0) return found;
+  out = Ref::steal(PyObject_GetItem(mapping, k));
+  return out ? 1 : -1;
+}
+
+const Signature deps_sig("instrumentation_dependencies", {{"self"}});
+
+PyObject* instrumentation_dependencies(PyObject*, const Args&) { return PyList_New(0); }
+
+const Signature instrument_sig("instrument", {{"self"}, var_kw("kwargs")});
+
+PyObject* instrument(PyObject* module, const Args& a) {
+  PyObject* self = a[0];
+  PyObject* kwargs = a.kwargs();
+  if (!call_method(self, "_validate_kwargs", {kwargs})) return nullptr;
+  Ref methods = call_method(self, "_get_methods", {kwargs});
+  if (!methods) return nullptr;
+  int any = PyObject_IsTrue(methods.get());
+  if (any < 0) return nullptr;
+  if (!any) Py_RETURN_NONE;
+  Ref max_length = call_method(self, "_get_max_length", {kwargs});
+  if (!max_length) return nullptr;
+  Ref collect_input = call_method(self, "_get_collect_input", {kwargs});
+  if (!collect_input) return nullptr;
+  Ref collect_output = call_method(self, "_get_collect_output", {kwargs});
+  if (!collect_output) return nullptr;
+  Ref on_error;
+  int has_on_error = lookup(kwargs, "on_error", on_error);
+  if (has_on_error < 0) return nullptr;
+  if (!has_on_error && !(on_error = global(module, "default_on_error"))) return nullptr;
+  Ref pair = call_method(self, "_create_trace_wrapper_method",
+                         {max_length.get(), collect_input.get(), collect_output.get(), on_error.get()});
+  if (!pair) return nullptr;
+  Ref both = Ref::steal(PySequence_Tuple(pair.get()));
+  if (!both) return nullptr;
+  if (PyTuple_GET_SIZE(both.get()) != 2) {
+    PyErr_Format(PyExc_ValueError, "expected 2 values to unpack, got %zd", PyTuple_GET_SIZE(both.get()));
+    return nullptr;
+  }
+  PyObject* sync_wrapper = PyTuple_GET_ITEM(both.get(), 0);
+  PyObject* async_wrapper = PyTuple_GET_ITEM(both.get(), 1);
+
+  Ref registry = getattr(self, "_instrumented_methods");
+  Ref logger = registry ? global(module, "logger") : Ref();
+  Ref inspect = logger ? global(module, "inspect") : Ref();
+  Ref wrapt = inspect ? global(module, "wrapt") : Ref();
+  Ref iscoro = wrapt ? getattr(inspect.get(), "iscoroutinefunction") : Ref();
+  Ref wrap_fn = iscoro ? getattr(wrapt.get(), "wrap_function_wrapper") : Ref();
+  Ref it = wrap_fn ? Ref::steal(PyObject_GetIter(methods.get())) : Ref();
+  if (!it) return nullptr;
+  while (Ref method = Ref::steal(PyIter_Next(it.get()))) {
+    int known = PySequence_Contains(registry.get(), method.get());
+    if (known < 0) return nullptr;
+    if (known) {
+      Ref qualname = getattr(method.get(), "__qualname__");
+      if (!qualname ||
+          !call_method(logger.get(), "debug",
+                       {str("FunctionsInstrumentor: %s is already instrumented; collect_input/collect_output and "
+                            "on_error from this call are ignored. Call uninstrument() first to change them.")
+                            .get(),
+                        qualname.get()}))
+        return nullptr;
+      continue;
+    }
+    Ref is_async = call(iscoro.get(), {method.get()});
+    if (!is_async) return nullptr;
+    int async_truth = PyObject_IsTrue(is_async.get());
+    if (async_truth < 0) return nullptr;
+    Ref mod_name = getattr(method.get(), "__module__");
+    Ref qualname = mod_name ? getattr(method.get(), "__qualname__") : Ref();
+    if (!qualname) return nullptr;
+    if (!call(wrap_fn.get(), {mod_name.get(), qualname.get(), async_truth ? async_wrapper : sync_wrapper}))
+      return nullptr;
+    if (!call_method(registry.get(), "add", {method.get()})) return nullptr;
+  }
+  if (PyErr_Occurred()) return nullptr;
+  Py_RETURN_NONE;
+}
+
+const Signature uninstrument_sig("uninstrument", {{"self"}, var_kw("kwargs")});
+
+PyObject* uninstrument(PyObject*, const Args& a) {
+  Ref impl = getattr(a[0], "_uninstrument");
+  if (!impl) return nullptr;
+  Ref no_args = Ref::steal(PyTuple_New(0));
+  if (!no_args) return nullptr;
+  return PyObject_Call(impl.get(), no_args.get(), a.kwargs());
+}
+
+// The part of a qualified name after its last dot.
+Ref last_part(PyObject* qualname) {
+  Ref dot = str(".");
+  Ref parts = dot ? Ref::steal(PyUnicode_RSplit(qualname, dot.get(), 1)) : Ref();
+  if (!parts) return parts;
+  return Ref::borrow(PyList_GET_ITEM(parts.get(), PyList_GET_SIZE(parts.get()) - 1));
+}
+
+// Puts back what the wrapping of `method` replaced: the object under the
+// wrappers this module installed at that attribute, read from the parent's
+// own namespace without binding, so static methods, class methods and
+// decorated functions return as the very objects they were. Peeling every
+// layer makes the outcome the same whichever registration sharing the
+// attribute comes first.
+int restore(PyObject* module, PyObject* parent, PyObject* method) {
+  const FunctionsState& st = state<FunctionsState>(module);
+  Ref qualname = getattr(method, "__qualname__");
+  Ref name = qualname ? last_part(qualname.get()) : Ref();
+  Ref ns = name ? getattr(parent, "__dict__") : Ref();
+  Ref wrapt = ns ? global(module, "wrapt") : Ref();
+  Ref fw_cls = wrapt ? getattr(wrapt.get(), "FunctionWrapper") : Ref();
+  if (!fw_cls) return -1;
+  PyObject* raw = nullptr;
+  if (PyMapping_GetOptionalItem(ns.get(), name.get(), &raw) < 0) return -1;
+  Ref current = Ref::steal(raw);
+  bool peeled = false;
+  while (current) {
+    int is_fw = PyObject_IsInstance(current.get(), fw_cls.get());
+    if (is_fw < 0) return -1;
+    if (!is_fw) break;
+    Ref w = getattr(current.get(), "_self_wrapper");
+    if (!w) return -1;
+    if (!is_our_wrapper(st, w.get())) break;
+    current = getattr(current.get(), "__wrapped__");
+    if (!current) return -1;
+    peeled = true;
+  }
+  if (peeled) return PyObject_SetAttr(parent, name.get(), current.get());
+  // Nothing of ours there any more: a plain function goes back under its
+  // name; a bound method is never written onto its class.
+  if (PyMethod_Check(method)) return 0;
+  Ref inspect = global(module, "inspect");
+  Ref unwrapped = inspect ? call_method(inspect.get(), "unwrap", {method}) : Ref();
+  if (!unwrapped) return -1;
+  if (unwrapped.get() != method) return 0;
+  Ref fn_name = getattr(method, "__name__");
+  return fn_name ? PyObject_SetAttr(parent, fn_name.get(), method) : -1;
+}
+
+const Signature private_uninstrument_sig("_uninstrument", {{"self"}, var_kw("kwargs")});
+
+PyObject* private_uninstrument(PyObject* module, const Args& a) {
+  PyObject* self = a[0];
+  Ref registry = getattr(self, "_instrumented_methods");
+  if (!registry) return nullptr;
+  Ref entries = Ref::steal(PySequence_List(registry.get()));
+  if (!entries) return nullptr;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries.get()); i++) {
+    PyObject* method = PyList_GET_ITEM(entries.get(), i);
+    Ref parent = call_method(self, "_get_parent_object", {method});
+    if (!parent || restore(module, parent.get(), method) < 0) return nullptr;
+  }
+  if (!call_method(registry.get(), "clear")) return nullptr;
+  Py_RETURN_NONE;
+}
+
+const Signature parent_sig("_get_parent_object", {{"self"}, {"method"}});
+
+PyObject* get_parent_object(PyObject* module, const Args& a) {
+  PyObject* method = a[1];
+  Ref importlib = global(module, "importlib");
+  Ref mod_name = importlib ? getattr(method, "__module__") : Ref();
+  Ref parent = mod_name ? call_method(importlib.get(), "import_module", {mod_name.get()}) : Ref();
+  Ref qualname = parent ? getattr(method, "__qualname__") : Ref();
+  Ref dot = qualname ? str(".") : Ref();
+  Ref parts = dot ? Ref::steal(PyUnicode_Split(qualname.get(), dot.get(), -1)) : Ref();
+  if (!parts) return nullptr;
+  for (Py_ssize_t i = 0; i + 1 < PyList_GET_SIZE(parts.get()); i++) {
+    parent = Ref::steal(PyObject_GetAttr(parent.get(), PyList_GET_ITEM(parts.get(), i)));
+    if (!parent) return nullptr;
+  }
+  return parent.release();
+}
+
+const Signature validate_sig("_validate_kwargs", {{"self"}, {"kwargs"}});
+
+PyObject* validate_kwargs(PyObject* module, const Args& a) {
+  PyObject* self = a[0];
+  PyObject* kwargs = a[1];
+  Ref supported = getattr(self, "SUPPORTED_KWARGS");
+  Ref given = supported ? Ref::steal(PySet_New(kwargs)) : Ref();
+  Ref unknown = given ? Ref::steal(PyNumber_Subtract(given.get(), supported.get())) : Ref();
+  if (!unknown) return nullptr;
+  int any = PyObject_IsTrue(unknown.get());
+  if (any < 0) return nullptr;
+  if (any) {
+    Ref names = Ref::steal(PySequence_List(unknown.get()));
+    if (!names || PyList_Sort(names.get()) < 0) return nullptr;
+    Ref logger = global(module, "logger");
+    if (!logger || !call_method(logger.get(), "warning",
+                                {str("FunctionsInstrumentor: ignoring unknown argument(s): %s").get(), names.get()}))
+      return nullptr;
+  }
+  Ref flags = getattr(self, "BOOLEAN_KWARGS");
+  Ref it = flags ? Ref::steal(PyObject_GetIter(flags.get())) : Ref();
+  if (!it) return nullptr;
+  while (Ref name = Ref::steal(PyIter_Next(it.get()))) {
+    int present = PySequence_Contains(kwargs, name.get());
+    if (present < 0) return nullptr;
+    if (!present) continue;
+    Ref value = Ref::steal(PyObject_GetItem(kwargs, name.get()));
+    if (!value) return nullptr;
+    if (PyBool_Check(value.get())) continue;
+    Ref cls = global(module, "InstrumentationError");
+    Ref message = cls ? Ref::steal(PyUnicode_FromFormat("%S must be a bool. Supply True or False.", name.get())) : Ref();
+    if (!message) return nullptr;
+    return raise_new(cls.get(), {message.get()});
+  }
+  if (PyErr_Occurred()) return nullptr;
+  Py_RETURN_NONE;
+}
+
+const Signature get_methods_sig("_get_methods", {{"self"}, {"kwargs"}});
+
+PyObject* get_methods(PyObject* module, const Args& a) {
+  Ref methods;
+  int given = lookup(a[1], "methods", methods);
+  if (given < 0) return nullptr;
+  if (!given) return PyList_New(0);
+  // A one-shot iterator is read once here, so the test below does not use
+  // up what the wrapping then iterates.
+  if (PyIter_Check(methods.get())) {
+    methods = Ref::steal(PySequence_List(methods.get()));
+    if (!methods) return nullptr;
+  }
+  Ref it = Ref::steal(PyObject_GetIter(methods.get()));
+  if (!it) return nullptr;
+  while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
+    if (PyCallable_Check(item.get())) continue;
+    Ref cls = global(module, "InstrumentationError");
+    if (!cls) return nullptr;
+    return raise_new(cls.get(), {str("methods must contain only callable objects. Replace the non-callable item.").get()});
+  }
+  if (PyErr_Occurred()) return nullptr;
+  return methods.release();
+}
+
+const Signature max_length_sig("_get_max_length", {{"self"}, {"kwargs"}});
+
+PyObject* get_max_length(PyObject*, const Args& a) {
+  Ref value;
+  int given = lookup(a[1], "max_length", value);
+  if (given < 0) return nullptr;
+  if (given) return value.release();
+  return getattr(a[0], "DEFAULT_MAX_LENGTH").release();
+}
+
+PyObject* flag_or_false(PyObject* kwargs, const char* key) {
+  Ref value;
+  int given = lookup(kwargs, key, value);
+  if (given < 0) return nullptr;
+  return given ? value.release() : Py_NewRef(Py_False);
+}
+
+const Signature collect_input_sig("_get_collect_input", {{"self"}, {"kwargs"}});
+PyObject* get_collect_input(PyObject*, const Args& a) { return flag_or_false(a[1], "collect_input"); }
+
+const Signature collect_output_sig("_get_collect_output", {{"self"}, {"kwargs"}});
+PyObject* get_collect_output(PyObject*, const Args& a) { return flag_or_false(a[1], "collect_output"); }
+
+const Signature factory_sig("_create_trace_wrapper_method",
+                            {{"self"}, {"max_length"}, {"collect_input"}, {"collect_output"}, {"on_error"}});
+
+PyObject* create_trace_wrapper_method(PyObject* module, const Args& a) {
+  FunctionsState& st = state<FunctionsState>(module);
+  int collect_input = PyObject_IsTrue(a[2]);
+  if (collect_input < 0) return nullptr;
+  int collect_output = PyObject_IsTrue(a[3]);
+  if (collect_output < 0) return nullptr;
+  Ref sync_w = new_wrapper(st.sync_type.get(), &wrapper_vectorcall<trace_sync>, a[1], collect_input, collect_output, a[4]);
+  if (!sync_w) return nullptr;
+  Ref async_w =
+      new_wrapper(st.async_type.get(), &wrapper_vectorcall<trace_async>, a[1], collect_input, collect_output, a[4]);
+  if (!async_w) return nullptr;
+  return PyTuple_Pack(2, sync_w.get(), async_w.get());
+}
+
+// --- module body -------------------------------------------------------------------
+
+Ref eval_text(const char* text) {
+  Ref globals = Ref::steal(PyDict_New());
+  if (!globals || PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) < 0) return {};
+  return Ref::steal(PyRun_String(text, Py_eval_input, globals.get(), globals.get()));
+}
+
+// (wrapped: Callable, instance: object | None, args: tuple[Any, ...],
+//  kwargs: dict[str, Any]) -> Any
+Ref wrapper_signature(PyObject* m) {
+  Ref parameter = import_from("inspect", "Parameter");
+  Ref signature_cls = import_from("inspect", "Signature");
+  Ref kind = parameter ? getattr(parameter.get(), "POSITIONAL_OR_KEYWORD") : Ref();
+  Ref callable = global(m, "Callable");
+  Ref any = global(m, "Any");
+  if (!signature_cls || !kind || !callable || !any) return {};
+  Ref optional_object = Ref::steal(PyNumber_Or(reinterpret_cast<PyObject*>(&PyBaseObject_Type), Py_None));
+  Ref tuple_key = Ref::steal(PyTuple_Pack(2, any.get(), Py_Ellipsis));
+  Ref args_type = tuple_key ? Ref::steal(PyObject_GetItem(reinterpret_cast<PyObject*>(&PyTuple_Type), tuple_key.get()))
+                            : Ref();
+  Ref dict_key = Ref::steal(PyTuple_Pack(2, reinterpret_cast<PyObject*>(&PyUnicode_Type), any.get()));
+  Ref kwargs_type = dict_key ? Ref::steal(PyObject_GetItem(reinterpret_cast<PyObject*>(&PyDict_Type), dict_key.get()))
+                             : Ref();
+  if (!optional_object || !args_type || !kwargs_type) return {};
+  const std::pair<const char*, PyObject*> params[] = {
+      {"wrapped", callable.get()}, {"instance", optional_object.get()}, {"args", args_type.get()},
+      {"kwargs", kwargs_type.get()}};
+  Ref list = Ref::steal(PyList_New(0));
+  if (!list) return {};
+  for (const auto& [name, annotation] : params) {
+    Ref p = call(parameter.get(), {str(name).get(), kind.get()}, {{"annotation", annotation}});
+    if (!p || PyList_Append(list.get(), p.get()) < 0) return {};
+  }
+  return call(signature_cls.get(), {list.get()}, {{"return_annotation", any.get()}});
+}
+
+int exec_functions(PyObject* m) {
+  FunctionsState& st = state<FunctionsState>(m);
+  if (import_into(m, "importlib") < 0) return -1;
+  if (import_into(m, "inspect") < 0) return -1;
+  if (import_into(m, "logging") < 0) return -1;
+  if (import_into(m, "wrapt") < 0) return -1;
+  if (import_from_into(m, "collections.abc", {"Callable", "Collection"}) < 0) return -1;
+  if (import_from_into(m, "contextlib", {"contextmanager"}) < 0) return -1;
+  if (import_from_into(m, "typing", {"Any"}) < 0) return -1;
+  if (import_from_into(m, "opentelemetry", {"trace"}) < 0) return -1;
+  if (import_from_into(m, "opentelemetry.instrumentation.instrumentor", {"BaseInstrumentor"}) < 0) return -1;
+  if (import_from_into(m, "oxlo_observability.errors",
+                       {"InstrumentationError", "OnErrorHook", "_deliver_error", "default_on_error"}) < 0)
+    return -1;
+  if (bind_module_logger(m) < 0) return -1;
+
+  st.sync_type = Ref::steal(PyType_FromModuleAndSpec(m, &sync_spec, nullptr));
+  st.async_type = Ref::steal(PyType_FromModuleAndSpec(m, &async_spec, nullptr));
+  st.call_type = Ref::steal(PyType_FromModuleAndSpec(m, &call_spec, nullptr));
+  if (!st.sync_type || !st.async_type || !st.call_type) return -1;
+  // What inspect.markcoroutinefunction sets: iscoroutinefunction() is true
+  // for trace_async_method.
+  Ref mark = import_from("inspect", "_is_coroutine_mark");
+  if (!mark || setattr(st.async_type.get(), "_is_coroutine_marker", mark.get()) < 0) return -1;
+
+  st.signature = wrapper_signature(m);
+  if (!st.signature) return -1;
+  st.tracer_name = str(kModuleName);
+  // Interned, so the callee matches them to its parameters by identity.
+  PyObject* record_name = interned("record_exception");
+  PyObject* status_name = interned("set_status_on_exception");
+  if (!record_name || !status_name) return -1;
+  st.span_kwnames = Ref::steal(PyTuple_Pack(2, record_name, status_name));
+  st.output_key = str("output");
+  st.ellipsis = str("...");
+  st.arg_keys = Ref::steal(PyTuple_New(kCachedArgKeys));
+  if (!st.tracer_name || !st.span_kwnames || !st.output_key || !st.ellipsis || !st.arg_keys) return -1;
+  for (Py_ssize_t i = 0; i < kCachedArgKeys; i++) {
+    PyObject* key = PyUnicode_FromFormat("input.args[%zd]", i);
+    if (!key) return -1;
+    PyTuple_SET_ITEM(st.arg_keys.get(), i, key);
+  }
+
+  Ref supported = eval_text("frozenset({'methods', 'max_length', 'collect_input', 'collect_output', 'on_error'})");
+  Ref booleans = Ref::steal(Py_BuildValue("(ss)", "collect_input", "collect_output"));
+  Ref registry = Ref::steal(PySet_New(nullptr));
+  Ref default_max = Ref::steal(PyLong_FromLong(200));
+  Ref annotations = eval_text(
+      "{'DEFAULT_MAX_LENGTH': int, 'SUPPORTED_KWARGS': frozenset[str], 'BOOLEAN_KWARGS': tuple[str, ...], "
+      "'_instrumented_methods': set}");
+  if (!supported || !booleans || !registry || !default_max || !annotations) return -1;
+
+  return ClassBuilder(m, "FunctionsInstrumentor")
+      .base(global(m, "BaseInstrumentor"))
+      .doc("An instrumentor that wraps listed functions and methods in spans.\n\n"
+           "Each listed callable is replaced in place, on its module or class, by a wrapper that runs every call "
+           "inside a span named after the callable and can capture trimmed arguments and the return value. "
+           "uninstrument() puts every wrapped callable back.")
+      .attr("__annotations__", annotations)
+      .attr("DEFAULT_MAX_LENGTH", default_max)
+      .attr("SUPPORTED_KWARGS", supported)
+      .attr("BOOLEAN_KWARGS", booleans)
+      .attr("_instrumented_methods", registry)
+      .attr("instrumentation_dependencies",
+            method<deps_sig, instrumentation_dependencies>(
+                m, "Return the instrumented packages this instrumentor depends on: none."))
+      .attr("instrument",
+            method<instrument_sig, instrument>(
+                m, "Wrap every callable of methods in a span.\n\n"
+                   "Keyword arguments: methods (the callables to wrap), max_length (cut length of captured "
+                   "values), collect_input and collect_output (capture arguments and return value), on_error "
+                   "(the hook that receives run-time failures, or None)."))
+      .attr("uninstrument", method<uninstrument_sig, uninstrument>(m, "Put every wrapped callable back."))
+      .attr("_uninstrument",
+            method<private_uninstrument_sig, private_uninstrument>(
+                m, "Put every registered callable back, then empty the registry."))
+      .attr("_get_parent_object",
+            method<parent_sig, get_parent_object>(m, "Return the module or class that holds the callable."))
+      .attr("_validate_kwargs",
+            method<validate_sig, validate_kwargs>(
+                m, "Warn about unknown keyword arguments and reject flags that are not bool."))
+      .attr("_get_methods",
+            method<get_methods_sig, get_methods>(m, "Return the callables to wrap, each tested callable."))
+      .attr("_get_max_length", method<max_length_sig, get_max_length>(m, "Return the cut length of captured values."))
+      .attr("_get_collect_input",
+            method<collect_input_sig, get_collect_input>(m, "Return whether arguments are captured."))
+      .attr("_get_collect_output",
+            method<collect_output_sig, get_collect_output>(m, "Return whether the return value is captured."))
+      .attr("_create_trace_wrapper_method",
+            method<factory_sig, create_trace_wrapper_method>(
+                m, "Build the pair (trace_sync_method, trace_async_method) for one set of settings."))
+      .define();
+}
+
+}  // namespace
+
+OXLO_MODULE_WITH_STATE(functions, "Function instrumentation: spans around listed functions and methods.",
+                       exec_functions, FunctionsState)

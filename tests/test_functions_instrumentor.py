@@ -1,0 +1,828 @@
+"""FunctionsInstrumentor: spans around listed functions and methods, with the real OpenTelemetry SDK."""
+
+import asyncio
+import collections
+import gc
+import inspect
+import logging
+import warnings
+
+import functions_targets as T
+import pytest
+import wrapt
+from opentelemetry import trace
+from opentelemetry.instrumentation.instrumentor import BaseInstrumentor
+from opentelemetry.sdk.trace import SpanProcessor, TracerProvider
+from opentelemetry.sdk.trace.export import SimpleSpanProcessor
+from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
+from opentelemetry.trace import StatusCode
+from opentelemetry.util._once import Once
+
+from oxlo_observability import errors
+from oxlo_observability.traces.instrument import functions
+from oxlo_observability.traces.instrument.functions import FunctionsInstrumentor
+
+LOGGER = "oxlo_observability.traces.instrument.functions"
+SPAN_FAILURE = (
+    "Function instrumentation could not start or end a span; the function call was not affected. "
+    "Check the tracer provider and span processors."
+)
+EXCEPTION_FAILURE = (
+    "Function instrumentation could not record the function's exception on the span; the exception was "
+    "raised unchanged. Make the exception convertible to a string."
+)
+
+
+def capture_failure(key):
+    return (
+        f"Function instrumentation could not capture {key}, so it was left out of the span. "
+        "Make the value convertible to a string, or stop collecting it."
+    )
+
+
+# --- fixtures -------------------------------------------------------------------
+
+
+@pytest.fixture
+def use_global_provider():
+    """Installs a global tracer provider for one test, then puts the earlier one back
+    (the reset OpenTelemetry's own test helpers do)."""
+    saved = (trace._TRACER_PROVIDER_SET_ONCE, trace._TRACER_PROVIDER)
+
+    def use(provider):
+        trace._TRACER_PROVIDER_SET_ONCE = Once()
+        trace._TRACER_PROVIDER = None
+        trace.set_tracer_provider(provider)
+
+    yield use
+    trace._TRACER_PROVIDER_SET_ONCE, trace._TRACER_PROVIDER = saved
+
+
+@pytest.fixture
+def spans(use_global_provider):
+    exporter = InMemorySpanExporter()
+    provider = TracerProvider()
+    provider.add_span_processor(SimpleSpanProcessor(exporter))
+    use_global_provider(provider)
+    yield exporter
+    provider.shutdown()
+
+
+@pytest.fixture(autouse=True)
+def clean_registry():
+    T.CALLS.clear()
+    yield
+    FunctionsInstrumentor().uninstrument()
+
+
+class Hook:
+    def __init__(self):
+        self.errors = []
+
+    def __call__(self, error):
+        self.errors.append(error)
+
+    @property
+    def messages(self):
+        return [str(e) for e in self.errors]
+
+
+def pair(max_length=200, collect_input=True, collect_output=True, on_error=None):
+    return FunctionsInstrumentor()._create_trace_wrapper_method(max_length, collect_input, collect_output, on_error)
+
+
+class StrFails:
+    def __init__(self):
+        self.calls = 0
+
+    def __str__(self):
+        self.calls += 1
+        raise ValueError("no string")
+
+
+class CountsStr:
+    calls = 0
+
+    def __str__(self):
+        CountsStr.calls += 1
+        return "counted"
+
+
+class BrokenTracerProvider(TracerProvider):
+    """A provider whose tracers cannot start spans."""
+
+    def get_tracer(self, *args, **kwargs):
+        tracer = super().get_tracer(*args, **kwargs)
+
+        def start_as_current_span(*a, **k):
+            raise RuntimeError("cannot start")
+
+        tracer.start_as_current_span = start_as_current_span
+        return tracer
+
+
+class FailingOnEnd(SpanProcessor):
+    def on_end(self, span):
+        raise RuntimeError("processor failed")
+
+
+def only(exporter):
+    (span,) = exporter.get_finished_spans()
+    return span
+
+
+# --- module and class surface ------------------------------------------------------
+
+
+def test_module_and_class_surface():
+    assert functions.logger is logging.getLogger(LOGGER)
+    assert FunctionsInstrumentor.__bases__ == (BaseInstrumentor,)
+    assert FunctionsInstrumentor.__module__ == LOGGER
+    assert FunctionsInstrumentor.DEFAULT_MAX_LENGTH == 200
+    assert FunctionsInstrumentor.SUPPORTED_KWARGS == frozenset(
+        {"methods", "max_length", "collect_input", "collect_output", "on_error"}
+    )
+    assert type(FunctionsInstrumentor.SUPPORTED_KWARGS) is frozenset
+    assert FunctionsInstrumentor.BOOLEAN_KWARGS == ("collect_input", "collect_output")
+    assert type(FunctionsInstrumentor._instrumented_methods) is set
+    assert "_instrument" not in vars(FunctionsInstrumentor)
+    inst = FunctionsInstrumentor()
+    deps = inst.instrumentation_dependencies()
+    assert deps == [] and deps is not inst.instrumentation_dependencies()
+    assert str(inspect.signature(FunctionsInstrumentor.instrument)) == "(self, **kwargs)"
+    assert str(inspect.signature(FunctionsInstrumentor._create_trace_wrapper_method)) == (
+        "(self, max_length, collect_input, collect_output, on_error)"
+    )
+    sync, async_ = pair()
+    assert (sync.__name__, async_.__name__) == ("trace_sync_method", "trace_async_method")
+    assert inspect.iscoroutinefunction(async_) and not inspect.iscoroutinefunction(sync)
+    for wrapper in (sync, async_):
+        signature = inspect.signature(wrapper)
+        assert list(signature.parameters) == ["wrapped", "instance", "args", "kwargs"]
+        assert signature.parameters["instance"].annotation == (object | None)
+    assert not vars(inst)
+
+
+def test_positional_argument_and_uniterable_methods_are_plain_type_errors():
+    inst = FunctionsInstrumentor()
+    with pytest.raises(TypeError) as info:
+        inst.instrument([T.plain])
+    assert not isinstance(info.value, errors.InstrumentationError)
+    with pytest.raises(TypeError) as info:
+        inst.instrument(methods=5)
+    assert not isinstance(info.value, errors.InstrumentationError)
+
+
+# --- span names -------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "call, name",
+    [
+        (lambda: T.plain(1), "plain"),
+        (lambda: T.Base().meth(1), "Base.meth"),
+        (lambda: T.Sub().meth(1), "Sub.meth"),
+        (lambda: T.Sub.cm(1), "Sub.cm"),
+        (lambda: T.Base.cm(1), "Base.cm"),
+        (lambda: T.Base.Inner().m(), "Inner.m"),
+    ],
+)
+def test_span_names(spans, call, name):
+    FunctionsInstrumentor().instrument(methods=[T.plain, T.Base.meth, T.Base.cm, T.Base.Inner.m])
+    call()
+    assert only(spans).name == name
+
+
+def test_span_is_current_and_parent_of_inner_spans(spans):
+    seen = []
+
+    def work():
+        seen.append(trace.get_current_span())
+        with trace.get_tracer("t").start_as_current_span("child"):
+            pass
+
+    sync, _ = pair(on_error=Hook())
+    sync(work, None, (), {})
+    child, outer = spans.get_finished_spans()
+    assert child.parent.span_id == outer.context.span_id
+    assert seen[0].get_span_context().span_id == outer.context.span_id
+    assert outer.instrumentation_scope.name == LOGGER
+
+
+def test_tracer_fetched_on_every_call(use_global_provider):
+    sync, _ = pair(on_error=Hook())
+    first, second = InMemorySpanExporter(), InMemorySpanExporter()
+    for exporter in (first, second):
+        provider = TracerProvider()
+        provider.add_span_processor(SimpleSpanProcessor(exporter))
+        use_global_provider(provider)
+        sync(T.plain, None, (1,), {})
+    assert len(first.get_finished_spans()) == len(second.get_finished_spans()) == 1
+
+
+# --- captures -----------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "value, max_length, expected",
+    [
+        ("x" * 200, 200, "x" * 200),
+        ("x" * 201, 200, "x" * 200 + "..."),
+        ("abc", 0, "..."),
+        ("", 0, ""),
+        ("abcdef", -2, "abcd..."),
+        ("ab", -5, "..."),
+        ([1, 2], 200, "['1', '2']"),
+        ((1, 2), 200, "(1, 2)"),
+        ({1, 2}, 200, "{1, 2}"),
+        ("abc", 200, "abc"),
+        (12345, 3, "123..."),
+        ({1: "a", "b": [1, {"c": None}]}, 200, "{1: 'a', 'b': ['1', {'c': 'None'}]}"),
+        (collections.OrderedDict(a=1), 200, "{'a': '1'}"),
+        (collections.defaultdict(int, a=1), 200, "{'a': '1'}"),
+        (["x" * 5] * 3, 2, "['xx...', 'xx...', 'xx...']"),
+        ("abcdef", True, "a..."),
+    ],
+)
+def test_capture_format(spans, value, max_length, expected):
+    sync, _ = pair(max_length=max_length, on_error=Hook())
+    assert sync(lambda v: v, None, (value,), {}) is value
+    assert dict(only(spans).attributes) == {"input.args[0]": expected, "output": expected}
+
+
+def test_root_container_string_is_not_cut(spans):
+    sync, _ = pair(max_length=3, collect_output=False)
+    sync(lambda *a: None, None, (list(range(50)),), {})
+    text = only(spans).attributes["input.args[0]"]
+    assert len(text) > 3 and text.startswith("['0', '1'")
+
+
+def test_keyword_and_method_captures(spans):
+    FunctionsInstrumentor().instrument(methods=[T.Base.meth], collect_input=True, collect_output=True)
+    assert T.Base().meth(1, b="two") == (1, "two")
+    assert dict(only(spans).attributes) == {
+        "input.args[0]": "1",
+        "input.kwargs.b": "two",
+        "output": "(1, 'two')",
+    }
+
+
+def test_unconvertible_argument_is_left_out_and_call_unchanged(spans):
+    hook = Hook()
+    sync, _ = pair(on_error=hook)
+    bad = StrFails()
+    assert sync(lambda a, b, c: (a, b, c), None, (1, bad, 3), {}) == (1, bad, 3)
+    attributes = dict(only(spans).attributes)
+    assert "input.args[1]" not in attributes and attributes["input.args[2]"] == "3"
+    assert hook.messages == [capture_failure("input.args[1]")]  # a tuple shows its items by repr
+    assert all(isinstance(e, errors.InstrumentationError) for e in hook.errors)
+    assert isinstance(hook.errors[0].__cause__, ValueError)
+
+
+def test_max_length_that_cannot_compare_fails_every_scalar_capture(spans):
+    hook = Hook()
+    sync, _ = pair(max_length="long", on_error=hook)
+    assert sync(lambda a, b: a + b, None, (1, 2), {}) == 3
+    assert dict(only(spans).attributes) == {}
+    assert hook.messages == [capture_failure(k) for k in ("input.args[0]", "input.args[1]", "output")]
+    assert all(isinstance(e.__cause__, TypeError) for e in hook.errors)
+
+
+def deep(n):
+    value = []
+    for _ in range(n):
+        value = [value]
+    return value
+
+
+def self_containing():
+    value = {"a": 1}
+    value["self"] = [value]
+    return value
+
+
+async def echo(value):
+    await asyncio.sleep(0)
+    return value
+
+
+@pytest.mark.parametrize("make", [lambda: deep(100_000), self_containing], ids=["deep", "cycle"])
+def test_deep_or_cyclic_value_is_a_capture_failure(spans, make):
+    hook = Hook()
+    sync, async_ = pair(on_error=hook)
+    value = make()
+    assert sync(lambda v: v, None, (value,), {}) is value
+    assert asyncio.run(async_(echo, None, (value,), {})) is value
+    assert [dict(s.attributes) for s in spans.get_finished_spans()] == [{}, {}]
+    assert hook.messages == [capture_failure("input.args[0]"), capture_failure("output")] * 2
+    assert all(isinstance(e.__cause__, RecursionError) for e in hook.errors)
+
+
+def test_flags_off_touch_no_value(spans):
+    CountsStr.calls = 0
+    sync, _ = pair(collect_input=False, collect_output=False)
+    sync(lambda v: CountsStr(), None, (CountsStr(),), {})
+    assert CountsStr.calls == 0 and dict(only(spans).attributes) == {}
+
+
+# --- the application's exception -------------------------------------------------
+
+
+def test_exception_recorded_once_with_message_as_description(spans):
+    error = ValueError("boom")
+
+    def fails():
+        raise error
+
+    sync, _ = pair(on_error=Hook())
+    with pytest.raises(ValueError) as info:
+        sync(fails, None, (), {})
+    assert info.value is error
+    span = only(spans)
+    assert [e.name for e in span.events] == ["exception"]
+    assert span.status.status_code is StatusCode.ERROR and span.status.description == "boom"
+    assert "output" not in span.attributes
+
+
+def test_exception_whose_str_fails(spans):
+    class Odd(Exception):
+        def __str__(self):
+            raise RuntimeError("no text")
+
+    error = Odd()
+    hook = Hook()
+    sync, _ = pair(on_error=hook)
+
+    def fails():
+        raise error
+
+    with pytest.raises(Odd) as info:
+        sync(fails, None, (), {})
+    assert info.value is error
+    span = only(spans)
+    assert span.events == () or list(span.events) == []
+    assert span.status.status_code is StatusCode.UNSET
+    assert hook.messages == [EXCEPTION_FAILURE] and isinstance(hook.errors[0].__cause__, RuntimeError)
+
+
+@pytest.mark.parametrize("raises, message", [(False, SPAN_FAILURE), (True, EXCEPTION_FAILURE)])
+def test_failing_span_end(use_global_provider, raises, message):
+    provider = TracerProvider()
+    provider.add_span_processor(FailingOnEnd())
+    use_global_provider(provider)
+    hook = Hook()
+    sync, _ = pair(on_error=hook)
+    error = KeyError("k")
+
+    def work():
+        T.CALLS.append("work")
+        if raises:
+            raise error
+        return "result"
+
+    if raises:
+        with pytest.raises(KeyError) as info:
+            sync(work, None, (), {})
+        assert info.value is error
+    else:
+        assert sync(work, None, (), {}) == "result"
+    assert T.CALLS == ["work"] and hook.messages == [message]
+
+
+def test_tracer_that_cannot_start_spans(use_global_provider):
+    use_global_provider(BrokenTracerProvider())
+    hook = Hook()
+    sync, _ = pair(on_error=hook)
+    CountsStr.calls = 0
+    for i in range(3):
+        assert sync(lambda v: i, None, (CountsStr(),), {}) == i
+    assert hook.messages == [SPAN_FAILURE] * 3 and CountsStr.calls == 0
+    assert isinstance(hook.errors[0].__cause__, RuntimeError)
+
+
+def test_on_error_none_is_silent(use_global_provider, caplog):
+    use_global_provider(BrokenTracerProvider())
+    sync, _ = pair(on_error=None)
+    with caplog.at_level(logging.DEBUG):
+        assert sync(T.plain, None, (1, 2), {}) == 3
+    assert caplog.records == []
+
+
+def test_default_and_failing_hooks_log(use_global_provider, caplog):
+    use_global_provider(BrokenTracerProvider())
+
+    def bad_hook(error):
+        raise LookupError("hook broke")
+
+    FunctionsInstrumentor().instrument(methods=[T.plain])
+    sync, _ = pair(on_error=bad_hook)
+    with caplog.at_level(logging.ERROR, logger="oxlo_observability.errors"):
+        assert T.plain(1) == 1
+        assert sync(lambda x: x, None, (2,), {}) == 2
+    messages = [r.getMessage() for r in caplog.records]
+    assert messages == [SPAN_FAILURE, SPAN_FAILURE, "on_error failed. Correct the on_error hook."]
+
+
+def test_base_exception_from_hook_while_opening_skips_the_call(use_global_provider):
+    use_global_provider(BrokenTracerProvider())
+
+    def interrupt(error):
+        raise KeyboardInterrupt
+
+    sync, async_ = pair(on_error=interrupt)
+    with pytest.raises(KeyboardInterrupt):
+        sync(T.plain, None, (1,), {})
+    with pytest.raises(KeyboardInterrupt):
+        asyncio.run(async_(T.coro, None, (1,), {}))
+    assert T.CALLS == []
+
+
+def test_application_base_exception_ends_span_without_error(spans):
+    def interrupted():
+        raise KeyboardInterrupt
+
+    sync, _ = pair(on_error=Hook())
+    with pytest.raises(KeyboardInterrupt):
+        sync(interrupted, None, (), {})
+    span = only(spans)
+    assert span.status.status_code is StatusCode.UNSET and list(span.events) == []
+
+
+# --- the async wrapper against a plain `async def` of the same behaviour -------------
+
+
+def reference_pair():
+    async def trace_async_method(wrapped, instance, args, kwargs):
+        tracer = trace.get_tracer(LOGGER)
+        with tracer.start_as_current_span(
+            wrapped.__qualname__, record_exception=False, set_status_on_exception=False
+        ) as span:
+            try:
+                return await wrapped(*args, **kwargs)
+            except Exception as exc:
+                span.record_exception(exc)
+                span.set_status(trace.Status(StatusCode.ERROR, str(exc)))
+                raise
+
+    return trace_async_method
+
+
+@pytest.fixture(params=["native", "reference"])
+def async_wrapper(request, spans):
+    if request.param == "native":
+        return pair(collect_input=False, collect_output=False, on_error=Hook())[1]
+    return reference_pair()
+
+
+class Yield:
+    """An awaitable that suspends once, yielding a marker, and returns what is sent back."""
+
+    def __await__(self):
+        return (yield "tick")
+
+
+async def suspends(log, catch=False):
+    log.append("start")
+    try:
+        value = await Yield()
+    except ValueError:
+        if not catch:
+            raise
+        log.append("caught")
+        return "handled"
+    finally:
+        log.append("finally")
+    return value
+
+
+def test_async_awaited_result(async_wrapper, spans):
+    assert asyncio.run(async_wrapper(T.coro, None, (21,), {"delay": 0.001})) == 42
+    span = only(spans)
+    assert span.name == "coro" and span.status.status_code is StatusCode.UNSET
+    assert T.CALLS == ["coro"]
+
+
+def test_async_span_held_across_suspensions(async_wrapper, spans):
+    async def work(tag):
+        await asyncio.sleep(0.001)
+        parent = trace.get_current_span().get_span_context().span_id
+        with trace.get_tracer("t").start_as_current_span(tag):
+            await asyncio.sleep(0.001)
+        return parent
+
+    async def main():
+        return await asyncio.gather(async_wrapper(work, None, ("a",), {}), async_wrapper(work, None, ("b",), {}))
+
+    parents = asyncio.run(main())
+    by_name = {s.name: s for s in spans.get_finished_spans() if s.name in "ab"}
+    outers = [s for s in spans.get_finished_spans() if s.name == "main.<locals>.work" or s.name.endswith("work")]
+    assert len(outers) == 2
+    assert {by_name["a"].parent.span_id, by_name["b"].parent.span_id} == {o.context.span_id for o in outers}
+    assert set(parents) == {o.context.span_id for o in outers}
+    assert trace.get_current_span() is trace.INVALID_SPAN
+
+
+def test_async_cancelled_while_awaiting(async_wrapper, spans):
+    async def main():
+        task = asyncio.create_task(async_wrapper(T.coro, None, (1,), {"delay": 10}))
+        await asyncio.sleep(0.01)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+
+    asyncio.run(main())
+    span = only(spans)
+    assert span.status.status_code is StatusCode.UNSET and list(span.events) == []
+
+
+@pytest.mark.parametrize("catch", [False, True])
+def test_async_exception_thrown_in(async_wrapper, spans, catch):
+    log = []
+    coro = async_wrapper(suspends, None, (log,), {"catch": catch})
+    assert asyncio.iscoroutine(coro)
+    assert coro.send(None) == "tick"
+    error = ValueError("thrown")
+    if catch:
+        with pytest.raises(StopIteration) as info:
+            coro.throw(error)
+        assert info.value.value == "handled"
+        assert only(spans).status.status_code is StatusCode.UNSET
+    else:
+        with pytest.raises(ValueError) as info:
+            coro.throw(error)
+        assert info.value is error
+        span = only(spans)
+        assert span.status.description == "thrown" and [e.name for e in span.events] == ["exception"]
+    assert log[-1] == "finally"
+    with pytest.raises(RuntimeError):
+        coro.send(None)
+
+
+def test_async_send_value_back(async_wrapper, spans):
+    coro = async_wrapper(suspends, None, ([],), {})
+    assert coro.send(None) == "tick"
+    with pytest.raises(StopIteration) as info:
+        coro.send("back")
+    assert info.value.value == "back"
+    assert len(spans.get_finished_spans()) == 1
+
+
+def test_async_suspended_call_closed(async_wrapper, spans):
+    log = []
+    coro = async_wrapper(suspends, None, (log,), {})
+    assert coro.send(None) == "tick"
+    assert coro.close() is None
+    assert log == ["start", "finally"]
+    span = only(spans)
+    assert span.status.status_code is StatusCode.UNSET and list(span.events) == []
+    assert coro.close() is None
+
+
+def test_async_closed_or_dropped_without_being_awaited(async_wrapper, spans):
+    coro = async_wrapper(T.coro, None, (1,), {})
+    coro.close()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        dropped = async_wrapper(T.coro, None, (1,), {})
+        del dropped
+        gc.collect()
+    assert spans.get_finished_spans() == () or list(spans.get_finished_spans()) == []
+    assert T.CALLS == []
+
+
+def test_async_throw_before_start_runs_nothing(async_wrapper, spans):
+    coro = async_wrapper(T.coro, None, (1,), {})
+    error = ValueError("early")
+    with pytest.raises(ValueError) as info:
+        coro.throw(error)
+    assert info.value is error
+    assert list(spans.get_finished_spans()) == [] and T.CALLS == []
+
+
+def test_async_application_exception(async_wrapper, spans):
+    async def fails():
+        await asyncio.sleep(0)
+        raise LookupError("nope")
+
+    with pytest.raises(LookupError):
+        asyncio.run(async_wrapper(fails, None, (), {}))
+    span = only(spans)
+    assert span.status.description == "nope" and [e.name for e in span.events] == ["exception"]
+
+
+def test_async_not_awaitable_result(async_wrapper, spans):
+    with pytest.raises(TypeError):
+        asyncio.run(async_wrapper(T.plain, None, (1,), {}))
+    assert only(spans).status.status_code is StatusCode.ERROR
+
+
+def test_async_dropped_while_suspended_ends_span(spans):
+    _, async_ = pair(on_error=Hook())
+    log = []
+    coro = async_(suspends, None, (log,), {})
+    coro.send(None)
+    del coro
+    gc.collect()
+    assert log == ["start", "finally"] and len(spans.get_finished_spans()) == 1
+
+
+def test_async_captures_awaited_value(spans):
+    _, async_ = pair()
+    assert asyncio.run(async_(T.coro, None, ([1, 2],), {})) == [1, 2, 1, 2]
+    assert dict(only(spans).attributes) == {"input.args[0]": "['1', '2']", "output": "['1', '2', '1', '2']"}
+
+
+# --- instrument() ---------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "kwargs, name",
+    [
+        ({"collect_input": 1}, "collect_input"),
+        ({"collect_output": None}, "collect_output"),
+        ({"collect_output": "yes", "collect_input": 0}, "collect_input"),
+    ],
+)
+@pytest.mark.parametrize("methods", [[], [T.plain]])
+def test_flags_must_be_bool(kwargs, name, methods):
+    with pytest.raises(errors.InstrumentationError) as info:
+        FunctionsInstrumentor().instrument(methods=methods, **kwargs)
+    assert str(info.value) == f"{name} must be a bool. Supply True or False."
+    assert info.value.__cause__ is None
+    assert vars(T)["plain"] is T.plain.__wrapped__ if hasattr(T.plain, "__wrapped__") else True
+    assert not isinstance(vars(T)["plain"], wrapt.FunctionWrapper)
+    assert FunctionsInstrumentor._instrumented_methods == set()
+
+
+def test_unknown_keys_warned_and_ignored(spans, caplog):
+    with caplog.at_level(logging.DEBUG, logger=LOGGER):
+        FunctionsInstrumentor().instrument(methods=[T.plain], colect_input=True, tracer_provider=object())
+    assert [(r.levelname, r.getMessage()) for r in caplog.records] == [
+        ("WARNING", "FunctionsInstrumentor: ignoring unknown argument(s): ['colect_input', 'tracer_provider']")
+    ]
+    T.plain(5)
+    assert dict(only(spans).attributes) == {}
+
+
+def test_non_callable_item_wraps_nothing():
+    with pytest.raises(errors.InstrumentationError) as info:
+        FunctionsInstrumentor().instrument(methods=[T.plain, 3])
+    assert str(info.value) == "methods must contain only callable objects. Replace the non-callable item."
+    assert info.value.__cause__ is None
+    assert not isinstance(vars(T)["plain"], wrapt.FunctionWrapper)
+    assert FunctionsInstrumentor._instrumented_methods == set()
+
+
+def test_empty_or_absent_methods_do_nothing(caplog):
+    with caplog.at_level(logging.DEBUG, logger=LOGGER):
+        FunctionsInstrumentor().instrument()
+        FunctionsInstrumentor().instrument(methods=[], max_length=-1)
+    assert caplog.records == []
+    assert FunctionsInstrumentor._instrumented_methods == set()
+
+
+def test_generator_of_methods_is_read_once(spans):
+    FunctionsInstrumentor().instrument(methods=(m for m in [T.plain, T.Base.meth]))
+    T.plain(1)
+    T.Base().meth(2)
+    assert [s.name for s in spans.get_finished_spans()] == ["plain", "Base.meth"]
+    assert FunctionsInstrumentor._instrumented_methods == {T.plain, T.Base.meth}
+
+
+def test_already_instrumented_keeps_first_settings(spans, caplog):
+    inst = FunctionsInstrumentor()
+    inst.instrument(methods=[T.plain])
+    with caplog.at_level(logging.DEBUG, logger=LOGGER):
+        inst.instrument(methods=[T.plain, T.Base.cm, T.Base.cm], collect_input=True)
+    already = (
+        "FunctionsInstrumentor: {} is already instrumented; collect_input/collect_output and on_error from "
+        "this call are ignored. Call uninstrument() first to change them."
+    )
+    assert [r.getMessage() for r in caplog.records] == [already.format("plain"), already.format("Base.cm")]
+    T.plain(1)
+    T.Base.cm(2)
+    first, second = spans.get_finished_spans()
+    assert dict(first.attributes) == {} and dict(second.attributes) == {"input.args[0]": "2"}
+
+
+@pytest.mark.parametrize(
+    "parent, target, kind",
+    [
+        (T, T.coro, "trace_async_method"),
+        (T.Base, T.Base.acm, "trace_async_method"),
+        (T, T.returns_awaitable, "trace_sync_method"),
+        (T, T.generator, "trace_sync_method"),
+        (T, T.agen, "trace_sync_method"),
+        (T, T.plain, "trace_sync_method"),
+    ],
+)
+def test_wrapper_choice(parent, target, kind):
+    FunctionsInstrumentor().instrument(methods=[target])
+    installed = vars(parent)[target.__name__]
+    assert isinstance(installed, wrapt.FunctionWrapper) and installed._self_wrapper.__name__ == kind
+
+
+def test_async_classmethod_traced(spans):
+    FunctionsInstrumentor().instrument(methods=[T.Base.acm])
+    assert asyncio.run(T.Sub.acm()) == "Sub"
+    assert only(spans).name == "Sub.acm"
+
+
+def test_subclass_default_max_length_and_shared_registry(spans):
+    class Short(FunctionsInstrumentor):
+        _instance = None  # the base class keeps one instance per class, inherited otherwise
+        DEFAULT_MAX_LENGTH = 3
+
+    Short().instrument(methods=[T.plain], collect_input=True)
+    T.plain("abcdef", "")
+    assert only(spans).attributes["input.args[0]"] == "abc..."
+    assert T.plain in FunctionsInstrumentor._instrumented_methods
+
+
+# --- uninstrument() ---------------------------------------------------------------------
+
+
+def originals():
+    return {
+        name: (parent, vars(parent)[name])
+        for parent, names in (
+            (T, ["plain", "decorated", "coro"]),
+            (T.Base, ["meth", "st", "cm", "acm"]),
+            (T.Base.Inner, ["m"]),
+        )
+        for name in names
+    }
+
+
+@pytest.mark.parametrize("order", [1, -1], ids=["listed", "reversed"])
+def test_uninstrument_restores_exact_objects(order):
+    before = originals()
+    listed = [T.plain, T.decorated, T.coro, T.Base.st, T.Sub.cm, T.Base.cm, T.Base().meth, T.Base.acm, T.Base.Inner.m]
+    inst = FunctionsInstrumentor()
+    inst.instrument(methods=listed[::order])
+    inst.instrument(methods=[T.Base().meth])  # another bound method: the same attribute wrapped again
+    assert isinstance(vars(T.Base)["cm"], wrapt.FunctionWrapper)
+    assert T.Sub.cm(1) == "Sub" and T.Base.st(4) == 4 and T.decorated(2) == 6
+    assert inst.uninstrument() is None
+    after = originals()
+    assert all(after[name][1] is obj for name, (_, obj) in before.items())
+    assert FunctionsInstrumentor._instrumented_methods == set()
+    assert isinstance(vars(T.Base)["cm"], classmethod) and isinstance(vars(T.Base)["st"], staticmethod)
+
+
+def test_uninstrument_undoes_every_instance_and_is_idempotent(caplog):
+    class Other(FunctionsInstrumentor):
+        pass
+
+    plain, meth = T.plain, T.Base.meth
+    FunctionsInstrumentor().instrument(methods=[T.plain])
+    Other().instrument(methods=[T.Base.meth])
+    with caplog.at_level(logging.DEBUG, logger=LOGGER):
+        Other().uninstrument(anything=1)
+        FunctionsInstrumentor().uninstrument()
+    assert vars(T)["plain"] is plain and vars(T.Base)["meth"] is meth
+    assert caplog.records == []
+
+
+def test_nested_instrumented_coroutines(spans):
+    async def outer():
+        return await T.coro(2, 0.001) + 1
+
+    T.outer_for_test = outer
+    outer.__qualname__ = "outer_for_test"
+    outer.__module__ = T.__name__
+    try:
+        FunctionsInstrumentor().instrument(methods=[T.coro, outer])
+        assert asyncio.run(T.outer_for_test()) == 5
+    finally:
+        FunctionsInstrumentor().uninstrument()
+        del T.outer_for_test
+    inner, outer_span = spans.get_finished_spans()
+    assert (inner.name, outer_span.name) == ("coro", "outer_for_test")
+    assert inner.parent.span_id == outer_span.context.span_id
+
+
+def test_base_exception_from_hook_while_closing_replaces_outcome(use_global_provider):
+    provider = TracerProvider()
+    provider.add_span_processor(FailingOnEnd())
+    use_global_provider(provider)
+
+    def interrupt(error):
+        raise KeyboardInterrupt
+
+    sync, _ = pair(on_error=interrupt)
+    with pytest.raises(KeyboardInterrupt):
+        sync(T.plain, None, (1,), {})
+    assert T.CALLS == ["plain"]
+
+
+def test_unreachable_callable_stops_instrument_after_earlier_ones():
+    def local():
+        pass
+
+    with pytest.raises(Exception) as info:
+        FunctionsInstrumentor().instrument(methods=[T.plain, local, T.Base.meth])
+    assert not isinstance(info.value, errors.InstrumentationError)
+    assert isinstance(vars(T)["plain"], wrapt.FunctionWrapper)
+    assert not isinstance(vars(T.Base)["meth"], wrapt.FunctionWrapper)
+    assert FunctionsInstrumentor._instrumented_methods == {T.plain}
