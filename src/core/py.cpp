@@ -447,4 +447,26 @@ Ref class_defining(PyObject* self, const char* name, PyCFunction impl) {
 
 }  // namespace detail
 
+// ---------------------------------------------------------------------------
+// Added for records whose annotations hold real objects.
+
+Ref make_dataclass(PyObject* module, const char* name, std::initializer_list<TypedField> fields, const char* doc) {
+  PyObject* ns = PyModule_GetDict(module);  // borrowed
+  Ref list = Ref::steal(PyList_New(0));
+  if (!ns || !list) return {};
+  for (const TypedField& f : fields) {
+    Ref type = Ref::steal(PyRun_String(f.annotation, Py_eval_input, ns, ns));
+    if (!type) return {};
+    Ref item = f.default_value ? Ref::steal(PyTuple_Pack(3, str(f.name).get(), type.get(), f.default_value))
+                               : Ref::steal(PyTuple_Pack(2, str(f.name).get(), type.get()));
+    if (!item || PyList_Append(list.get(), item.get()) < 0) return {};
+  }
+  Ref make = import_from("dataclasses", "make_dataclass");
+  Ref modname = Ref::steal(PyModule_GetNameObject(module));
+  Ref body = Ref::steal(PyDict_New());
+  if (!make || !modname || !body) return {};
+  if (doc && PyDict_SetItemString(body.get(), "__doc__", str(doc).get()) < 0) return {};
+  return call(make.get(), {str(name).get(), list.get()}, {{"namespace", body.get()}, {"module", modname.get()}});
+}
+
 }  // namespace oxlo::py

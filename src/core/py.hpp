@@ -440,4 +440,26 @@ Ref defining_class(PyObject* self) {
       self, S.name(), reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&detail::trampoline<S, F>)));
 }
 
+// ---------------------------------------------------------------------------
+// Added for records whose annotations hold real objects, and for calling a
+// module's own functions by their current binding.
+
+struct TypedField {
+  const char* name;
+  const char* annotation;  // expression, evaluated in the module's namespace
+  PyObject* default_value = nullptr;  // borrowed; null for a required field
+};
+
+// `@dataclass class Name: """doc"""; field: annotation [= default] ...`, with
+// the dataclass decorator's default options and each annotation evaluated
+// when the class is defined, as a class body evaluates it.
+Ref make_dataclass(PyObject* module, const char* name, std::initializer_list<TypedField> fields, const char* doc);
+
+// `name(*args)` for whatever `name` is bound to in the module right now.
+inline Ref call_global(PyObject* module, const char* name, std::initializer_list<PyObject*> args) {
+  Ref f = global(module, name);
+  if (!f) return f;
+  return call(f.get(), args);
+}
+
 }  // namespace oxlo::py
