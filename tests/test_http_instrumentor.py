@@ -151,6 +151,16 @@ def test_instrumentor_surface():
     assert deps == [] and deps is not inst.instrumentation_dependencies()
     with pytest.raises(TypeError):
         inst.instrument(None)
+    params = inspect.signature(HTTPClientInstrumentor.instrument).parameters
+    assert [(p.name, p.kind.name) for p in params.values()] == [
+        ("self", "POSITIONAL_OR_KEYWORD"),
+        ("tracer_provider", "KEYWORD_ONLY"),
+        ("request_hook", "KEYWORD_ONLY"),
+        ("response_hook", "KEYWORD_ONLY"),
+        ("on_error", "KEYWORD_ONLY"),
+        ("kwargs", "VAR_KEYWORD"),
+    ]
+    assert params["on_error"].default is default_on_error and params["tracer_provider"].default is None
     own = [n for n in vars(HTTPClientInstrumentor) if not n.startswith("__") and n not in ("_abc_impl", "_instance")]
     assert own == ["instrumentation_dependencies", "instrument", "_instrument", "_uninstrument"]
 

@@ -469,4 +469,40 @@ Ref make_dataclass(PyObject* module, const char* name, std::initializer_list<Typ
   return call(make.get(), {str(name).get(), list.get()}, {{"namespace", body.get()}, {"module", modname.get()}});
 }
 
+namespace detail {
+
+Ref with_signature_defaults(Ref fn, const char* name, std::initializer_list<std::pair<const char*, PyObject*>> defaults) {
+  Ref signature = import_from("inspect", "signature");
+  Ref partial = import_from("functools", "partial");
+  if (!signature || !partial) return {};
+  Ref sig = call(signature.get(), {fn.get()});
+  if (!sig) return {};
+  Ref params = getattr(sig.get(), "parameters");
+  Ref values = params ? call_method(params.get(), "values") : Ref();
+  Ref list = values ? Ref::steal(PySequence_List(values.get())) : Ref();
+  if (!list) return {};
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.get()); i++) {
+    PyObject* p = PyList_GET_ITEM(list.get(), i);
+    Ref pname = getattr(p, "name");
+    if (!pname) return {};
+    for (auto& [dname, value] : defaults) {
+      if (PyUnicode_CompareWithASCIIString(pname.get(), dname) != 0) continue;
+      Ref replaced = call_method(p, "replace", {}, {{"default", value}});
+      if (!replaced || PyList_SetItem(list.get(), i, replaced.release()) < 0) return {};
+      break;
+    }
+  }
+  Ref new_sig = call_method(sig.get(), "replace", {}, {{"parameters", list.get()}});
+  if (!new_sig) return {};
+  Ref out = call(partial.get(), {fn.get()});
+  if (!out) return {};
+  Ref doc = getattr(fn.get(), "__doc__");
+  if (!doc || setattr(out.get(), "__signature__", new_sig.get()) < 0 ||
+      setattr(out.get(), "__doc__", doc.get()) < 0 || setattr(out.get(), "__name__", str(name).get()) < 0)
+    return {};
+  return out;
+}
+
+}  // namespace detail
+
 }  // namespace oxlo::py

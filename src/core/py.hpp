@@ -462,4 +462,23 @@ inline Ref call_global(PyObject* module, const char* name, std::initializer_list
   return call(f.get(), args);
 }
 
+// A method for a class namespace whose signature, as inspect reads it, has
+// defaults that a text signature cannot spell (a function object, say): the
+// builtin is called through a `functools.partial` carrying `__signature__`,
+// where each named default replaces its placeholder in the signature's text.
+// The implementation applies those defaults itself.
+namespace detail {
+Ref with_signature_defaults(Ref fn, const char* name, std::initializer_list<std::pair<const char*, PyObject*>> defaults);
+}  // namespace detail
+
+template <const Signature& S, Impl F>
+Ref method_with_defaults(PyObject* module, const char* doc,
+                         std::initializer_list<std::pair<const char*, PyObject*>> defaults) {
+  Ref f = function<S, F>(module, doc);
+  if (!f) return f;
+  Ref signed_fn = detail::with_signature_defaults(std::move(f), S.name(), defaults);
+  if (!signed_fn) return signed_fn;
+  return Ref::steal(PyInstanceMethod_New(signed_fn.get()));
+}
+
 }  // namespace oxlo::py

@@ -67,6 +67,7 @@ constexpr std::string_view kRedactedUserinfo = "REDACTED:REDACTED";
 struct HttpState {
   Ref wrapper_type;     // the native wrapper objects' class
   Ref default_on_error; // `instrument`'s default, bound when the module is imported
+  Ref instrument_method;  // HTTPClientInstrumentor.instrument as defined here
   Ref span_kind_client;
   Ref status_code_error;
   Ref status_code_ok;
@@ -78,6 +79,7 @@ struct HttpState {
   void visit(V&& v) {
     v(wrapper_type);
     v(default_on_error);
+    v(instrument_method);
     v(span_kind_client);
     v(status_code_error);
     v(status_code_ok);
@@ -958,8 +960,26 @@ const Signature instrument_sig("instrument", {{"self"},
                                               kw("tracer_provider", "None"),
                                               kw("request_hook", "None"),
                                               kw("response_hook", "None"),
-                                              kw("on_error", "default_on_error"),
+                                              kw("on_error", "None"),  // default_on_error, applied below
                                               var_kw("kwargs")});
+
+// The class of `type(self).__mro__` whose namespace holds this module's
+// `instrument`: what zero-argument `super()` in it would name.
+Ref class_defining_instrument(PyObject* m, PyObject* self) {
+  PyObject* mine = st(m).instrument_method.get();
+  PyObject* mro = Py_TYPE(self)->tp_mro;
+  for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro); i++) {
+    PyObject* cls = PyTuple_GET_ITEM(mro, i);
+    Ref ns = Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(cls)));
+    if (!ns) continue;
+    PyObject* found = nullptr;
+    if (PyDict_GetItemStringRef(ns.get(), "instrument", &found) < 0) return {};
+    Ref held = Ref::steal(found);
+    if (found && found == mine) return Ref::borrow(cls);
+  }
+  PyErr_SetString(PyExc_TypeError, "instrument(): no class of the MRO defines it");
+  return {};
+}
 
 PyObject* instrument(PyObject* m, const Args& a) {
   PyObject* self = a[0];
@@ -972,7 +992,7 @@ PyObject* instrument(PyObject* m, const Args& a) {
       PyDict_Update(kwargs.get(), a.kwargs()) < 0)
     return nullptr;
   // super().instrument(**kwargs)
-  Ref cls = defining_class<instrument_sig, instrument>(self);
+  Ref cls = class_defining_instrument(m, self);
   if (!cls) return nullptr;
   Ref super = call(reinterpret_cast<PyObject*>(&PySuper_Type), {cls.get(), self});
   if (!super) return nullptr;
@@ -1158,7 +1178,7 @@ int exec_http(PyObject* m) {
   s.key_body_size = str("http.response.body.size");
   bool ok = true;
   s.visit([&](Ref& r) {
-    if (&r != &s.wrapper_type && !r) ok = false;
+    if (&r != &s.wrapper_type && &r != &s.instrument_method && !r) ok = false;
   });
   if (!ok) return -1;
 
@@ -1256,6 +1276,14 @@ int exec_http(PyObject* m) {
           m, "Return the wrapper of HTTPConnection.getresponse for one installation.") < 0)
     return -1;
 
+  s.instrument_method = method_with_defaults<instrument_sig, instrument>(
+      m, "Instrument http.client.\n\nArgs:\n    tracer_provider: The tracer provider to take the tracer from; None "
+         "takes the global one.\n    request_hook: Called with the span and a RequestInfo before each request is "
+         "sent.\n    response_hook: Called with the span and a ResponseInfo after each response's headers are "
+         "read.\n    on_error: Receives each run-time failure of the instrumentation; None delivers nothing.\n    "
+         "**kwargs: Passed to BaseInstrumentor.instrument.",
+      {{"on_error", s.default_on_error.get()}});
+  if (!s.instrument_method) return -1;
   return ClassBuilder(m, "HTTPClientInstrumentor")
       .base(global(m, "BaseInstrumentor"))
       .doc("An instrumentor for the standard library's http.client.\n\nWraps the request() and getresponse() "
@@ -1264,13 +1292,7 @@ int exec_http(PyObject* m) {
             method<dependencies_sig, instrumentation_dependencies>(
                 m, "Return the packages the instrumentation needs: none, http.client is in the standard "
                    "library."))
-      .attr("instrument", method<instrument_sig, instrument>(
-                              m, "Instrument http.client.\n\nArgs:\n    tracer_provider: The tracer provider to "
-                                 "take the tracer from; None takes the global one.\n    request_hook: Called with "
-                                 "the span and a RequestInfo before each request is sent.\n    response_hook: "
-                                 "Called with the span and a ResponseInfo after each response's headers are "
-                                 "read.\n    on_error: Receives each run-time failure of the instrumentation; "
-                                 "None delivers nothing.\n    **kwargs: Passed to BaseInstrumentor.instrument."))
+      .attr("instrument", s.instrument_method)
       .attr("_instrument", method<_instrument_sig, _instrument>(m, "Wrap the connection methods."))
       .attr("_uninstrument", method<_uninstrument_sig, _uninstrument>(m, "Restore the connection methods."))
       .define();
