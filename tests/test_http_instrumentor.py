@@ -776,3 +776,72 @@ def test_instrument_without_arguments_uses_global_provider_and_default_on_error(
     out = subprocess.run([sys.executable, "-c", script, here], capture_output=True, text=True, timeout=60)
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "ok"
+
+
+# --- collaborators looked up when used ----------------------------------------------------
+
+ATTRIBUTES_NOT_SET = (
+    "HTTP instrumentation could not set the request attributes on the span; the request was not affected. Check "
+    "the span processors."
+)
+HOOK_ARGUMENT_NOT_PREPARED = (
+    "HTTP instrumentation could not prepare the request_hook argument, so request_hook was skipped. Report it to "
+    "the Oxlo Observability team."
+)
+RESPONSE_HOOK_ARGUMENT_NOT_PREPARED = (
+    "HTTP instrumentation could not prepare the response_hook argument, so response_hook was skipped. Report it "
+    "to the Oxlo Observability team."
+)
+
+
+class Unbuildable:
+    def __init__(self, **kwargs):
+        raise RuntimeError("record")
+
+
+def test_records_built_only_for_configured_hooks(traced, peer, monkeypatch):
+    monkeypatch.setattr(hmod, "RequestInfo", Unbuildable)
+    monkeypatch.setattr(hmod, "ResponseInfo", Unbuildable)
+    traced.install()
+    get(peer)
+    assert traced.errors == []
+    traced.instrumentor.uninstrument()
+    called = []
+    traced.install(request_hook=lambda *a: called.append(a), response_hook=lambda *a: called.append(a))
+    assert get(peer).status == 200
+    assert called == []
+    assert traced.messages() == [HOOK_ARGUMENT_NOT_PREPARED, RESPONSE_HOOK_ARGUMENT_NOT_PREPARED]
+    assert traced.spans()[-1].end_time is not None
+
+
+def test_replaced_helper_is_used_and_contained(traced, peer, monkeypatch):
+    def broken(span, method, url, scheme, instance):
+        span.set_attribute("first", 1)
+        raise RuntimeError("attributes")
+
+    monkeypatch.setattr(hmod, "_set_request_span_attributes", broken)
+    traced.install()
+    assert get(peer).status == 200
+    span = traced.span()
+    assert span.attributes["first"] == 1 and "url.full" not in span.attributes
+    assert traced.messages() == [ATTRIBUTES_NOT_SET]
+    assert len(peer.header_values("traceparent")) == 1
+
+
+def test_request_without_method_and_interrupted_send(traced):
+    traced.install()
+    conn = http.client.HTTPConnection("127.0.0.1", closed_port(), timeout=5)
+    with pytest.raises(TypeError):
+        conn.request()
+    span = traced.span()
+    assert span.name == f"GET http://127.0.0.1:{conn.port}/" and span.status.status_code == StatusCode.ERROR
+
+    class Interrupted(http.client.HTTPConnection):
+        def connect(self):
+            raise KeyboardInterrupt
+
+    conn = Interrupted("127.0.0.1", 1)
+    with pytest.raises(KeyboardInterrupt):
+        conn.request("GET", "/")
+    assert len(traced.spans()) == 1  # the interrupted request's span stays open, kept on the connection
+    assert conn._otel_span.is_recording()
