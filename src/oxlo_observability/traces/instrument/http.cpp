@@ -184,7 +184,9 @@ PyObject* repeated_items(PyObject*, const Args& a) {
     PyErr_SetString(PyExc_TypeError, "items() needs a dictionary");
     return nullptr;
   }
-  Ref repeated = getattr(self, "_repeated");
+  PyObject* found_repeated = nullptr;
+  if (PyObject_GetOptionalAttr(self, interned("_repeated"), &found_repeated) < 0) return nullptr;
+  Ref repeated = found_repeated ? Ref::steal(found_repeated) : Ref::steal(PyDict_New());
   if (!repeated) return nullptr;
   Ref out = Ref::steal(PyList_New(0));
   if (!out) return nullptr;
