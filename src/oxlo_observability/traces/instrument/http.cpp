@@ -133,7 +133,8 @@ Ref request_value(PyObject* args, PyObject* kwargs, Py_ssize_t index, const char
 // Reports a caught exception through the module's `_report`; a report that
 // fails is not contained again.
 bool report(PyObject* m, PyObject* ctx, PyObject* exc, const char* message) {
-  return bool(call_global(m, "_report", {ctx, exc, str(message).get()}));
+  Ref text = str(message);
+  return text && call_global(m, "_report", {ctx, exc, text.get()});
 }
 
 // After a failed step: report an `Exception` with `message` and return true;
@@ -314,7 +315,9 @@ PyObject* normalize_headers(PyObject* m, const Args& a) {
   if (!exc) return nullptr;
   Ref cls = global(m, "InstrumentationError");
   if (!cls) return nullptr;
-  Ref error = call(cls.get(), {str(kHeadersUnreadable).get()});
+  Ref text = str(kHeadersUnreadable);
+  if (!text) return nullptr;
+  Ref error = call(cls.get(), {text.get()});
   if (!error || !call_global(m, "_deliver_error", {a[1], error.get(), exc.get()})) return nullptr;
   Py_RETURN_NONE;
 }
@@ -406,7 +409,9 @@ PyObject* build_full_url(PyObject* m, const Args& a) {
   if (!exc) return nullptr;
   Ref cls = global(m, "InstrumentationError");
   if (!cls) return nullptr;
-  Ref error = call(cls.get(), {str(kUrlUnreadable).get()});
+  Ref text = str(kUrlUnreadable);
+  if (!text) return nullptr;
+  Ref error = call(cls.get(), {text.get()});
   if (!error || !call_global(m, "_deliver_error", {a[2], error.get(), exc.get()})) return nullptr;
   Py_RETURN_NONE;
 }
@@ -433,6 +438,7 @@ PyObject* set_request_span_attributes(PyObject* m, const Args& a) {
   int has_path = PyObject_IsTrue(path.get());
   if (has_path < 0) return nullptr;
   if (!has_path) path = str("/");
+  if (!path) return nullptr;
   if (!set_attribute(span, s.key_url_path.get(), path.get())) return nullptr;
   Ref query = getattr(parsed.get(), "query");
   if (!query) return nullptr;
@@ -456,7 +462,9 @@ PyObject* set_response_span_attributes(PyObject* m, const Args& a) {
   PyObject *span = a[0], *response = a[1];
   Ref status = getattr(response, "status");
   if (!status || !set_attribute(span, s.key_status_code.get(), status.get())) return nullptr;
-  Ref length = call_method(response, "getheader", {str("Content-Length").get()});
+  PyObject* header_name = interned("Content-Length");
+  if (!header_name) return nullptr;
+  Ref length = call_method(response, "getheader", {header_name});
   if (!length) return nullptr;
   int truthy = PyObject_IsTrue(length.get());
   if (truthy < 0) return nullptr;
