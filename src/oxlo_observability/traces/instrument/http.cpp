@@ -343,8 +343,8 @@ Ref redact_userinfo(PyObject* text) {
 }
 
 bool starts_with(PyObject* text, const char* prefix) {
-  Ref p = str(prefix);
-  return p && PyUnicode_Tailmatch(text, p.get(), 0, PY_SSIZE_T_MAX, -1) == 1;
+  PyObject* p = interned(prefix);
+  return p && PyUnicode_Tailmatch(text, p, 0, PY_SSIZE_T_MAX, -1) == 1;
 }
 
 // (scheme, full URL), or null with the error set.
