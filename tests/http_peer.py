@@ -58,6 +58,9 @@ class Peer:
             address_family = family
             daemon_threads = True
 
+            def handle_error(self, request, client_address):
+                pass  # clients that hang up mid-request are part of the tests
+
         self.server = Server((host, 0), _Handler)
         self.server.received = []
         if ssl_context is not None:

@@ -845,3 +845,46 @@ def test_request_without_method_and_interrupted_send(traced):
         conn.request("GET", "/")
     assert len(traced.spans()) == 1  # the interrupted request's span stays open, kept on the connection
     assert conn._otel_span.is_recording()
+
+
+def test_threads_each_get_their_own_span(traced, peer):
+    import threading
+
+    traced.install()
+    start = len(peer.received)
+
+    def worker(i):
+        conn = http.client.HTTPConnection(peer.host, peer.port, timeout=5)
+        for j in range(5):
+            conn.request("GET", f"/t{i}/{j}")
+            conn.getresponse().read()
+        conn.close()
+
+    threads = [threading.Thread(target=worker, args=(i,)) for i in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(30)
+    spans = {s.context.span_id: s for s in traced.spans()}
+    assert len(spans) == 20 and all(s.end_time is not None for s in spans.values())
+    for _, path, headers, _ in peer.received[start:]:
+        (tp,) = [v for k, v in headers if k.lower() == "traceparent"]
+        assert spans[traceparent_ids(tp)[1]].attributes["url.path"] == path
+
+
+def test_uninstrument_releases_the_installation(traced, peer):
+    import gc
+    import weakref
+
+    class Hook:
+        def __call__(self, span, info):
+            pass
+
+    hook = Hook()
+    ref = weakref.ref(hook)
+    traced.install(request_hook=hook, response_hook=hook)
+    get(peer)
+    del hook
+    traced.instrumentor.uninstrument()
+    gc.collect()
+    assert ref() is None
