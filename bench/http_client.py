@@ -14,7 +14,10 @@ alternating rounds and keeps its best round:
 
 Spans go to an SDK tracer provider with a span processor that drops them, so
 the figures hold the instrumentation and the SDK's span work, not export.
-Overhead is the traced time minus the uninstrumented time of the same client.
+The figure is the client thread's CPU time per request (`time.thread_time`),
+which leaves out waiting for the server and for a busy machine's scheduler;
+the wall time per request is shown beside it. Overhead is the traced CPU time
+minus the uninstrumented CPU time of the same client.
 
     python bench/http_client.py [--quick]
 """
@@ -73,22 +76,22 @@ def keepalive_round(port, n):
     conn = http.client.HTTPConnection("127.0.0.1", port)
     conn.request("GET", "/warm")
     conn.getresponse().read()
-    start = time.perf_counter()
+    wall, cpu = time.perf_counter(), time.thread_time()
     for _ in range(n):
         conn.request("GET", "/items?page=1", headers={"Accept": "text/plain"})
         conn.getresponse().read()
-    elapsed = time.perf_counter() - start
+    cpu, wall = time.thread_time() - cpu, time.perf_counter() - wall
     conn.close()
-    return elapsed / n
+    return cpu / n, wall / n
 
 
 def urllib_round(port, n):
     url = f"http://127.0.0.1:{port}/items?page=1"
-    start = time.perf_counter()
+    wall, cpu = time.perf_counter(), time.thread_time()
     for _ in range(n):
         with urllib.request.urlopen(url) as r:
             r.read()
-    return (time.perf_counter() - start) / n
+    return (time.thread_time() - cpu) / n, (time.perf_counter() - wall) / n
 
 
 def main():
@@ -111,24 +114,25 @@ def main():
             "urllib, HTTPClientInstrumentor": (urllib_round, ours),
             "urllib, URLLibInstrumentor": (urllib_round, theirs),
         }
-        best = {name: float("inf") for name in configs}
+        best = {name: (float("inf"), float("inf")) for name in configs}
         for _ in range(rounds):
             for name, (fn, inst) in configs.items():
                 n = n_keep if fn is keepalive_round else n_urllib
                 if inst is not None:
                     inst.instrument(tracer_provider=provider)
                 try:
-                    best[name] = min(best[name], fn(port, n))
+                    cpu, wall = fn(port, n)
+                    best[name] = (min(best[name][0], cpu), min(best[name][1], wall))
                 finally:
                     if inst is not None:
                         inst.uninstrument()
-        base_keep = best["http.client keep-alive, uninstrumented"]
-        base_urllib = best["urllib, uninstrumented"]
-        print(f"{'configuration':<50}{'per request':>14}{'overhead':>12}")
-        for name, t in best.items():
+        base_keep = best["http.client keep-alive, uninstrumented"][0]
+        base_urllib = best["urllib, uninstrumented"][0]
+        print(f"{'configuration':<50}{'CPU/request':>14}{'overhead':>12}{'wall/request':>15}")
+        for name, (cpu, wall) in best.items():
             base = base_keep if name.startswith("http.client") else base_urllib
-            overhead = "" if t is base else f"{(t - base) * 1e6:>9.1f} us"
-            print(f"{name:<50}{t * 1e6:>11.1f} us{overhead:>12}")
+            overhead = "" if cpu == base else f"{(cpu - base) * 1e6:>9.1f} us"
+            print(f"{name:<50}{cpu * 1e6:>11.1f} us{overhead:>12}{wall * 1e6:>12.1f} us")
     finally:
         server.kill()
         server.wait()

@@ -6,7 +6,7 @@ import sys
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 
-PARTS = ["errors", "masking", "otlp", "log_handlers"]
+PARTS = ["errors", "masking", "otlp", "log_handlers", "http_client"]
 
 for name in PARTS:
     if (pathlib.Path(__file__).parent / f"{name}.py").exists():
