@@ -12,8 +12,8 @@ sys.path.insert(0, str(HERE))
 # Parts that set process-wide state (the global tracer provider, instrumented
 # libraries) run in their own interpreter. The Sentry part initialises the
 # Sentry SDK for the process, so it runs last.
-OWN_PROCESS = ["telemetry"]
-PARTS = ["telemetry", "errors", "masking", "otlp", "log_handlers", "sentry"]
+OWN_PROCESS = ["telemetry", "http_client"]
+PARTS = ["telemetry", "errors", "masking", "otlp", "log_handlers", "http_client", "sentry"]
 
 for name in sys.argv[1:] or PARTS:
     if not (HERE / f"{name}.py").exists():

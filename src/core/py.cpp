@@ -670,7 +670,7 @@ Ref class_defining(PyObject* self, const char* name, PyCFunction impl) {
 }  // namespace detail
 
 // ---------------------------------------------------------------------------
-// Added for run-time patches: closures.
+// Run-time patches: closures.
 
 namespace {
 
@@ -783,5 +783,63 @@ Ref make_closure(PyObject* type, const ClosureSpec& spec, ClosureBody body, std:
     return {};
   return self;
 }
+
+
+// Records whose annotations hold real objects.
+
+Ref make_dataclass(PyObject* module, const char* name, std::initializer_list<TypedField> fields, const char* doc) {
+  PyObject* ns = PyModule_GetDict(module);  // borrowed
+  Ref list = Ref::steal(PyList_New(0));
+  if (!ns || !list) return {};
+  for (const TypedField& f : fields) {
+    Ref type = Ref::steal(PyRun_String(f.annotation, Py_eval_input, ns, ns));
+    if (!type) return {};
+    Ref item = f.default_value ? Ref::steal(PyTuple_Pack(3, str(f.name).get(), type.get(), f.default_value))
+                               : Ref::steal(PyTuple_Pack(2, str(f.name).get(), type.get()));
+    if (!item || PyList_Append(list.get(), item.get()) < 0) return {};
+  }
+  Ref make = import_from("dataclasses", "make_dataclass");
+  Ref modname = Ref::steal(PyModule_GetNameObject(module));
+  Ref body = Ref::steal(PyDict_New());
+  if (!make || !modname || !body) return {};
+  if (doc && PyDict_SetItemString(body.get(), "__doc__", str(doc).get()) < 0) return {};
+  return call(make.get(), {str(name).get(), list.get()}, {{"namespace", body.get()}, {"module", modname.get()}});
+}
+
+namespace detail {
+
+Ref with_signature_defaults(Ref fn, const char* name, std::initializer_list<std::pair<const char*, PyObject*>> defaults) {
+  Ref signature = import_from("inspect", "signature");
+  Ref partial = import_from("functools", "partial");
+  if (!signature || !partial) return {};
+  Ref sig = call(signature.get(), {fn.get()});
+  if (!sig) return {};
+  Ref params = getattr(sig.get(), "parameters");
+  Ref values = params ? call_method(params.get(), "values") : Ref();
+  Ref list = values ? Ref::steal(PySequence_List(values.get())) : Ref();
+  if (!list) return {};
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.get()); i++) {
+    PyObject* p = PyList_GET_ITEM(list.get(), i);
+    Ref pname = getattr(p, "name");
+    if (!pname) return {};
+    for (auto& [dname, value] : defaults) {
+      if (PyUnicode_CompareWithASCIIString(pname.get(), dname) != 0) continue;
+      Ref replaced = call_method(p, "replace", {}, {{"default", value}});
+      if (!replaced || PyList_SetItem(list.get(), i, replaced.release()) < 0) return {};
+      break;
+    }
+  }
+  Ref new_sig = call_method(sig.get(), "replace", {}, {{"parameters", list.get()}});
+  if (!new_sig) return {};
+  Ref out = call(partial.get(), {fn.get()});
+  if (!out) return {};
+  Ref doc = getattr(fn.get(), "__doc__");
+  if (!doc || setattr(out.get(), "__signature__", new_sig.get()) < 0 ||
+      setattr(out.get(), "__doc__", doc.get()) < 0 || setattr(out.get(), "__name__", str(name).get()) < 0)
+    return {};
+  return out;
+}
+
+}  // namespace detail
 
 }  // namespace oxlo::py

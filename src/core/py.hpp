@@ -465,7 +465,7 @@ Ref defining_class(PyObject* self) {
 }
 
 // ---------------------------------------------------------------------------
-// Added for run-time patches: function objects made at call time that close
+// Run-time patches: function objects made at call time that close
 // over values, as a nested `def` does.
 
 // The C++ body of a closure: the closure object, its captured values (a
@@ -491,5 +491,45 @@ Ref closure_type(PyObject* module);
 Ref make_closure(PyObject* type, const ClosureSpec& spec, ClosureBody body, std::initializer_list<PyObject*> captured);
 // The captured values of a closure body, by position (borrowed).
 inline PyObject* captured_at(PyObject* captured, Py_ssize_t i) { return PyTuple_GET_ITEM(captured, i); }
+
+// Records whose annotations hold real objects, and for calling a
+// module's own functions by their current binding.
+
+struct TypedField {
+  const char* name;
+  const char* annotation;  // expression, evaluated in the module's namespace
+  PyObject* default_value = nullptr;  // borrowed; null for a required field
+};
+
+// `@dataclass class Name: """doc"""; field: annotation [= default] ...`, with
+// the dataclass decorator's default options and each annotation evaluated
+// when the class is defined, as a class body evaluates it.
+Ref make_dataclass(PyObject* module, const char* name, std::initializer_list<TypedField> fields, const char* doc);
+
+// `name(*args)` for whatever `name` is bound to in the module right now.
+inline Ref call_global(PyObject* module, const char* name, std::initializer_list<PyObject*> args) {
+  Ref f = global(module, name);
+  if (!f) return f;
+  return call(f.get(), args);
+}
+
+// A method for a class namespace whose signature, as inspect reads it, has
+// defaults that a text signature cannot spell (a function object, say): the
+// builtin is called through a `functools.partial` carrying `__signature__`,
+// where each named default replaces its placeholder in the signature's text.
+// The implementation applies those defaults itself.
+namespace detail {
+Ref with_signature_defaults(Ref fn, const char* name, std::initializer_list<std::pair<const char*, PyObject*>> defaults);
+}  // namespace detail
+
+template <const Signature& S, Impl F>
+Ref method_with_defaults(PyObject* module, const char* doc,
+                         std::initializer_list<std::pair<const char*, PyObject*>> defaults) {
+  Ref f = function<S, F>(module, doc);
+  if (!f) return f;
+  Ref signed_fn = detail::with_signature_defaults(std::move(f), S.name(), defaults);
+  if (!signed_fn) return signed_fn;
+  return Ref::steal(PyInstanceMethod_New(signed_fn.get()));
+}
 
 }  // namespace oxlo::py

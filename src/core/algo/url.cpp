@@ -1,0 +1,36 @@
+#include "url.hpp"
+
+namespace oxlo::algo::url {
+
+namespace {
+
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_scheme_char(char c) { return is_alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'; }
+
+// Offset of the authority, or npos when the URL has none.
+size_t authority_start(std::string_view url) {
+  if (url.substr(0, 2) == "//") return 2;
+  if (url.empty() || !is_alpha(url[0])) return std::string_view::npos;
+  size_t i = 1;
+  while (i < url.size() && is_scheme_char(url[i])) i++;
+  if (url.substr(i, 3) == "://") return i + 3;
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+std::optional<Range> userinfo(std::string_view url) {
+  size_t start = authority_start(url);
+  if (start == std::string_view::npos) return std::nullopt;
+  size_t end = url.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = url.size();
+  size_t at = url.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return std::nullopt;
+  return Range{start, start + at};
+}
+
+bool needs_brackets(std::string_view host) {
+  return host.find(':') != std::string_view::npos && !(host.size() >= 2 && host.front() == '[' && host.back() == ']');
+}
+
+}  // namespace oxlo::algo::url

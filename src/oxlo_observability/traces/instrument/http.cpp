@@ -1,0 +1,1313 @@
+// oxlo_observability.traces.instrument.http: OpenTelemetry tracing for the
+// standard library's http.client. The two wrappers installed on
+// HTTPConnection run natively; every collaborator is looked up in the
+// module's namespace when it is used, as the Python module would.
+#include <string>
+#include <string_view>
+
+#include "py.hpp"
+#include "url.hpp"
+
+using namespace oxlo::py;
+namespace url_algo = oxlo::algo::url;
+
+OXLO_MODULE_DECLARE(http)
+
+namespace {
+
+// --- messages ------------------------------------------------------------------
+
+constexpr const char* kHeadersUnreadable =
+    "HTTP instrumentation could not read the request headers, so the request was sent untraced. Pass headers as a "
+    "mapping or an iterable of pairs.";
+constexpr const char* kUrlUnreadable =
+    "HTTP instrumentation could not read the request URL, so the request was sent untraced. Pass the URL as a "
+    "string.";
+constexpr const char* kSpanNotStarted =
+    "HTTP instrumentation could not start the request's span, so the request was sent untraced. Check the tracer "
+    "provider and span processors.";
+constexpr const char* kInstrumentationFailed =
+    "HTTP instrumentation failed; the request and its response were not affected. Check the tracer provider and "
+    "span processors; if they are correct, report it to the Oxlo Observability team.";
+constexpr const char* kSpanNotKept =
+    "HTTP instrumentation could not keep the request's span for its response, so the span will not be ended; the "
+    "request was not affected. Use a connection object that accepts new attributes.";
+constexpr const char* kAttributesNotSet =
+    "HTTP instrumentation could not set the request attributes on the span; the request was not affected. Check "
+    "the span processors.";
+constexpr const char* kPropagationNotAdded =
+    "HTTP instrumentation could not add the propagation headers, so the request was sent without them. Check the "
+    "configured propagator.";
+constexpr const char* kHookArgumentNotPrepared =
+    "HTTP instrumentation could not prepare the request_hook argument, so request_hook was skipped. Report it to "
+    "the Oxlo Observability team.";
+constexpr const char* kRequestHookRaised =
+    "request_hook raised; the request was sent with the headers as the hook left them. Fix request_hook.";
+constexpr const char* kExceptionNotRecorded =
+    "HTTP instrumentation could not record the request's exception on the span; the exception was raised "
+    "unchanged. Make the exception convertible to a string.";
+constexpr const char* kSpanNotFound =
+    "HTTP instrumentation could not find the request's span, so the span was not ended; the response was "
+    "returned. Use a connection object that allows reading its attributes.";
+constexpr const char* kResponseAttributesNotSet =
+    "HTTP instrumentation could not set the response attributes on the span; the response was returned. Check "
+    "the span processors.";
+constexpr const char* kResponseHookArgumentNotPrepared =
+    "HTTP instrumentation could not prepare the response_hook argument, so response_hook was skipped. Report it "
+    "to the Oxlo Observability team.";
+constexpr const char* kResponseHookRaised = "response_hook raised; the response was returned. Fix response_hook.";
+
+constexpr Py_ssize_t kMethodIndex = 0, kUrlIndex = 1, kBodyIndex = 2, kHeadersIndex = 3;
+
+// Where credentials in a request target are replaced.
+constexpr std::string_view kRedactedUserinfo = "REDACTED:REDACTED";
+
+// --- module state ----------------------------------------------------------------
+
+struct HttpState {
+  Ref wrapper_type;     // the native wrapper objects' class
+  Ref default_on_error; // `instrument`'s default, bound when the module is imported
+  Ref instrument_method;  // HTTPClientInstrumentor.instrument as defined here
+  Ref span_kind_client;
+  Ref status_code_error;
+  Ref status_code_ok;
+  Ref server_error;  // HTTPStatus.INTERNAL_SERVER_ERROR.value
+  // Semantic-convention attribute keys.
+  Ref key_method, key_url_full, key_url_scheme, key_server_address, key_server_port, key_url_path, key_url_query,
+      key_url_fragment, key_status_code, key_body_size;
+  template <class V>
+  void visit(V&& v) {
+    v(wrapper_type);
+    v(default_on_error);
+    v(instrument_method);
+    v(span_kind_client);
+    v(status_code_error);
+    v(status_code_ok);
+    v(server_error);
+    v(key_method);
+    v(key_url_full);
+    v(key_url_scheme);
+    v(key_server_address);
+    v(key_server_port);
+    v(key_url_path);
+    v(key_url_query);
+    v(key_url_fragment);
+    v(key_status_code);
+    v(key_body_size);
+  }
+};
+
+HttpState& st(PyObject* m) { return state<HttpState>(m); }
+
+// --- small helpers ---------------------------------------------------------------
+
+Ref formatted(PyObject* value) {
+  if (PyUnicode_CheckExact(value)) return Ref::borrow(value);
+  Ref empty = str("");
+  return Ref::steal(PyObject_Format(value, empty.get()));
+}
+
+Ref set_attribute(PyObject* span, PyObject* key, PyObject* value) {
+  return call_method(span, "set_attribute", {key, value});
+}
+
+// `seq[i] if len(seq) > i else mapping.get(name, dflt)`, as a new reference.
+// Null with an exception set on failure.
+Ref request_value(PyObject* args, PyObject* kwargs, Py_ssize_t index, const char* name, PyObject* dflt) {
+  Py_ssize_t n = PyTuple_CheckExact(args) ? PyTuple_GET_SIZE(args) : PyObject_Length(args);
+  if (n < 0) return {};
+  if (n > index) {
+    if (PyTuple_CheckExact(args)) return Ref::borrow(PyTuple_GET_ITEM(args, index));
+    return Ref::steal(PySequence_GetItem(args, index));
+  }
+  if (PyDict_CheckExact(kwargs)) {
+    PyObject* v = nullptr;
+    int found = PyDict_GetItemRef(kwargs, interned(name), &v);
+    if (found < 0) return {};
+    if (found) return Ref::steal(v);
+    return Ref::borrow(dflt);
+  }
+  return call_method(kwargs, "get", {interned(name), dflt});
+}
+
+// Reports a caught exception through the module's `_report`; a report that
+// fails is not contained again.
+bool report(PyObject* m, PyObject* ctx, PyObject* exc, const char* message) {
+  Ref text = str(message);
+  return text && call_global(m, "_report", {ctx, exc, text.get()});
+}
+
+// After a failed step: report an `Exception` with `message` and return true;
+// leave anything else set and return false.
+bool contain(PyObject* m, PyObject* ctx, const char* message) {
+  Ref exc = catch_exception();
+  if (!exc) return false;
+  return report(m, ctx, exc.get(), message);
+}
+
+// ASCII letter-case-insensitive equality of a header name (str or bytes) with
+// an ASCII name.
+bool same_header_name(PyObject* key, std::string_view name) {
+  const char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (PyUnicode_Check(key)) {
+    if (!PyUnicode_IS_ASCII(key)) return false;
+    data = reinterpret_cast<const char*>(PyUnicode_DATA(key));
+    size = PyUnicode_GET_LENGTH(key);
+  } else if (PyBytes_Check(key)) {
+    data = PyBytes_AS_STRING(key);
+    size = PyBytes_GET_SIZE(key);
+  } else {
+    return false;
+  }
+  if ((size_t)size != name.size()) return false;
+  for (Py_ssize_t i = 0; i < size; i++) {
+    char a = data[i], b = name[i];
+    if (a >= 'A' && a <= 'Z') a += 32;
+    if (b >= 'A' && b <= 'Z') b += 32;
+    if (a != b) return false;
+  }
+  return true;
+}
+
+// --- _RepeatedHeaders: a header copy that keeps repeated values ------------------
+
+// The copy of a header mapping that holds one name more than once (an
+// `HTTPMessage`): the dictionary keeps the first value, as `dict()` would, and
+// `items()` yields the later values right after it, so that http.client sends
+// every one. A value replaced or removed since the copy drops its repeats.
+
+const Signature repeated_items_sig("items", {{"self"}});
+
+PyObject* repeated_items(PyObject*, const Args& a) {
+  PyObject* self = a[0];
+  if (!PyDict_Check(self)) {
+    PyErr_SetString(PyExc_TypeError, "items() needs a dictionary");
+    return nullptr;
+  }
+  PyObject* found_repeated = nullptr;
+  if (PyObject_GetOptionalAttr(self, interned("_repeated"), &found_repeated) < 0) return nullptr;
+  Ref repeated = found_repeated ? Ref::steal(found_repeated) : Ref::steal(PyDict_New());
+  if (!repeated) return nullptr;
+  Ref out = Ref::steal(PyList_New(0));
+  if (!out) return nullptr;
+  // A snapshot of the pairs first: nothing below may change the dictionary
+  // while it is walked.
+  Ref pairs = Ref::steal(PyDict_Items(self));
+  if (!pairs) return nullptr;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pairs.get()); i++) {
+    PyObject* pair = PyList_GET_ITEM(pairs.get(), i);
+    if (PyList_Append(out.get(), pair) < 0) return nullptr;
+    if (!PyDict_Check(repeated.get())) continue;
+    PyObject* entry = nullptr;
+    int found = PyDict_GetItemRef(repeated.get(), PyTuple_GET_ITEM(pair, 0), &entry);
+    if (found < 0) return nullptr;
+    Ref held = Ref::steal(entry);
+    if (!found || !PyTuple_Check(entry) || PyTuple_GET_SIZE(entry) != 2) continue;
+    if (PyTuple_GET_ITEM(entry, 0) != PyTuple_GET_ITEM(pair, 1)) continue;
+    PyObject* later = PyTuple_GET_ITEM(entry, 1);
+    if (!PyList_Check(later)) continue;
+    for (Py_ssize_t j = 0; j < PyList_GET_SIZE(later); j++) {
+      Ref extra = Ref::steal(PyTuple_Pack(2, PyTuple_GET_ITEM(pair, 0), PyList_GET_ITEM(later, j)));
+      if (!extra || PyList_Append(out.get(), extra.get()) < 0) return nullptr;
+    }
+  }
+  return out.release();
+}
+
+// Values of a non-dict mapping's `items()` beyond the first of each name, as
+// {name: [later values]}; an empty dict when no name repeats.
+Ref later_values(PyObject* headers) {
+  Ref items = call_method(headers, "items");
+  if (!items) return {};
+  Ref it = Ref::steal(PyObject_GetIter(items.get()));
+  Ref seen = Ref::steal(PyDict_New());
+  Ref later = Ref::steal(PyDict_New());
+  if (!it || !seen || !later) return {};
+  while (Ref pair = Ref::steal(PyIter_Next(it.get()))) {
+    Ref seq = Ref::steal(PySequence_Tuple(pair.get()));
+    if (!seq) return {};
+    if (PyTuple_GET_SIZE(seq.get()) != 2) {
+      PyErr_SetString(PyExc_ValueError, "header items must be pairs");
+      return {};
+    }
+    PyObject* key = PyTuple_GET_ITEM(seq.get(), 0);
+    int known = PyDict_Contains(seen.get(), key);
+    if (known < 0) return {};
+    if (!known) {
+      if (PyDict_SetItem(seen.get(), key, Py_None) < 0) return {};
+      continue;
+    }
+    PyObject* list = nullptr;
+    int found = PyDict_GetItemRef(later.get(), key, &list);
+    if (found < 0) return {};
+    Ref held = Ref::steal(list);
+    if (!found) {
+      held = Ref::steal(PyList_New(0));
+      if (!held || PyDict_SetItem(later.get(), key, held.get()) < 0) return {};
+    }
+    if (PyList_Append(held.get(), PyTuple_GET_ITEM(seq.get(), 1)) < 0) return {};
+  }
+  if (PyErr_Occurred()) return {};
+  return later;
+}
+
+// --- _normalize_headers ----------------------------------------------------------
+
+const Signature normalize_headers_sig("_normalize_headers", {{"headers"}, {"on_error"}});
+
+// Whether http.client itself can send these headers: a mapping, read through
+// iteration and `items()`. Anything else is left to http.client to reject.
+int is_sendable_mapping(PyObject* headers) {
+  if (PyDict_Check(headers)) return 1;
+  if (headers == Py_None) return 0;
+  int has_keys = PyObject_HasAttrWithError(headers, interned("keys"));
+  if (has_keys <= 0) return has_keys;
+  return PyObject_HasAttrWithError(headers, interned("items"));
+}
+
+Ref copy_headers(PyObject* m, PyObject* headers) {
+  int ok = is_sendable_mapping(headers);
+  if (ok < 0) return {};
+  if (!ok) {
+    PyErr_Format(PyExc_TypeError, "headers must be a mapping of header names to values, not %.100s",
+                 Py_TYPE(headers)->tp_name);
+    return {};
+  }
+  if (PyDict_Check(headers)) {
+    Ref copy = Ref::steal(PyDict_New());
+    if (!copy || PyDict_Merge(copy.get(), headers, 1) < 0) return {};
+    return copy;
+  }
+  Ref later = later_values(headers);
+  if (!later) return {};
+  if (PyDict_GET_SIZE(later.get()) == 0) {
+    Ref copy = Ref::steal(PyDict_New());
+    if (!copy || PyDict_Merge(copy.get(), headers, 1) < 0) return {};
+    return copy;
+  }
+  Ref cls = global(m, "_RepeatedHeaders");
+  if (!cls) return {};
+  Ref copy = call(cls.get());
+  if (!copy || PyDict_Merge(copy.get(), headers, 1) < 0) return {};
+  // {name: (the value kept in the copy, [later values])}
+  Ref repeated = Ref::steal(PyDict_New());
+  if (!repeated) return {};
+  PyObject *key, *values;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(later.get(), &pos, &key, &values)) {
+    PyObject* first = nullptr;
+    int found = PyDict_GetItemRef(copy.get(), key, &first);
+    if (found < 0) return {};
+    Ref held = Ref::steal(first);
+    if (!found) continue;
+    Ref entry = Ref::steal(PyTuple_Pack(2, first, values));
+    if (!entry || PyDict_SetItem(repeated.get(), key, entry.get()) < 0) return {};
+  }
+  if (setattr(copy.get(), "_repeated", repeated.get()) < 0) return {};
+  return copy;
+}
+
+PyObject* normalize_headers(PyObject* m, const Args& a) {
+  Ref copy = copy_headers(m, a[0]);
+  if (copy) return copy.release();
+  Ref exc = catch_exception();
+  if (!exc) return nullptr;
+  Ref cls = global(m, "InstrumentationError");
+  if (!cls) return nullptr;
+  Ref text = str(kHeadersUnreadable);
+  if (!text) return nullptr;
+  Ref error = call(cls.get(), {text.get()});
+  if (!error || !call_global(m, "_deliver_error", {a[1], error.get(), exc.get()})) return nullptr;
+  Py_RETURN_NONE;
+}
+
+// --- _build_full_url -------------------------------------------------------------
+
+const Signature build_full_url_sig("_build_full_url", {{"instance"}, {"url"}, {"on_error"}});
+
+// The URL text with any user information replaced.
+Ref redact_userinfo(PyObject* text) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(text, &size);
+  if (!data) return {};
+  std::string_view view(data, (size_t)size);
+  auto range = url_algo::userinfo(view);
+  if (!range) return Ref::borrow(text);
+  std::string out;
+  out.reserve(view.size() + kRedactedUserinfo.size());
+  out.append(view.substr(0, range->begin));
+  out.append(kRedactedUserinfo);
+  out.append(view.substr(range->end));
+  return Ref::steal(PyUnicode_DecodeUTF8(out.data(), (Py_ssize_t)out.size(), "surrogatepass"));
+}
+
+bool starts_with(PyObject* text, const char* prefix) {
+  PyObject* p = interned(prefix);
+  return p && PyUnicode_Tailmatch(text, p, 0, PY_SSIZE_T_MAX, -1) == 1;
+}
+
+// (scheme, full URL), or null with the error set.
+Ref full_url(PyObject* scheme, PyObject* instance, PyObject* url) {
+  Ref text = formatted(url);
+  if (!text) return {};
+  if (!PyUnicode_Check(text.get())) {
+    PyErr_SetString(PyExc_TypeError, "format() did not return a string");
+    return {};
+  }
+  Ref safe = redact_userinfo(text.get());
+  if (!safe) return {};
+  if (starts_with(text.get(), "http://") || starts_with(text.get(), "https://"))
+    return Ref::steal(PyTuple_Pack(2, scheme, safe.get()));
+  Ref port = getattr(instance, "port");
+  if (!port) return {};
+  Ref default_port = getattr(instance, "default_port");
+  if (!default_port) return {};
+  int same = PyObject_RichCompareBool(port.get(), default_port.get(), Py_EQ);
+  if (same < 0) return {};
+  Ref port_text;
+  if (same) {
+    port_text = str("");
+  } else {
+    Ref p = formatted(port.get());
+    if (!p) return {};
+    port_text = Ref::steal(PyUnicode_FromFormat(":%U", p.get()));
+  }
+  Ref host_value = getattr(instance, "host");
+  if (!host_value) return {};
+  Ref host = formatted(host_value.get());
+  if (!host || !port_text) return {};
+  if (!PyUnicode_Check(host.get()) || !PyUnicode_Check(port_text.get())) {
+    PyErr_SetString(PyExc_TypeError, "format() did not return a string");
+    return {};
+  }
+  Py_ssize_t hsize = 0;
+  const char* hdata = PyUnicode_AsUTF8AndSize(host.get(), &hsize);
+  if (!hdata) return {};
+  bool bracket = url_algo::needs_brackets(std::string_view(hdata, (size_t)hsize));
+  Ref full = Ref::steal(PyUnicode_FromFormat(bracket ? "%U://[%U]%U%U" : "%U://%U%U%U", scheme, host.get(),
+                                             port_text.get(), safe.get()));
+  if (!full) return {};
+  return Ref::steal(PyTuple_Pack(2, scheme, full.get()));
+}
+
+PyObject* build_full_url(PyObject* m, const Args& a) {
+  PyObject* instance = a[0];
+  // The scheme test stands outside the containment.
+  Ref http = global(m, "http");
+  if (!http) return nullptr;
+  Ref client = getattr(http.get(), "client");
+  if (!client) return nullptr;
+  Ref https_cls = getattr(client.get(), "HTTPSConnection");
+  if (!https_cls) return nullptr;
+  int is_https = PyObject_IsInstance(instance, https_cls.get());
+  if (is_https < 0) return nullptr;
+  Ref scheme = str(is_https ? "https" : "http");
+  if (!scheme) return nullptr;
+  if (Ref r = full_url(scheme.get(), instance, a[1])) return r.release();
+  Ref exc = catch_exception();
+  if (!exc) return nullptr;
+  Ref cls = global(m, "InstrumentationError");
+  if (!cls) return nullptr;
+  Ref text = str(kUrlUnreadable);
+  if (!text) return nullptr;
+  Ref error = call(cls.get(), {text.get()});
+  if (!error || !call_global(m, "_deliver_error", {a[2], error.get(), exc.get()})) return nullptr;
+  Py_RETURN_NONE;
+}
+
+// --- _set_request_span_attributes ------------------------------------------------
+
+const Signature set_request_attrs_sig("_set_request_span_attributes",
+                                      {{"span"}, {"method"}, {"url"}, {"scheme"}, {"instance"}});
+
+PyObject* set_request_span_attributes(PyObject* m, const Args& a) {
+  HttpState& s = st(m);
+  PyObject *span = a[0], *instance = a[4];
+  if (!set_attribute(span, s.key_method.get(), a[1])) return nullptr;
+  if (!set_attribute(span, s.key_url_full.get(), a[2])) return nullptr;
+  if (!set_attribute(span, s.key_url_scheme.get(), a[3])) return nullptr;
+  Ref host = getattr(instance, "host");
+  if (!host || !set_attribute(span, s.key_server_address.get(), host.get())) return nullptr;
+  Ref port = getattr(instance, "port");
+  if (!port || !set_attribute(span, s.key_server_port.get(), port.get())) return nullptr;
+  Ref parsed = call_global(m, "urlparse", {a[2]});
+  if (!parsed) return nullptr;
+  Ref path = getattr(parsed.get(), "path");
+  if (!path) return nullptr;
+  int has_path = PyObject_IsTrue(path.get());
+  if (has_path < 0) return nullptr;
+  if (!has_path) path = str("/");
+  if (!path) return nullptr;
+  if (!set_attribute(span, s.key_url_path.get(), path.get())) return nullptr;
+  Ref query = getattr(parsed.get(), "query");
+  if (!query) return nullptr;
+  int has_query = PyObject_IsTrue(query.get());
+  if (has_query < 0) return nullptr;
+  if (has_query && !set_attribute(span, s.key_url_query.get(), query.get())) return nullptr;
+  Ref fragment = getattr(parsed.get(), "fragment");
+  if (!fragment) return nullptr;
+  int has_fragment = PyObject_IsTrue(fragment.get());
+  if (has_fragment < 0) return nullptr;
+  if (has_fragment && !set_attribute(span, s.key_url_fragment.get(), fragment.get())) return nullptr;
+  Py_RETURN_NONE;
+}
+
+// --- _set_response_span_attributes -----------------------------------------------
+
+const Signature set_response_attrs_sig("_set_response_span_attributes", {{"span"}, {"response"}});
+
+PyObject* set_response_span_attributes(PyObject* m, const Args& a) {
+  HttpState& s = st(m);
+  PyObject *span = a[0], *response = a[1];
+  Ref status = getattr(response, "status");
+  if (!status || !set_attribute(span, s.key_status_code.get(), status.get())) return nullptr;
+  PyObject* header_name = interned("Content-Length");
+  if (!header_name) return nullptr;
+  Ref length = call_method(response, "getheader", {header_name});
+  if (!length) return nullptr;
+  int truthy = PyObject_IsTrue(length.get());
+  if (truthy < 0) return nullptr;
+  if (truthy) {
+    Ref size = Ref::steal(PyNumber_Long(length.get()));
+    if (size) {
+      if (!set_attribute(span, s.key_body_size.get(), size.get())) return nullptr;
+    } else if (PyErr_ExceptionMatches(PyExc_ValueError)) {
+      PyErr_Clear();
+    } else {
+      return nullptr;
+    }
+  }
+  status = getattr(response, "status");
+  if (!status) return nullptr;
+  int server_error = PyObject_RichCompareBool(status.get(), s.server_error.get(), Py_GE);
+  if (server_error < 0) return nullptr;
+  Ref status_cls = global(m, "Status");
+  if (!status_cls) return nullptr;
+  Ref span_status;
+  if (server_error) {
+    Ref again = getattr(response, "status");
+    if (!again) return nullptr;
+    Ref text = formatted(again.get());
+    if (!text) return nullptr;
+    Ref description = Ref::steal(PyUnicode_FromFormat("HTTP %U", text.get()));
+    if (!description) return nullptr;
+    span_status = call(status_cls.get(), {s.status_code_error.get(), description.get()});
+  } else {
+    span_status = call(status_cls.get(), {s.status_code_ok.get()});
+  }
+  if (!span_status || !call_method(span, "set_status", {span_status.get()})) return nullptr;
+  Py_RETURN_NONE;
+}
+
+// --- failure helpers -------------------------------------------------------------
+
+const Signature report_sig("_report", {{"ctx"}, {"exc"}, {"message"}});
+
+PyObject* report_fn(PyObject* m, const Args& a) {
+  Ref on_error = getattr(a[0], "on_error");
+  if (!on_error) return nullptr;
+  Ref cls = global(m, "InstrumentationError");
+  if (!cls) return nullptr;
+  Ref error = call(cls.get(), {a[2]});
+  if (!error) return nullptr;
+  if (!call_global(m, "_deliver_error", {on_error.get(), error.get(), a[1]})) return nullptr;
+  Py_RETURN_NONE;
+}
+
+const Signature report_internal_sig("_report_internal", {{"ctx"}, {"exc"}});
+
+PyObject* report_internal(PyObject* m, const Args& a) {
+  if (!report(m, a[0], a[1], kInstrumentationFailed)) return nullptr;
+  Py_RETURN_NONE;
+}
+
+const Signature end_span_sig("_end_span", {{"ctx"}, {"span"}});
+
+PyObject* end_span(PyObject* m, const Args& a) {
+  if (call_method(a[1], "end")) Py_RETURN_NONE;
+  Ref exc = catch_exception();
+  if (!exc || !call_global(m, "_report_internal", {a[0], exc.get()})) return nullptr;
+  Py_RETURN_NONE;
+}
+
+const Signature record_exception_sig("_record_exception", {{"ctx"}, {"span"}, {"exception"}});
+
+bool record_exception_steps(PyObject* m, PyObject* span, PyObject* exception) {
+  HttpState& s = st(m);
+  Ref description = Ref::steal(PyObject_Str(exception));
+  if (!description) return false;
+  if (!call_method(span, "record_exception", {exception})) return false;
+  Ref status_cls = global(m, "Status");
+  if (!status_cls) return false;
+  Ref status = call(status_cls.get(), {s.status_code_error.get(), description.get()});
+  return status && call_method(span, "set_status", {status.get()});
+}
+
+PyObject* record_exception(PyObject* m, const Args& a) {
+  if (record_exception_steps(m, a[1], a[2]) || contain(m, a[0], kExceptionNotRecorded)) Py_RETURN_NONE;
+  return nullptr;
+}
+
+const Signature clear_span_sig("_clear_span", {{"ctx"}, {"instance"}});
+
+PyObject* clear_span(PyObject* m, const Args& a) {
+  PyObject* name = interned("_otel_span");
+  int has = PyObject_HasAttrWithError(a[1], name);
+  if (has == 0 || (has > 0 && PyObject_DelAttr(a[1], name) == 0)) Py_RETURN_NONE;
+  Ref exc = catch_exception();
+  if (!exc || !call_global(m, "_report_internal", {a[0], exc.get()})) return nullptr;
+  Py_RETURN_NONE;
+}
+
+// --- _start_request_span ---------------------------------------------------------
+
+const Signature start_request_span_sig("_start_request_span", {{"ctx"}, {"instance"}, {"args"}, {"kwargs"}});
+
+PyObject* start_request_span(PyObject* m, const Args& a) {
+  PyObject *ctx = a[0], *instance = a[1], *args = a[2], *kwargs = a[3];
+  Ref get_default = str("GET"), slash = str("/"), no_headers = Ref::steal(PyDict_New());
+  if (!get_default || !slash || !no_headers) return nullptr;
+  Ref method = request_value(args, kwargs, kMethodIndex, "method", get_default.get());
+  if (!method) return nullptr;
+  Ref url = request_value(args, kwargs, kUrlIndex, "url", slash.get());
+  if (!url) return nullptr;
+  Ref body = request_value(args, kwargs, kBodyIndex, "body", Py_None);
+  if (!body) return nullptr;
+  Ref raw_headers = request_value(args, kwargs, kHeadersIndex, "headers", no_headers.get());
+  if (!raw_headers) return nullptr;
+
+  Ref on_error = getattr(ctx, "on_error");
+  if (!on_error) return nullptr;
+  Ref headers = call_global(m, "_normalize_headers", {raw_headers.get(), on_error.get()});
+  if (!headers) return nullptr;
+  if (headers.get() == Py_None) Py_RETURN_NONE;
+
+  on_error = getattr(ctx, "on_error");
+  if (!on_error) return nullptr;
+  Ref built = call_global(m, "_build_full_url", {instance, url.get(), on_error.get()});
+  if (!built) return nullptr;
+  if (built.get() == Py_None) Py_RETURN_NONE;
+  Ref pair = Ref::steal(PySequence_Tuple(built.get()));
+  if (!pair) return nullptr;
+  if (PyTuple_GET_SIZE(pair.get()) != 2) {
+    PyErr_Format(PyExc_ValueError, "expected 2 values to unpack, got %zd", PyTuple_GET_SIZE(pair.get()));
+    return nullptr;
+  }
+  PyObject* scheme = PyTuple_GET_ITEM(pair.get(), 0);
+  PyObject* full = PyTuple_GET_ITEM(pair.get(), 1);
+
+  Ref span;
+  {
+    Ref tracer = getattr(ctx, "tracer");
+    Ref name;
+    if (tracer) {
+      Ref method_text = formatted(method.get());
+      Ref url_text = method_text ? formatted(full) : Ref();
+      if (url_text) name = Ref::steal(PyUnicode_FromFormat("%S %S", method_text.get(), url_text.get()));
+    }
+    if (name) span = call_method(tracer.get(), "start_span", {name.get()}, {{"kind", st(m).span_kind_client.get()}});
+    if (!span) {
+      if (!contain(m, ctx, kSpanNotStarted)) return nullptr;
+      Py_RETURN_NONE;
+    }
+  }
+
+  Ref record_cls = global(m, "_RequestSpan");
+  if (!record_cls) return nullptr;
+  return call(record_cls.get(), {},
+              {{"span", span.get()},
+               {"method", method.get()},
+               {"url", full},
+               {"scheme", scheme},
+               {"body", body.get()},
+               {"headers", headers.get()}})
+      .release();
+}
+
+// --- _prepare_traced_request -----------------------------------------------------
+
+const Signature prepare_traced_request_sig("_prepare_traced_request", {{"ctx"}, {"instance"}, {"request_span"}});
+
+bool keep_span(PyObject* m, PyObject* ctx, PyObject* instance, PyObject* span) {
+  // A span still pending from an earlier request on this connection would be
+  // lost when replaced: end it first.
+  PyObject* displaced = nullptr;
+  if (PyObject_GetOptionalAttr(instance, interned("_otel_span"), &displaced) < 0) return false;
+  Ref held = Ref::steal(displaced);
+  if (displaced && displaced != Py_None && displaced != span) {
+    if (!call_global(m, "_end_span", {ctx, displaced})) return false;
+  }
+  return setattr(instance, "_otel_span", span) == 0;
+}
+
+bool set_attributes_step(PyObject* m, PyObject* instance, PyObject* request_span, PyObject* span) {
+  Ref method = getattr(request_span, "method");
+  Ref url = method ? getattr(request_span, "url") : Ref();
+  Ref scheme = url ? getattr(request_span, "scheme") : Ref();
+  if (!scheme) return false;
+  return bool(call_global(m, "_set_request_span_attributes", {span, method.get(), url.get(), scheme.get(), instance}));
+}
+
+// Injects the client span's own context (the current one plus that span,
+// never made current) and merges it, replacing a caller's header of the same
+// name in any letter case.
+bool propagation_step(PyObject* m, PyObject* span, PyObject* headers) {
+  Ref trace = global(m, "trace");
+  if (!trace) return false;
+  Ref context = call_method(trace.get(), "set_span_in_context", {span});
+  if (!context) return false;
+  Ref carrier = Ref::steal(PyDict_New());
+  if (!carrier) return false;
+  Ref propagate = global(m, "propagate");
+  if (!propagate) return false;
+  if (!call_method(propagate.get(), "inject", {carrier.get()}, {{"context", context.get()}})) return false;
+  PyObject *key, *value;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(carrier.get(), &pos, &key, &value)) {
+    if (PyUnicode_Check(key) && PyUnicode_IS_ASCII(key)) {
+      std::string_view name(reinterpret_cast<const char*>(PyUnicode_DATA(key)), (size_t)PyUnicode_GET_LENGTH(key));
+      Ref stale = Ref::steal(PyList_New(0));
+      if (!stale) return false;
+      if (PyDict_Check(headers)) {
+        PyObject *hk, *hv;
+        Py_ssize_t hpos = 0;
+        while (PyDict_Next(headers, &hpos, &hk, &hv)) {
+          if (hk != key && same_header_name(hk, name) && PyList_Append(stale.get(), hk) < 0) return false;
+        }
+      }
+      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(stale.get()); i++)
+        if (PyObject_DelItem(headers, PyList_GET_ITEM(stale.get(), i)) < 0) return false;
+    }
+    if (PyObject_SetItem(headers, key, value) < 0) return false;
+  }
+  return true;
+}
+
+PyObject* prepare_traced_request(PyObject* m, const Args& a) {
+  PyObject *ctx = a[0], *instance = a[1], *request_span = a[2];
+  Ref span = getattr(request_span, "span");
+  if (!span) return nullptr;
+  Ref headers = getattr(request_span, "headers");
+  if (!headers) return nullptr;
+
+  if (!keep_span(m, ctx, instance, span.get()) && !contain(m, ctx, kSpanNotKept)) return nullptr;
+  if (!set_attributes_step(m, instance, request_span, span.get()) && !contain(m, ctx, kAttributesNotSet))
+    return nullptr;
+  if (!propagation_step(m, span.get(), headers.get()) && !contain(m, ctx, kPropagationNotAdded)) return nullptr;
+
+  Ref hook = getattr(ctx, "request_hook");
+  if (!hook) return nullptr;
+  if (hook.get() == Py_None) return headers.release();
+
+  Ref info;
+  {
+    Ref method = getattr(request_span, "method");
+    Ref url = method ? getattr(request_span, "url") : Ref();
+    Ref body = url ? getattr(request_span, "body") : Ref();
+    Ref cls = body ? global(m, "RequestInfo") : Ref();
+    if (cls)
+      info = call(cls.get(), {},
+                  {{"method", method.get()},
+                   {"url", url.get()},
+                   {"headers", headers.get()},
+                   {"body", body.get()},
+                   {"connection", instance}});
+    if (!info) {
+      if (!contain(m, ctx, kHookArgumentNotPrepared)) return nullptr;
+      return headers.release();
+    }
+  }
+  if (!call(hook.get(), {span.get(), info.get()}) && !contain(m, ctx, kRequestHookRaised)) return nullptr;
+  return headers.release();
+}
+
+// --- the native wrappers ---------------------------------------------------------
+
+// One object per installation and method: holds the installation's context and
+// is called by wrapt as `wrapper(wrapped, instance, args, kwargs)`.
+struct TracedCall {
+  PyObject_HEAD
+  PyObject* ctx;
+  int kind;  // 0: traced_request, 1: traced_getresponse
+  vectorcallfunc vectorcall;
+};
+
+const Signature wrapper_call_sig("traced_call", {{"wrapped"}, {"instance"}, {"args"}, {"kwargs"}});
+
+PyObject* module_of(PyObject* self) {
+  return PyType_GetModuleByDef(Py_TYPE(self), &http_def);  // borrowed
+}
+
+// `wrapped(*args, **kwargs)`.
+Ref call_wrapped(PyObject* wrapped, PyObject* args, PyObject* kwargs) {
+  Ref tuple = PyTuple_Check(args) ? Ref::borrow(args) : Ref::steal(PySequence_Tuple(args));
+  if (!tuple) return {};
+  Ref dict;
+  if (kwargs != Py_None && !(PyDict_Check(kwargs) && PyDict_GET_SIZE(kwargs) == 0)) {
+    dict = Ref::steal(PyDict_New());
+    if (!dict || PyDict_Merge(dict.get(), kwargs, 1) < 0) return {};
+  }
+  return Ref::steal(PyObject_Call(wrapped, tuple.get(), dict.get()));
+}
+
+PyObject* traced_request(PyObject* m, PyObject* ctx, PyObject* wrapped, PyObject* instance, PyObject* args,
+                         PyObject* kwargs) {
+  Ref request_span = call_global(m, "_start_request_span", {ctx, instance, args, kwargs});
+  if (!request_span) {
+    Ref exc = catch_exception();
+    if (!exc) return nullptr;
+    if (!call_global(m, "_report_internal", {ctx, exc.get()})) return nullptr;
+    request_span = none();
+  }
+  if (request_span.get() == Py_None) return call_wrapped(wrapped, args, kwargs).release();
+
+  Ref headers = call_global(m, "_prepare_traced_request", {ctx, instance, request_span.get()});
+  if (!headers) return nullptr;
+
+  // The traced headers take the caller's place; the caller's tuple and
+  // dictionary stay as they were.
+  Ref new_args, new_kwargs;
+  Ref tuple = PyTuple_Check(args) ? Ref::borrow(args) : Ref::steal(PySequence_Tuple(args));
+  if (!tuple) return nullptr;
+  Py_ssize_t n = PyTuple_GET_SIZE(tuple.get());
+  if (n > kHeadersIndex) {
+    new_args = Ref::steal(PyTuple_New(n));
+    if (!new_args) return nullptr;
+    for (Py_ssize_t i = 0; i < n; i++)
+      PyTuple_SET_ITEM(new_args.get(), i,
+                       Py_NewRef(i == kHeadersIndex ? headers.get() : PyTuple_GET_ITEM(tuple.get(), i)));
+    new_kwargs = Ref::steal(PyDict_New());
+    if (!new_kwargs || (kwargs != Py_None && PyDict_Merge(new_kwargs.get(), kwargs, 1) < 0)) return nullptr;
+  } else {
+    new_args = tuple;
+    new_kwargs = Ref::steal(PyDict_New());
+    if (!new_kwargs || (kwargs != Py_None && PyDict_Merge(new_kwargs.get(), kwargs, 1) < 0)) return nullptr;
+    if (PyDict_SetItem(new_kwargs.get(), interned("headers"), headers.get()) < 0) return nullptr;
+  }
+
+  Ref result = Ref::steal(PyObject_Call(wrapped, new_args.get(), new_kwargs.get()));
+  if (result) return result.release();
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
+  Ref exc = Ref::steal(PyErr_GetRaisedException());
+  {
+    ExceptBlock handling(exc.get());
+    Ref span = getattr(request_span.get(), "span");
+    if (!span) return nullptr;
+    if (!call_global(m, "_record_exception", {ctx, span.get(), exc.get()})) return nullptr;
+    if (!call_global(m, "_end_span", {ctx, span.get()})) return nullptr;
+    if (!call_global(m, "_clear_span", {ctx, instance})) return nullptr;
+  }
+  PyErr_SetRaisedException(exc.release());
+  return nullptr;
+}
+
+PyObject* traced_getresponse(PyObject* m, PyObject* ctx, PyObject* wrapped, PyObject* instance, PyObject* args,
+                             PyObject* kwargs) {
+  Ref span;
+  PyObject* pending = nullptr;
+  if (PyObject_GetOptionalAttr(instance, interned("_otel_span"), &pending) < 0) {
+    if (!contain(m, ctx, kSpanNotFound)) return nullptr;
+  } else {
+    span = pending ? Ref::steal(pending) : none();
+    if (!call_global(m, "_clear_span", {ctx, instance})) return nullptr;
+  }
+  bool has_span = span && span.get() != Py_None;
+
+  Ref response = call_wrapped(wrapped, args, kwargs);
+  if (!response) {
+    if (!has_span || !PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
+    Ref exc = Ref::steal(PyErr_GetRaisedException());
+    {
+      ExceptBlock handling(exc.get());
+      if (!call_global(m, "_record_exception", {ctx, span.get(), exc.get()})) return nullptr;
+      if (!call_global(m, "_end_span", {ctx, span.get()})) return nullptr;
+    }
+    PyErr_SetRaisedException(exc.release());
+    return nullptr;
+  }
+  if (has_span && !call_global(m, "_finish_response_span", {ctx, instance, span.get(), response.get()}))
+    return nullptr;
+  return response.release();
+}
+
+PyObject* traced_call_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  PyObject* slots[Signature::kMax] = {};
+  Ref var_kwargs;
+  if (!wrapper_call_sig.parse(args, (Py_ssize_t)nargsf, kwnames, slots, &var_kwargs)) return nullptr;
+  PyObject* m = module_of(self);
+  if (!m) return nullptr;
+  auto* w = reinterpret_cast<TracedCall*>(self);
+  Ref ctx = Ref::borrow(w->ctx);
+  if (w->kind == 0) return traced_request(m, ctx.get(), slots[0], slots[1], slots[2], slots[3]);
+  return traced_getresponse(m, ctx.get(), slots[0], slots[1], slots[2], slots[3]);
+}
+
+int traced_call_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(reinterpret_cast<TracedCall*>(self)->ctx);
+  return 0;
+}
+
+int traced_call_clear(PyObject* self) {
+  Py_CLEAR(reinterpret_cast<TracedCall*>(self)->ctx);
+  return 0;
+}
+
+void traced_call_dealloc(PyObject* self) {
+  PyTypeObject* tp = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  traced_call_clear(self);
+  tp->tp_free(self);
+  Py_DECREF(tp);
+}
+
+PyObject* traced_call_name(PyObject* self, void*) {
+  return PyUnicode_FromString(reinterpret_cast<TracedCall*>(self)->kind == 0 ? "traced_request"
+                                                                             : "traced_getresponse");
+}
+
+PyObject* traced_call_qualname(PyObject* self, void*) {
+  return PyUnicode_FromString(reinterpret_cast<TracedCall*>(self)->kind == 0
+                                  ? "_create_request_wrapper.<locals>.traced_request"
+                                  : "_create_getresponse_wrapper.<locals>.traced_getresponse");
+}
+
+PyObject* traced_call_repr(PyObject* self) {
+  Ref q = Ref::steal(traced_call_qualname(self, nullptr));
+  if (!q) return nullptr;
+  return PyUnicode_FromFormat("<function %U at %p>", q.get(), self);
+}
+
+PyMemberDef traced_call_members[] = {
+    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(TracedCall, vectorcall), Py_READONLY, nullptr},
+    {nullptr}};
+
+PyGetSetDef traced_call_getset[] = {
+    {"__name__", traced_call_name, nullptr, nullptr, nullptr},
+    {"__qualname__", traced_call_qualname, nullptr, nullptr, nullptr},
+    {nullptr}};
+
+PyType_Slot traced_call_slots[] = {
+    {Py_tp_doc, const_cast<char*>("Traces one http.client connection call for an installed instrumentor.")},
+    {Py_tp_traverse, reinterpret_cast<void*>(traced_call_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(traced_call_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(traced_call_dealloc)},
+    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+    {Py_tp_repr, reinterpret_cast<void*>(traced_call_repr)},
+    {Py_tp_members, traced_call_members},
+    {Py_tp_getset, traced_call_getset},
+    {0, nullptr}};
+
+PyType_Spec traced_call_spec = {
+    "oxlo_observability.traces.instrument.http._TracedCall", sizeof(TracedCall), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_IMMUTABLETYPE |
+        Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    traced_call_slots};
+
+PyObject* new_traced_call(PyObject* m, PyObject* ctx, int kind) {
+  auto* tp = reinterpret_cast<PyTypeObject*>(st(m).wrapper_type.get());
+  auto* w = PyObject_GC_New(TracedCall, tp);
+  if (!w) return nullptr;
+  w->ctx = Py_NewRef(ctx);
+  w->kind = kind;
+  w->vectorcall = traced_call_vectorcall;
+  PyObject_GC_Track(w);
+  return reinterpret_cast<PyObject*>(w);
+}
+
+const Signature create_request_wrapper_sig("_create_request_wrapper", {{"ctx"}});
+PyObject* create_request_wrapper(PyObject* m, const Args& a) { return new_traced_call(m, a[0], 0); }
+
+const Signature create_getresponse_wrapper_sig("_create_getresponse_wrapper", {{"ctx"}});
+PyObject* create_getresponse_wrapper(PyObject* m, const Args& a) { return new_traced_call(m, a[0], 1); }
+
+// --- _finish_response_span -------------------------------------------------------
+
+const Signature finish_response_span_sig("_finish_response_span", {{"ctx"}, {"instance"}, {"span"}, {"response"}});
+
+Ref response_info(PyObject* m, PyObject* instance, PyObject* response) {
+  Ref status = getattr(response, "status");
+  if (!status) return {};
+  Ref pairs = call_method(response, "getheaders");
+  if (!pairs) return {};
+  Ref headers = Ref::steal(PyDict_New());
+  if (!headers || PyDict_MergeFromSeq2(headers.get(), pairs.get(), 1) < 0) return {};
+  Ref cls = global(m, "ResponseInfo");
+  if (!cls) return {};
+  return call(cls.get(), {},
+              {{"status_code", status.get()},
+               {"headers", headers.get()},
+               {"response", response},
+               {"connection", instance}});
+}
+
+PyObject* finish_response_span(PyObject* m, const Args& a) {
+  PyObject *ctx = a[0], *instance = a[1], *span = a[2], *response = a[3];
+  if (!call_global(m, "_set_response_span_attributes", {span, response}) &&
+      !contain(m, ctx, kResponseAttributesNotSet))
+    return nullptr;
+  Ref hook = getattr(ctx, "response_hook");
+  if (!hook) return nullptr;
+  if (hook.get() != Py_None) {
+    Ref info = response_info(m, instance, response);
+    if (!info) {
+      if (!contain(m, ctx, kResponseHookArgumentNotPrepared)) return nullptr;
+    } else if (!call(hook.get(), {span, info.get()}) && !contain(m, ctx, kResponseHookRaised)) {
+      return nullptr;
+    }
+  }
+  if (!call_global(m, "_end_span", {ctx, span})) return nullptr;
+  Py_RETURN_NONE;
+}
+
+// --- HTTPClientInstrumentor ------------------------------------------------------
+
+const Signature dependencies_sig("instrumentation_dependencies", {{"self"}});
+PyObject* instrumentation_dependencies(PyObject*, const Args&) { return PyList_New(0); }
+
+const Signature instrument_sig("instrument", {{"self"},
+                                              kw("tracer_provider", "None"),
+                                              kw("request_hook", "None"),
+                                              kw("response_hook", "None"),
+                                              kw("on_error", "None"),  // default_on_error, applied below
+                                              var_kw("kwargs")});
+
+// The class of `type(self).__mro__` whose namespace holds this module's
+// `instrument`: what zero-argument `super()` in it would name.
+Ref class_defining_instrument(PyObject* m, PyObject* self) {
+  PyObject* mine = st(m).instrument_method.get();
+  PyObject* mro = Py_TYPE(self)->tp_mro;
+  for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro); i++) {
+    PyObject* cls = PyTuple_GET_ITEM(mro, i);
+    Ref ns = Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(cls)));
+    if (!ns) continue;
+    PyObject* found = nullptr;
+    if (PyDict_GetItemStringRef(ns.get(), "instrument", &found) < 0) return {};
+    Ref held = Ref::steal(found);
+    if (found && found == mine) return Ref::borrow(cls);
+  }
+  PyErr_SetString(PyExc_TypeError, "instrument(): no class of the MRO defines it");
+  return {};
+}
+
+PyObject* instrument(PyObject* m, const Args& a) {
+  PyObject* self = a[0];
+  Ref kwargs = Ref::steal(PyDict_New());
+  if (!kwargs) return nullptr;
+  if (PyDict_SetItemString(kwargs.get(), "tracer_provider", a.get(1, Py_None)) < 0 ||
+      PyDict_SetItemString(kwargs.get(), "request_hook", a.get(2, Py_None)) < 0 ||
+      PyDict_SetItemString(kwargs.get(), "response_hook", a.get(3, Py_None)) < 0 ||
+      PyDict_SetItemString(kwargs.get(), "on_error", a.get(4, st(m).default_on_error.get())) < 0 ||
+      PyDict_Update(kwargs.get(), a.kwargs()) < 0)
+    return nullptr;
+  // super().instrument(**kwargs)
+  Ref cls = class_defining_instrument(m, self);
+  if (!cls) return nullptr;
+  Ref super = call(reinterpret_cast<PyObject*>(&PySuper_Type), {cls.get(), self});
+  if (!super) return nullptr;
+  Ref base_instrument = getattr(super.get(), "instrument");
+  if (!base_instrument) return nullptr;
+  Ref empty = Ref::steal(PyTuple_New(0));
+  if (!empty || !Ref::steal(PyObject_Call(base_instrument.get(), empty.get(), kwargs.get()))) return nullptr;
+  Py_RETURN_NONE;
+}
+
+Ref kwarg(PyObject* kwargs, const char* name, PyObject* dflt) {
+  PyObject* v = nullptr;
+  int found = PyDict_GetItemStringRef(kwargs, name, &v);
+  if (found < 0) return {};
+  return found ? Ref::steal(v) : Ref::borrow(dflt);
+}
+
+const Signature _instrument_sig("_instrument", {{"self"}, var_kw("kwargs")});
+
+PyObject* _instrument(PyObject* m, const Args& a) {
+  PyObject *self = a[0], *kwargs = a.kwargs();
+  Ref tracer_provider = kwarg(kwargs, "tracer_provider", Py_None);
+  if (!tracer_provider) return nullptr;
+  Ref trace = global(m, "trace");
+  if (!trace) return nullptr;
+  Ref modname = Ref::steal(PyModule_GetNameObject(m));
+  if (!modname) return nullptr;
+  Ref tracer = call_method(trace.get(), "get_tracer", {modname.get()}, {{"tracer_provider", tracer_provider.get()}});
+  if (!tracer) return nullptr;
+  Ref request_hook = kwarg(kwargs, "request_hook", Py_None);
+  Ref response_hook = request_hook ? kwarg(kwargs, "response_hook", Py_None) : Ref();
+  if (!response_hook) return nullptr;
+  Ref on_error;
+  {
+    PyObject* v = nullptr;
+    int found = PyDict_GetItemStringRef(kwargs, "on_error", &v);
+    if (found < 0) return nullptr;
+    on_error = found ? Ref::steal(v) : global(m, "default_on_error");
+    if (!on_error) return nullptr;
+  }
+  Ref ctx_cls = global(m, "InstrumentationContext");
+  if (!ctx_cls) return nullptr;
+  Ref ctx = call(ctx_cls.get(), {},
+                 {{"tracer", tracer.get()},
+                  {"request_hook", request_hook.get()},
+                  {"response_hook", response_hook.get()},
+                  {"on_error", on_error.get()}});
+  if (!ctx) return nullptr;
+  Ref request_wrapper = call_global(m, "_create_request_wrapper", {ctx.get()});
+  if (!request_wrapper) return nullptr;
+  Ref response_wrapper = call_global(m, "_create_getresponse_wrapper", {ctx.get()});
+  if (!response_wrapper) return nullptr;
+
+  Ref http = global(m, "http");
+  Ref client = http ? getattr(http.get(), "client") : Ref();
+  if (!client) return nullptr;
+  const char* class_names[] = {"HTTPConnection", "HTTPSConnection"};
+  const char* method_names[] = {"request", "getresponse"};
+  Ref originals = Ref::steal(PyDict_New());
+  if (!originals) return nullptr;
+  for (const char* cname : class_names) {
+    Ref cls = getattr(client.get(), cname);
+    if (!cls) return nullptr;
+    Ref ns = getattr(cls.get(), "__dict__");
+    if (!ns) return nullptr;
+    for (const char* mname : method_names) {
+      Ref original = call_method(ns.get(), "get", {interned(mname)});
+      if (!original) return nullptr;
+      Ref key = Ref::steal(PyTuple_Pack(2, cls.get(), interned(mname)));
+      if (!key || PyDict_SetItem(originals.get(), key.get(), original.get()) < 0) return nullptr;
+    }
+  }
+  if (setattr(self, "_original_methods", originals.get()) < 0) return nullptr;
+
+  Ref wrapt = global(m, "wrapt");
+  if (!wrapt) return nullptr;
+  PyObject *key, *original;
+  Ref items = Ref::steal(PyDict_Items(originals.get()));
+  if (!items) return nullptr;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); i++) {
+    PyObject* item = PyList_GET_ITEM(items.get(), i);
+    key = PyTuple_GET_ITEM(item, 0);
+    original = PyTuple_GET_ITEM(item, 1);
+    if (original == Py_None) continue;
+    PyObject* cls = PyTuple_GET_ITEM(key, 0);
+    PyObject* mname = PyTuple_GET_ITEM(key, 1);
+    Ref cls_name = getattr(cls, "__name__");
+    if (!cls_name) return nullptr;
+    Ref dotted = Ref::steal(PyUnicode_FromFormat("%S.%U", cls_name.get(), mname));
+    if (!dotted) return nullptr;
+    bool is_request = PyUnicode_CompareWithASCIIString(mname, "request") == 0;
+    if (!call_method(wrapt.get(), "wrap_function_wrapper",
+                     {str("http.client").get(), dotted.get(),
+                      is_request ? request_wrapper.get() : response_wrapper.get()}))
+      return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+const Signature _uninstrument_sig("_uninstrument", {{"self"}, var_kw("kwargs")});
+
+PyObject* _uninstrument(PyObject*, const Args& a) {
+  PyObject* self = a[0];
+  PyObject* saved = nullptr;
+  if (PyObject_GetOptionalAttr(self, interned("_original_methods"), &saved) < 0) return nullptr;
+  Ref originals = saved ? Ref::steal(saved) : Ref::steal(PyDict_New());
+  if (!originals) return nullptr;
+  Ref items = call_method(originals.get(), "items");
+  Ref it = items ? Ref::steal(PyObject_GetIter(items.get())) : Ref();
+  if (!it) return nullptr;
+  while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
+    Ref pair = Ref::steal(PySequence_Tuple(item.get()));
+    if (!pair) return nullptr;
+    Ref key = Ref::steal(PySequence_Tuple(PyTuple_GET_ITEM(pair.get(), 0)));
+    if (!key) return nullptr;
+    PyObject* cls = PyTuple_GET_ITEM(key.get(), 0);
+    PyObject* mname = PyTuple_GET_ITEM(key.get(), 1);
+    PyObject* original = PyTuple_GET_ITEM(pair.get(), 1);
+    if (original == Py_None) {
+      Ref ns = getattr(cls, "__dict__");
+      if (!ns) return nullptr;
+      int own = PySequence_Contains(ns.get(), mname);
+      if (own < 0) return nullptr;
+      if (own && PyObject_DelAttr(cls, mname) < 0) return nullptr;
+    } else if (PyObject_SetAttr(cls, mname, original) < 0) {
+      return nullptr;
+    }
+  }
+  if (PyErr_Occurred()) return nullptr;
+  Ref empty = Ref::steal(PyDict_New());
+  if (!empty || setattr(self, "_original_methods", empty.get()) < 0) return nullptr;
+  Py_RETURN_NONE;
+}
+
+// --- module body -------------------------------------------------------------------
+
+Ref semconv(PyObject* m, const char* module_name, const char* constant) {
+  Ref mod = global(m, module_name);
+  if (!mod) return mod;
+  return getattr(mod.get(), constant);
+}
+
+int exec_http(PyObject* m) {
+  HttpState& s = st(m);
+  // import http.client, the names the module binds, in its order.
+  if (!import("http.client") || import_into(m, "http") < 0) return -1;
+  if (import_from_into(m, "dataclasses", {"dataclass"}) < 0) return -1;
+  if (import_from_into(m, "http", {"HTTPStatus"}) < 0) return -1;
+  if (import_from_into(m, "typing", {"Any", "Callable", "Optional"}) < 0) return -1;
+  if (import_from_into(m, "urllib.parse", {"urlparse"}) < 0) return -1;
+  if (import_into(m, "wrapt") < 0) return -1;
+  if (import_from_into(m, "opentelemetry", {"propagate", "trace"}) < 0) return -1;
+  if (import_from_into(m, "opentelemetry.instrumentation.instrumentor", {"BaseInstrumentor"}) < 0) return -1;
+  if (import_from_into(m, "opentelemetry.semconv.attributes",
+                       {"http_attributes", "server_attributes", "url_attributes"}) < 0)
+    return -1;
+  if (import_from_into(m, "opentelemetry.trace", {"Span", "SpanKind", "Status", "StatusCode", "Tracer", "TracerProvider"}) <
+      0)
+    return -1;
+  if (import_from_into(m, "oxlo_observability.errors",
+                       {"InstrumentationError", "OnErrorHook", "_deliver_error", "default_on_error"}) < 0)
+    return -1;
+
+  s.default_on_error = global(m, "default_on_error");
+  Ref span_kind = global(m, "SpanKind");
+  Ref status_code = global(m, "StatusCode");
+  Ref http_status = global(m, "HTTPStatus");
+  if (!s.default_on_error || !span_kind || !status_code || !http_status) return -1;
+  s.span_kind_client = getattr(span_kind.get(), "CLIENT");
+  s.status_code_error = getattr(status_code.get(), "ERROR");
+  s.status_code_ok = getattr(status_code.get(), "OK");
+  Ref ise = getattr(http_status.get(), "INTERNAL_SERVER_ERROR");
+  s.server_error = ise ? getattr(ise.get(), "value") : Ref();
+  s.key_method = semconv(m, "http_attributes", "HTTP_REQUEST_METHOD");
+  s.key_url_full = semconv(m, "url_attributes", "URL_FULL");
+  s.key_url_scheme = semconv(m, "url_attributes", "URL_SCHEME");
+  s.key_server_address = semconv(m, "server_attributes", "SERVER_ADDRESS");
+  s.key_server_port = semconv(m, "server_attributes", "SERVER_PORT");
+  s.key_url_path = semconv(m, "url_attributes", "URL_PATH");
+  s.key_url_query = semconv(m, "url_attributes", "URL_QUERY");
+  s.key_url_fragment = semconv(m, "url_attributes", "URL_FRAGMENT");
+  s.key_status_code = semconv(m, "http_attributes", "HTTP_RESPONSE_STATUS_CODE");
+  s.key_body_size = str("http.response.body.size");
+  bool ok = true;
+  s.visit([&](Ref& r) {
+    if (&r != &s.wrapper_type && &r != &s.instrument_method && !r) ok = false;
+  });
+  if (!ok) return -1;
+
+  // Argument positions of HTTPConnection.request.
+  if (bind(m, "METHOD_INDEX", Ref::steal(PyLong_FromSsize_t(kMethodIndex))) < 0 ||
+      bind(m, "URL_INDEX", Ref::steal(PyLong_FromSsize_t(kUrlIndex))) < 0 ||
+      bind(m, "BODY_INDEX", Ref::steal(PyLong_FromSsize_t(kBodyIndex))) < 0 ||
+      bind(m, "HEADERS_INDEX", Ref::steal(PyLong_FromSsize_t(kHeadersIndex))) < 0)
+    return -1;
+
+  if (bind(m, "RequestInfo",
+           make_dataclass(m, "RequestInfo",
+                          {{"method", "str"},
+                           {"url", "str"},
+                           {"headers", "dict[str, str]"},
+                           {"body", "Any"},
+                           {"connection", "http.client.HTTPConnection"}},
+                          "Container for HTTP request information passed to request hooks.")) < 0)
+    return -1;
+  if (bind(m, "ResponseInfo",
+           make_dataclass(m, "ResponseInfo",
+                          {{"status_code", "int"},
+                           {"headers", "dict[str, str]"},
+                           {"response", "http.client.HTTPResponse"},
+                           {"connection", "http.client.HTTPConnection"}},
+                          "Container for HTTP response information passed to response hooks.")) < 0)
+    return -1;
+
+  PyObject* ns = PyModule_GetDict(m);
+  for (auto [name, expr] : {std::pair{"RequestHookT", "Callable[[Span, RequestInfo], None]"},
+                            std::pair{"ResponseHookT", "Callable[[Span, ResponseInfo], None]"}}) {
+    if (bind(m, name, Ref::steal(PyRun_String(expr, Py_eval_input, ns, ns))) < 0) return -1;
+  }
+
+  if (bind(m, "InstrumentationContext",
+           make_dataclass(m, "InstrumentationContext",
+                          {{"tracer", "Tracer"},
+                           {"request_hook", "Optional[RequestHookT]"},
+                           {"response_hook", "Optional[ResponseHookT]"},
+                           {"on_error", "OnErrorHook | None", s.default_on_error.get()}},
+                          "Context for instrumentation configuration.")) < 0)
+    return -1;
+
+  if (def<normalize_headers_sig, normalize_headers>(
+          m, "Copy the request headers into a new dictionary.\n\nReturns None, after delivering the failure, when "
+             "the headers cannot be read.") < 0 ||
+      def<build_full_url_sig, build_full_url>(
+          m, "Return the scheme and the full URL of a request, or None after delivering the failure.") < 0 ||
+      def<set_request_attrs_sig, set_request_span_attributes>(m, "Set the request attributes on the span.") < 0 ||
+      def<set_response_attrs_sig, set_response_span_attributes>(
+          m, "Set the response attributes and status on the span.") < 0 ||
+      def<report_sig, report_fn>(m, "Deliver a run-time failure to the context's on_error hook.") < 0 ||
+      def<report_internal_sig, report_internal>(m, "Deliver an unexpected instrumentation failure.") < 0 ||
+      def<end_span_sig, end_span>(m, "End the span, delivering a failure instead of raising it.") < 0 ||
+      def<record_exception_sig, record_exception>(
+          m, "Record an exception and the ERROR status on the span, delivering a failure instead of raising "
+             "it.") < 0 ||
+      def<clear_span_sig, clear_span>(m, "Remove the pending span from the connection, if it has one.") < 0)
+    return -1;
+
+  if (bind(m, "_RequestSpan",
+           make_dataclass(m, "_RequestSpan",
+                          {{"span", "Span"},
+                           {"method", "str"},
+                           {"url", "str"},
+                           {"scheme", "str"},
+                           {"body", "Any"},
+                           {"headers", "dict[str, str]"}},
+                          "A started request span and the request data read before starting it.")) < 0)
+    return -1;
+
+  // The header copy that keeps a repeated header's every value.
+  if (ClassBuilder(m, "_RepeatedHeaders")
+          .base(reinterpret_cast<PyObject*>(&PyDict_Type))
+          .doc("Request headers copied from a mapping that holds a name more than once.")
+          .attr("items", method<repeated_items_sig, repeated_items>(
+                             m, "The header pairs to send, with every value of a repeated name."))
+          .define() < 0)
+    return -1;
+
+  s.wrapper_type = Ref::steal(PyType_FromModuleAndSpec(m, &traced_call_spec, nullptr));
+  if (!s.wrapper_type) return -1;
+
+  if (def<start_request_span_sig, start_request_span>(
+          m, "Read the request, copy its headers and start its CLIENT span.\n\nReturns None when a step failed; "
+             "the request then goes out untraced.") < 0 ||
+      def<prepare_traced_request_sig, prepare_traced_request>(
+          m, "Keep the span, set its attributes, add the propagation headers and call the request hook.\n\n"
+             "Returns the headers to send.") < 0 ||
+      def<create_request_wrapper_sig, create_request_wrapper>(
+          m, "Return the wrapper of HTTPConnection.request for one installation.") < 0 ||
+      def<finish_response_span_sig, finish_response_span>(
+          m, "Set the response attributes, call the response hook and end the span.") < 0 ||
+      def<create_getresponse_wrapper_sig, create_getresponse_wrapper>(
+          m, "Return the wrapper of HTTPConnection.getresponse for one installation.") < 0)
+    return -1;
+
+  s.instrument_method = method_with_defaults<instrument_sig, instrument>(
+      m, "Instrument http.client.\n\nArgs:\n    tracer_provider: The tracer provider to take the tracer from; None "
+         "takes the global one.\n    request_hook: Called with the span and a RequestInfo before each request is "
+         "sent.\n    response_hook: Called with the span and a ResponseInfo after each response's headers are "
+         "read.\n    on_error: Receives each run-time failure of the instrumentation; None delivers nothing.\n    "
+         "**kwargs: Passed to BaseInstrumentor.instrument.",
+      {{"on_error", s.default_on_error.get()}});
+  if (!s.instrument_method) return -1;
+  return ClassBuilder(m, "HTTPClientInstrumentor")
+      .base(global(m, "BaseInstrumentor"))
+      .doc("An instrumentor for the standard library's http.client.\n\nWraps the request() and getresponse() "
+           "methods of http.client.HTTPConnection to create spans for HTTP requests.")
+      .attr("instrumentation_dependencies",
+            method<dependencies_sig, instrumentation_dependencies>(
+                m, "Return the packages the instrumentation needs: none, http.client is in the standard "
+                   "library."))
+      .attr("instrument", s.instrument_method)
+      .attr("_instrument", method<_instrument_sig, _instrument>(m, "Wrap the connection methods."))
+      .attr("_uninstrument", method<_uninstrument_sig, _uninstrument>(m, "Restore the connection methods."))
+      .define();
+}
+
+}  // namespace
+
+OXLO_MODULE_WITH_STATE(http, "HTTP client instrumentation for OpenTelemetry tracing.", exec_http, HttpState)

@@ -1,0 +1,55 @@
+// User information and IPv6 hosts in request URLs.
+#include <string>
+
+#include "check.hpp"
+#include "url.hpp"
+
+using namespace oxlo::algo;
+
+namespace {
+
+std::string cut(std::string_view u) {
+  auto r = url::userinfo(u);
+  if (!r) return "<none>";
+  return std::string(u.substr(r->begin, r->end - r->begin));
+}
+
+}  // namespace
+
+TEST_CASE("userinfo: user and password, user alone, empty") {
+  CHECK(cut("http://user:pw@host/") == "user:pw");
+  CHECK(cut("http://user@host/") == "user");
+  CHECK(cut("https://@host") == "");
+  CHECK(cut("HTTP://u:p@host:8080/a") == "u:p");
+  CHECK(cut("//u:p@host/a") == "u:p");
+  CHECK(cut("svn+ssh://u@h") == "u");
+}
+
+TEST_CASE("userinfo: the last @ of the authority ends it") {
+  CHECK(cut("http://a@b:c@host/") == "a@b:c");
+}
+
+TEST_CASE("userinfo: @ outside the authority is not user information") {
+  CHECK(cut("http://host/?to=a@b") == "<none>");
+  CHECK(cut("http://host/p@x") == "<none>");
+  CHECK(cut("http://host#f@x") == "<none>");
+  CHECK(cut("http://host?q=u:p@x") == "<none>");
+  CHECK(cut("/path?mail=a@b") == "<none>");
+  CHECK(cut("http://host") == "<none>");
+  CHECK(cut("") == "<none>");
+  CHECK(cut("1http://u@h/") == "<none>");
+  CHECK(cut("http:/u@h/") == "<none>");
+}
+
+TEST_CASE("userinfo: non-ASCII bytes pass through") {
+  CHECK(cut("http://\xc3\xbc:\xc3\xa9@host/") == "\xc3\xbc:\xc3\xa9");
+}
+
+TEST_CASE("needs_brackets: bare IPv6 only") {
+  CHECK(url::needs_brackets("::1"));
+  CHECK(url::needs_brackets("fe80::1%eth0"));
+  CHECK(!url::needs_brackets("[::1]"));
+  CHECK(!url::needs_brackets("127.0.0.1"));
+  CHECK(!url::needs_brackets("example.com"));
+  CHECK(!url::needs_brackets(""));
+}

@@ -1,0 +1,890 @@
+"""HTTPClientInstrumentor against real http.client connections, urllib and a
+loopback peer, with the OpenTelemetry SDK recording the spans."""
+
+import dataclasses
+import email.message
+import http.client
+import inspect
+import logging
+import socket
+import ssl
+import subprocess
+import sys
+import textwrap
+import urllib.request
+
+import pytest
+import wrapt
+from opentelemetry import baggage, context, propagate, trace
+from opentelemetry.sdk.trace import TracerProvider
+from opentelemetry.sdk.trace.export import SimpleSpanProcessor
+from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
+from opentelemetry.trace import SpanKind, StatusCode
+
+import oxlo_observability.traces.instrument.http as hmod
+from http_peer import Peer
+from oxlo_observability.errors import InstrumentationError, default_on_error
+from oxlo_observability.traces.instrument.http import (
+    HTTPClientInstrumentor,
+    InstrumentationContext,
+    RequestInfo,
+    ResponseInfo,
+)
+
+HEADERS_UNREADABLE = (
+    "HTTP instrumentation could not read the request headers, so the request was sent untraced. Pass headers as a "
+    "mapping or an iterable of pairs."
+)
+SPAN_NOT_STARTED = (
+    "HTTP instrumentation could not start the request's span, so the request was sent untraced. Check the tracer "
+    "provider and span processors."
+)
+SPAN_NOT_KEPT = (
+    "HTTP instrumentation could not keep the request's span for its response, so the span will not be ended; the "
+    "request was not affected. Use a connection object that accepts new attributes."
+)
+PROPAGATION_NOT_ADDED = (
+    "HTTP instrumentation could not add the propagation headers, so the request was sent without them. Check the "
+    "configured propagator."
+)
+REQUEST_HOOK_RAISED = "request_hook raised; the request was sent with the headers as the hook left them. Fix request_hook."
+EXCEPTION_NOT_RECORDED = (
+    "HTTP instrumentation could not record the request's exception on the span; the exception was raised "
+    "unchanged. Make the exception convertible to a string."
+)
+RESPONSE_HOOK_RAISED = "response_hook raised; the response was returned. Fix response_hook."
+SPAN_NOT_FOUND = (
+    "HTTP instrumentation could not find the request's span, so the span was not ended; the response was "
+    "returned. Use a connection object that allows reading its attributes."
+)
+
+ORIGINAL_REQUEST = vars(http.client.HTTPConnection)["request"]
+ORIGINAL_GETRESPONSE = vars(http.client.HTTPConnection)["getresponse"]
+
+
+# --- fixtures ------------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def peer():
+    p = Peer()
+    yield p
+    p.stop()
+
+
+class Traced:
+    def __init__(self):
+        self.exporter = InMemorySpanExporter()
+        self.provider = TracerProvider()
+        self.provider.add_span_processor(SimpleSpanProcessor(self.exporter))
+        self.errors = []
+        self.instrumentor = HTTPClientInstrumentor()
+
+    def install(self, **kwargs):
+        kwargs.setdefault("on_error", self.errors.append)
+        self.instrumentor.instrument(tracer_provider=self.provider, **kwargs)
+
+    def spans(self):
+        return self.exporter.get_finished_spans()
+
+    def span(self):
+        (s,) = self.spans()
+        return s
+
+    def messages(self):
+        return [str(e) for e in self.errors]
+
+
+@pytest.fixture
+def traced():
+    t = Traced()
+    yield t
+    t.instrumentor.uninstrument()
+    assert vars(http.client.HTTPConnection)["request"] is ORIGINAL_REQUEST
+
+
+def traceparent_ids(value):
+    _, trace_id, span_id, _ = value.split("-")
+    return int(trace_id, 16), int(span_id, 16)
+
+
+def get(peer, path="/", **kwargs):
+    conn = http.client.HTTPConnection(peer.host, peer.port, timeout=5)
+    conn.request("GET", path, **kwargs)
+    resp = conn.getresponse()
+    resp.read()
+    conn.close()
+    return resp
+
+
+# --- module surface --------------------------------------------------------------
+
+
+def test_records_and_constants():
+    assert (hmod.METHOD_INDEX, hmod.URL_INDEX, hmod.BODY_INDEX, hmod.HEADERS_INDEX) == (0, 1, 2, 3)
+    assert [f.name for f in dataclasses.fields(RequestInfo)] == ["method", "url", "headers", "body", "connection"]
+    assert [f.name for f in dataclasses.fields(ResponseInfo)] == ["status_code", "headers", "response", "connection"]
+    assert RequestInfo.__doc__ == "Container for HTTP request information passed to request hooks."
+    assert ResponseInfo.__annotations__["response"] is http.client.HTTPResponse
+    assert RequestInfo.__annotations__["connection"] is http.client.HTTPConnection
+    a = RequestInfo("GET", "http://h/", {}, None, None)
+    b = RequestInfo(method="GET", url="http://h/", headers={}, body=None, connection=None)
+    assert a == b
+    a.url = "changed"
+    assert a != b
+    assert not hasattr(hmod, "__all__")
+
+
+def test_context_defaults():
+    tracer = trace.get_tracer("t")
+    ctx = InstrumentationContext(tracer, None, None)
+    assert ctx.on_error is default_on_error
+    assert InstrumentationContext(tracer, None, None, on_error=None).on_error is None
+    with pytest.raises(TypeError):
+        InstrumentationContext(tracer)
+    assert InstrumentationContext.__doc__ == "Context for instrumentation configuration."
+
+
+def test_instrumentor_surface():
+    inst = HTTPClientInstrumentor()
+    deps = inst.instrumentation_dependencies()
+    assert deps == [] and deps is not inst.instrumentation_dependencies()
+    with pytest.raises(TypeError):
+        inst.instrument(None)
+    params = inspect.signature(HTTPClientInstrumentor.instrument).parameters
+    assert [(p.name, p.kind.name) for p in params.values()] == [
+        ("self", "POSITIONAL_OR_KEYWORD"),
+        ("tracer_provider", "KEYWORD_ONLY"),
+        ("request_hook", "KEYWORD_ONLY"),
+        ("response_hook", "KEYWORD_ONLY"),
+        ("on_error", "KEYWORD_ONLY"),
+        ("kwargs", "VAR_KEYWORD"),
+    ]
+    assert params["on_error"].default is default_on_error and params["tracer_provider"].default is None
+    own = [n for n in vars(HTTPClientInstrumentor) if not n.startswith("__") and n not in ("_abc_impl", "_instance")]
+    assert own == ["instrumentation_dependencies", "instrument", "_instrument", "_uninstrument"]
+
+
+# --- installation -----------------------------------------------------------------
+
+
+def test_install_and_restore(traced):
+    traced.install()
+    own = vars(http.client.HTTPConnection)
+    assert isinstance(own["request"], wrapt.FunctionWrapper) and own["request"].__wrapped__ is ORIGINAL_REQUEST
+    assert isinstance(own["getresponse"], wrapt.FunctionWrapper)
+    assert "request" not in vars(http.client.HTTPSConnection)
+    assert traced.instrumentor._original_methods == {
+        (http.client.HTTPConnection, "request"): ORIGINAL_REQUEST,
+        (http.client.HTTPConnection, "getresponse"): ORIGINAL_GETRESPONSE,
+        (http.client.HTTPSConnection, "request"): None,
+        (http.client.HTTPSConnection, "getresponse"): None,
+    }
+    http.client.HTTPSConnection.getresponse = lambda self: None  # assigned while instrumented
+    traced.instrumentor.uninstrument()
+    assert vars(http.client.HTTPConnection)["request"] is ORIGINAL_REQUEST
+    assert vars(http.client.HTTPConnection)["getresponse"] is ORIGINAL_GETRESPONSE
+    assert "getresponse" not in vars(http.client.HTTPSConnection)
+    assert traced.instrumentor._original_methods == {}
+
+
+def test_second_instrument_keeps_first_hooks_and_reinstall_traces(traced, peer):
+    seen = []
+    traced.install(request_hook=lambda span, info: seen.append("first"))
+    traced.instrumentor.instrument(request_hook=lambda span, info: seen.append("second"))
+    get(peer)
+    assert seen == ["first"]
+    traced.instrumentor.uninstrument()
+    get(peer)
+    assert len(traced.spans()) == 1
+    traced.install()
+    get(peer)
+    assert len(traced.spans()) == 2
+
+
+def test_prior_wrapper_is_saved_and_restored(traced):
+    def outer(wrapped, instance, args, kwargs):
+        return wrapped(*args, **kwargs)
+
+    wrapt.wrap_function_wrapper("http.client", "HTTPConnection.request", outer)
+    prior = vars(http.client.HTTPConnection)["request"]
+    try:
+        traced.install()
+        assert traced.instrumentor._original_methods[(http.client.HTTPConnection, "request")] is prior
+        traced.instrumentor.uninstrument()
+        assert vars(http.client.HTTPConnection)["request"] is prior
+    finally:
+        http.client.HTTPConnection.request = ORIGINAL_REQUEST
+
+
+# --- the request and its span -------------------------------------------------------
+
+
+def test_round_trip_span_and_propagation(traced, peer):
+    traced.install()
+    tracer = traced.provider.get_tracer("app")
+    ctx = baggage.set_baggage("tenant", "t1")
+    token = context.attach(ctx)
+    try:
+        with tracer.start_as_current_span("parent") as parent:
+            resp = get(peer, "/items?page=2#top")
+    finally:
+        context.detach(token)
+    assert resp.status == 200
+    client = [s for s in traced.spans() if s.kind == SpanKind.CLIENT][0]
+    url = f"http://127.0.0.1:{peer.port}/items?page=2#top"
+    assert client.name == f"GET {url}"
+    assert client.instrumentation_scope.name == "oxlo_observability.traces.instrument.http"
+    assert client.parent.span_id == parent.get_span_context().span_id
+    assert dict(client.attributes) == {
+        "http.request.method": "GET",
+        "url.full": url,
+        "url.scheme": "http",
+        "server.address": "127.0.0.1",
+        "server.port": peer.port,
+        "url.path": "/items",
+        "url.query": "page=2",
+        "url.fragment": "top",
+        "http.response.status_code": 200,
+        "http.response.body.size": 2,
+    }
+    assert client.status.status_code == StatusCode.OK
+    # The peer's parent is the client span itself; baggage travels with it.
+    (tp,) = peer.header_values("traceparent")
+    assert traceparent_ids(tp) == (client.context.trace_id, client.context.span_id)
+    assert peer.header_values("baggage") == ["tenant=t1"]
+    assert traced.errors == []
+
+
+def test_request_without_current_span_starts_a_trace(traced, peer):
+    traced.install()
+    get(peer)
+    span = traced.span()
+    assert span.parent is None
+    (tp,) = peer.header_values("traceparent")
+    assert traceparent_ids(tp) == (span.context.trace_id, span.context.span_id)
+
+
+def repeated_message():
+    msg = email.message.Message()
+    msg["X-Rep"] = "one"
+    msg["X-Other"] = "o"
+    msg["X-Rep"] = "two"
+    return msg
+
+
+@pytest.mark.parametrize(
+    "call, sent",
+    [
+        (lambda c: c.request("GET", "/"), {}),
+        (lambda c: c.request("GET", "/", None, {"X-A": "1"}), {"X-A": ["1"]}),
+        (lambda c: c.request("GET", "/", headers={"X-A": "1"}), {"X-A": ["1"]}),
+        (lambda c: c.request("POST", "/", b"body", {"X-A": "1"}, encode_chunked=False), {"X-A": ["1"]}),
+        (lambda c: c.request("GET", "/", headers=repeated_message()), {"X-Rep": ["one", "two"], "X-Other": ["o"]}),
+        (lambda c: c.request("GET", "/", headers={"TraceParent": "00-" + "1" * 32 + "-" + "2" * 16 + "-01"}), {}),
+        (lambda c: c.request("GET", "/", headers={b"traceparent": b"stale", "X-A": "1"}), {"X-A": ["1"]}),
+    ],
+    ids=["none", "positional", "keyword", "body-and-keyword", "repeated", "other-case-traceparent", "bytes-name"],
+)
+def test_headers_sent(traced, peer, call, sent):
+    traced.install()
+    conn = http.client.HTTPConnection(peer.host, peer.port, timeout=5)
+    call(conn)
+    conn.getresponse().read()
+    conn.close()
+    span = traced.span()
+    for name, values in sent.items():
+        assert peer.header_values(name) == values
+    (tp,) = peer.header_values("traceparent")
+    assert traceparent_ids(tp)[1] == span.context.span_id
+    assert traced.errors == []
+
+
+def test_caller_headers_and_arguments_unchanged(traced, peer):
+    traced.install(request_hook=lambda span, info: info.headers.update({"X-Hook": "h"}))
+    headers = {"X-A": "1", "traceparent": "mine"}
+    msg = repeated_message()
+    conn = http.client.HTTPConnection(peer.host, peer.port, timeout=5)
+    kwargs = {"headers": headers}
+    conn.request("GET", "/", **kwargs)
+    conn.getresponse().read()
+    conn.request("GET", "/", None, msg)
+    conn.getresponse().read()
+    conn.close()
+    assert headers == {"X-A": "1", "traceparent": "mine"} and kwargs == {"headers": headers}
+    assert msg.get_all("X-Rep") == ["one", "two"] and "traceparent" not in msg and "X-Hook" not in msg
+    assert peer.header_values("X-Hook") == ["h"] and peer.header_values("X-Rep") == ["one", "two"]
+
+
+@pytest.mark.parametrize("headers", ["X-A: 1", 5, [("X-A", "1")], None], ids=["str", "int", "pairs", "none"])
+def test_headers_http_client_rejects_go_untraced(traced, peer, headers):
+    expected = None
+    conn = http.client.HTTPConnection(peer.host, peer.port, timeout=5)
+    try:
+        ORIGINAL_REQUEST(conn, "GET", "/", None, headers)
+    except Exception as exc:
+        expected = type(exc)
+    conn.close()
+    assert expected is not None
+    traced.install()
+    conn = http.client.HTTPConnection(peer.host, peer.port, timeout=5)
+    with pytest.raises(expected):
+        conn.request("GET", "/", headers=headers)
+    conn.close()
+    assert traced.spans() == ()
+    assert not hasattr(conn, "_otel_span")
+    assert traced.messages() == [HEADERS_UNREADABLE]
+    assert isinstance(traced.errors[0], InstrumentationError)
+    assert isinstance(traced.errors[0].__cause__, Exception)
+
+
+# --- URLs ----------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "url, full, path, query, fragment",
+    [
+        ("/a/b?x=1#frag", "http://127.0.0.1:{port}/a/b?x=1#frag", "/a/b", "x=1", "frag"),
+        ("?q=1", "http://127.0.0.1:{port}?q=1", "/", "q=1", None),
+        ("/p?#", "http://127.0.0.1:{port}/p?#", "/p", None, None),
+        ("http://user:pw@127.0.0.1:{port}/s?t=1", "http://REDACTED:REDACTED@127.0.0.1:{port}/s?t=1", "/s", "t=1", None),
+        ("http://user@127.0.0.1:{port}/s", "http://REDACTED:REDACTED@127.0.0.1:{port}/s", "/s", None, None),
+        ("http://127.0.0.1:{port}/s?mail=a@b", "http://127.0.0.1:{port}/s?mail=a@b", "/s", "mail=a@b", None),
+        ("https://127.0.0.1:{port}/s", "https://127.0.0.1:{port}/s", "/s", None, None),
+    ],
+    ids=["relative", "query-only", "empty-query", "userinfo", "user", "at-in-query", "absolute-other-scheme"],
+)
+def test_full_url_and_its_parts(traced, peer, url, full, path, query, fragment):
+    seen = []
+    traced.install(request_hook=lambda span, info: seen.append(info.url))
+    get(peer, url.format(port=peer.port))
+    span = traced.span()
+    full = full.format(port=peer.port)
+    assert span.name == f"GET {full}" and seen == [full]
+    attrs = span.attributes
+    assert attrs["url.full"] == full and attrs["url.scheme"] == "http" and attrs["url.path"] == path
+    assert attrs.get("url.query") == query and attrs.get("url.fragment") == fragment
+    assert "pw" not in repr(dict(attrs)) and "user" not in span.name
+
+
+def test_default_port_is_left_out(traced, peer):
+    class Conn(http.client.HTTPConnection):
+        default_port = peer.port
+
+    traced.install()
+    conn = Conn(peer.host, timeout=5)
+    conn.request("get", "/x")
+    conn.getresponse().read()
+    conn.close()
+    span = traced.span()
+    assert span.name == "get http://127.0.0.1/x"
+    assert span.attributes["server.port"] == peer.port and span.attributes["http.request.method"] == "get"
+
+
+def test_ipv6_host_is_bracketed(traced):
+    try:
+        p6 = Peer("::1")
+    except OSError:
+        pytest.skip("IPv6 loopback unavailable")
+    try:
+        traced.install()
+        conn = http.client.HTTPConnection("::1", p6.port, timeout=5)
+        conn.request("GET", "/v6")
+        conn.getresponse().read()
+        conn.close()
+    finally:
+        p6.stop()
+    span = traced.span()
+    assert span.attributes["url.full"] == f"http://[::1]:{p6.port}/v6"
+    assert span.attributes["server.address"] == "::1" and span.attributes["url.path"] == "/v6"
+
+
+@pytest.fixture(scope="module")
+def tls():
+    trustme = pytest.importorskip("trustme")
+    ca = trustme.CA()
+    server_ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+    ca.issue_cert("127.0.0.1").configure_cert(server_ctx)
+    client_ctx = ssl.create_default_context()
+    ca.configure_trust(client_ctx)
+    p = Peer(ssl_context=server_ctx)
+    yield p, client_ctx
+    p.stop()
+
+
+def test_https_connection_and_urllib(traced, tls):
+    p, client_ctx = tls
+    traced.install()
+    conn = http.client.HTTPSConnection("127.0.0.1", p.port, timeout=5, context=client_ctx)
+    conn.request("GET", "/secure")
+    conn.getresponse().read()
+    conn.close()
+    with urllib.request.urlopen(f"https://127.0.0.1:{p.port}/via-urllib", context=client_ctx, timeout=5) as r:
+        assert r.read() == b"ok"
+    first, second = traced.spans()
+    assert first.attributes["url.full"] == f"https://127.0.0.1:{p.port}/secure"
+    assert first.attributes["url.scheme"] == second.attributes["url.scheme"] == "https"
+    assert second.attributes["url.path"] == "/via-urllib"
+    assert traceparent_ids(p.header_values("traceparent")[0])[1] == second.context.span_id
+
+
+def test_urllib_request_with_its_headers(traced, peer):
+    traced.install()
+    req = urllib.request.Request(f"http://127.0.0.1:{peer.port}/u", headers={"X-App": "a"}, method="PUT", data=b"d")
+    with urllib.request.urlopen(req, timeout=5) as r:
+        assert r.status == 200
+    span = traced.span()
+    assert span.name == f"PUT http://127.0.0.1:{peer.port}/u"
+    assert peer.header_values("X-App") == ["a"] and peer.received[-1][3] == b"d"
+    assert traceparent_ids(peer.header_values("traceparent")[0])[1] == span.context.span_id
+
+
+# --- responses ----------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "status, code, description",
+    [(200, StatusCode.OK, None), (301, StatusCode.OK, None), (404, StatusCode.OK, None), (499, StatusCode.OK, None),
+     (500, StatusCode.ERROR, "HTTP 500"), (503, StatusCode.ERROR, "HTTP 503")],
+)
+def test_response_status(traced, peer, status, code, description):
+    traced.install()
+    assert get(peer, f"/status/{status}").status == status
+    span = traced.span()
+    assert span.attributes["http.response.status_code"] == status
+    assert (span.status.status_code, span.status.description) == (code, description)
+
+
+@pytest.mark.parametrize(
+    "spec, size", [("1234", 1234), ("none", None), ("empty", None), ("letters", None), ("twice", None), ("spaced", 2)]
+)
+def test_response_body_size_from_header(traced, peer, spec, size):
+    traced.install()
+    get(peer, f"/length/{spec}")
+    span = traced.span()
+    assert span.attributes.get("http.response.body.size") == size
+    assert span.status.status_code == StatusCode.OK and traced.errors == []
+
+
+def test_span_ends_before_body_is_read(traced, peer):
+    traced.install()
+    conn = http.client.HTTPConnection(peer.host, peer.port, timeout=5)
+    conn.request("GET", "/length/10")
+    resp = conn.getresponse()
+    assert traced.span().end_time is not None and not hasattr(conn, "_otel_span")
+    assert resp.read() == b"x" * 10
+    conn.close()
+
+
+def test_response_without_pending_span_is_untraced(traced, peer):
+    conn = http.client.HTTPConnection(peer.host, peer.port, timeout=5)
+    conn.request("GET", "/")  # sent before instrument()
+    called = []
+    traced.install(response_hook=lambda span, info: called.append(info))
+    conn.getresponse().read()
+    conn.close()
+    assert traced.spans() == () and called == [] and traced.errors == []
+
+
+# --- hooks ------------------------------------------------------------------------------
+
+
+def test_request_hook_changes_in_place_are_sent_even_when_it_raises(traced, peer):
+    def hook(span, info):
+        info.headers["X-Added"] = "yes"
+        raise ValueError("hook bug")
+
+    traced.install(request_hook=hook)
+    assert get(peer).status == 200
+    assert peer.header_values("X-Added") == ["yes"]
+    assert traced.messages() == [REQUEST_HOOK_RAISED]
+    assert isinstance(traced.errors[0].__cause__, ValueError)
+
+
+def test_request_hook_new_headers_object_is_ignored(traced, peer):
+    def hook(span, info):
+        info.headers = {"X-New": "1"}
+
+    traced.install(request_hook=hook)
+    get(peer, headers={"X-Old": "1"})
+    assert peer.header_values("X-New") == [] and peer.header_values("X-Old") == ["1"]
+
+
+def test_response_hook_sees_the_response(traced, peer):
+    seen = []
+
+    def hook(span, info):
+        info.headers["X-Rep"] = "changed"
+        span.set_attribute("app.seen", True)
+        seen.append(info)
+
+    traced.install(response_hook=hook)
+    conn = http.client.HTTPConnection(peer.host, peer.port, timeout=5)
+    conn.request("GET", "/repeat")
+    resp = conn.getresponse()
+    (info,) = seen
+    assert info.response is resp and info.connection is conn and info.status_code == 200
+    assert resp.getheader("X-Rep") == "first, second" and resp.read() == b"ok"
+    assert traced.span().attributes["app.seen"] is True
+    conn.close()
+
+
+def test_response_hook_raising_is_reported_once(traced, peer):
+    def hook(span, info):
+        raise ValueError("bad")
+
+    traced.install(response_hook=hook)
+    assert get(peer).status == 200
+    assert traced.messages() == [RESPONSE_HOOK_RAISED]
+    assert isinstance(traced.errors[0].__cause__, ValueError)
+    assert traced.span().end_time is not None
+
+
+def test_raising_on_error_hook_is_logged_and_request_unaffected(traced, peer, caplog):
+    def on_error(error):
+        raise RuntimeError("on_error bug")
+
+    traced.install(request_hook=lambda span, info: 1 / 0, on_error=on_error)
+    with caplog.at_level(logging.ERROR, logger="oxlo_observability.errors"):
+        assert get(peer).status == 200
+    messages = [r.getMessage() for r in caplog.records]
+    assert messages == [REQUEST_HOOK_RAISED, "on_error failed. Correct the on_error hook."]
+    assert traced.span().end_time is not None
+
+
+def test_on_error_none_is_silent(traced, peer, caplog):
+    traced.install(request_hook=lambda span, info: 1 / 0, response_hook=lambda span, info: 1 / 0, on_error=None)
+    with caplog.at_level(logging.DEBUG):
+        assert get(peer).status == 200
+    assert caplog.records == [] and len(traced.spans()) == 1
+
+
+# --- failures of the request and of the telemetry ------------------------------------
+
+
+def closed_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def test_refused_request_records_and_reraises_the_same_exception(traced):
+    traced.install()
+    conn = http.client.HTTPConnection("127.0.0.1", closed_port(), timeout=5)
+    with pytest.raises(ConnectionRefusedError) as info:
+        conn.request("GET", "/")
+    span = traced.span()
+    assert span.status.status_code == StatusCode.ERROR and span.status.description == str(info.value)
+    assert [e.name for e in span.events] == ["exception"]
+    assert not hasattr(conn, "_otel_span") and traced.errors == []
+
+
+def test_exception_without_text(traced):
+    class Unprintable(Exception):
+        def __str__(self):
+            raise RuntimeError("no text")
+
+    class Conn(http.client.HTTPConnection):
+        def send(self, data):
+            raise Unprintable()
+
+    traced.install()
+    conn = Conn("127.0.0.1", 1)
+    with pytest.raises(Unprintable):
+        conn.request("GET", "/")
+    span = traced.span()
+    assert span.events == () and span.status.status_code == StatusCode.UNSET
+    assert traced.messages() == [EXCEPTION_NOT_RECORDED]
+
+
+def test_getresponse_failure_and_interrupt(traced, peer):
+    traced.install()
+    conn = http.client.HTTPConnection(peer.host, peer.port, timeout=5)
+    conn.request("GET", "/drop")
+    with pytest.raises(http.client.RemoteDisconnected):
+        conn.getresponse()
+    span = traced.span()
+    assert span.status.status_code == StatusCode.ERROR and not hasattr(conn, "_otel_span")
+    conn.close()
+
+    class Interrupting(http.client.HTTPResponse):
+        def begin(self):
+            raise KeyboardInterrupt
+
+    conn = http.client.HTTPConnection(peer.host, peer.port, timeout=5)
+    conn.response_class = Interrupting
+    conn.request("GET", "/")
+    with pytest.raises(KeyboardInterrupt):
+        conn.getresponse()
+    assert len(traced.spans()) == 1 and not hasattr(conn, "_otel_span")
+    conn.close()
+
+
+def test_displaced_pending_span_is_ended(traced, peer):
+    traced.install()
+    conn = http.client.HTTPConnection(peer.host, peer.port, timeout=5)
+    conn.request("GET", "/one")
+    with pytest.raises(http.client.CannotSendRequest):
+        conn.request("GET", "/two")
+    conn.getresponse().read()
+    one, two = sorted(traced.spans(), key=lambda s: s.name)
+    assert one.name.endswith("/one") and one.end_time is not None
+    assert two.status.status_code == StatusCode.ERROR
+
+    # A span left pending across uninstrument() is ended when the connection is reused.
+    conn.request("GET", "/three")
+    traced.instrumentor.uninstrument()
+    conn.getresponse().read()
+    traced.install()
+    conn.request("GET", "/four")
+    conn.getresponse().read()
+    conn.close()
+    names = sorted(s.name.rsplit("/", 1)[1] for s in traced.spans())
+    assert names == ["four", "one", "three", "two"]
+
+
+def test_tracer_that_cannot_start_spans(peer):
+    class BrokenTracer(trace.NoOpTracer):
+        def start_span(self, *args, **kwargs):
+            raise RuntimeError("broken")
+
+    class Provider(trace.NoOpTracerProvider):
+        def get_tracer(self, *args, **kwargs):
+            return BrokenTracer()
+
+    errors = []
+    inst = HTTPClientInstrumentor()
+    inst.instrument(tracer_provider=Provider(), on_error=errors.append)
+    try:
+        conn = http.client.HTTPConnection(peer.host, peer.port, timeout=5)
+        conn.request("GET", "/")
+        assert not hasattr(conn, "_otel_span")
+        conn.getresponse().read()
+        conn.close()
+    finally:
+        inst.uninstrument()
+    assert [str(e) for e in errors] == [SPAN_NOT_STARTED]
+    assert peer.header_values("traceparent") == []
+
+
+def test_connection_refusing_the_pending_span(traced, peer):
+    class Strict(http.client.HTTPConnection):
+        def __setattr__(self, name, value):
+            if name == "_otel_span":
+                raise AttributeError("no new attributes")
+            super().__setattr__(name, value)
+
+    traced.install()
+    conn = Strict(peer.host, peer.port, timeout=5)
+    conn.request("GET", "/")
+    conn.getresponse().read()
+    conn.close()
+    assert traced.messages() == [SPAN_NOT_KEPT]
+    assert traced.spans() == ()  # its span stays open
+    assert len(peer.header_values("traceparent")) == 1
+
+
+def test_connection_whose_attribute_read_fails(traced, peer):
+    class Odd(http.client.HTTPConnection):
+        def __getattribute__(self, name):
+            if name == "_otel_span":
+                raise RuntimeError("unreadable")
+            return super().__getattribute__(name)
+
+    traced.install()
+    conn = Odd(peer.host, peer.port, timeout=5)
+    conn.request("GET", "/")
+    assert conn.getresponse().read() == b"ok"
+    conn.close()
+    assert SPAN_NOT_FOUND in traced.messages()
+
+
+@pytest.fixture
+def failing_propagator():
+    class Failing:
+        fields = set()
+
+        def inject(self, carrier, context=None, setter=None):
+            carrier["traceparent"] = "half"
+            raise RuntimeError("propagator bug")
+
+        def extract(self, carrier, context=None, getter=None):
+            return context
+
+    saved = propagate.get_global_textmap()
+    propagate.set_global_textmap(Failing())
+    yield
+    propagate.set_global_textmap(saved)
+
+
+def test_failing_propagator_leaves_request_unchanged(traced, peer, failing_propagator):
+    traced.install()
+    assert get(peer, headers={"X-A": "1"}).status == 200
+    assert peer.header_values("traceparent") == [] and peer.header_values("X-A") == ["1"]
+    assert traced.messages() == [PROPAGATION_NOT_ADDED]
+    assert traced.span().attributes["http.response.status_code"] == 200
+
+
+# --- the global tracer provider ----------------------------------------------------------
+
+
+def test_instrument_without_arguments_uses_global_provider_and_default_on_error():
+    script = textwrap.dedent(
+        """
+        import http.client, logging, sys
+        sys.path.insert(0, sys.argv[1])
+        from http_peer import Peer
+        from opentelemetry import trace
+        from opentelemetry.sdk.trace import TracerProvider
+        from opentelemetry.sdk.trace.export import SimpleSpanProcessor
+        from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
+        from oxlo_observability.traces.instrument.http import HTTPClientInstrumentor
+
+        records = []
+        class Keep(logging.Handler):
+            def emit(self, record):
+                records.append(record)
+        logging.getLogger("oxlo_observability.errors").addHandler(Keep())
+        exporter = InMemorySpanExporter()
+        provider = TracerProvider()
+        provider.add_span_processor(SimpleSpanProcessor(exporter))
+        trace.set_tracer_provider(provider)
+        assert HTTPClientInstrumentor().instrument() is None
+        peer = Peer()
+        conn = http.client.HTTPConnection(peer.host, peer.port, timeout=5)
+        try:
+            conn.request("GET", "/", headers=7)
+        except TypeError:
+            pass
+        conn.close()
+        conn = http.client.HTTPConnection(peer.host, peer.port, timeout=5)
+        conn.request("GET", "/")
+        conn.getresponse().read()
+        peer.stop()
+        (span,) = exporter.get_finished_spans()
+        assert span.instrumentation_scope.name == "oxlo_observability.traces.instrument.http"
+        (record,) = records
+        assert record.levelno == logging.ERROR and record.exc_info[1].__cause__ is not None
+        print("ok")
+        """
+    )
+    import pathlib
+
+    here = str(pathlib.Path(__file__).resolve().parent)
+    out = subprocess.run([sys.executable, "-c", script, here], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "ok"
+
+
+# --- collaborators looked up when used ----------------------------------------------------
+
+ATTRIBUTES_NOT_SET = (
+    "HTTP instrumentation could not set the request attributes on the span; the request was not affected. Check "
+    "the span processors."
+)
+HOOK_ARGUMENT_NOT_PREPARED = (
+    "HTTP instrumentation could not prepare the request_hook argument, so request_hook was skipped. Report it to "
+    "the Oxlo Observability team."
+)
+RESPONSE_HOOK_ARGUMENT_NOT_PREPARED = (
+    "HTTP instrumentation could not prepare the response_hook argument, so response_hook was skipped. Report it "
+    "to the Oxlo Observability team."
+)
+
+
+class Unbuildable:
+    def __init__(self, **kwargs):
+        raise RuntimeError("record")
+
+
+def test_records_built_only_for_configured_hooks(traced, peer, monkeypatch):
+    monkeypatch.setattr(hmod, "RequestInfo", Unbuildable)
+    monkeypatch.setattr(hmod, "ResponseInfo", Unbuildable)
+    traced.install()
+    get(peer)
+    assert traced.errors == []
+    traced.instrumentor.uninstrument()
+    called = []
+    traced.install(request_hook=lambda *a: called.append(a), response_hook=lambda *a: called.append(a))
+    assert get(peer).status == 200
+    assert called == []
+    assert traced.messages() == [HOOK_ARGUMENT_NOT_PREPARED, RESPONSE_HOOK_ARGUMENT_NOT_PREPARED]
+    assert traced.spans()[-1].end_time is not None
+
+
+def test_replaced_helper_is_used_and_contained(traced, peer, monkeypatch):
+    def broken(span, method, url, scheme, instance):
+        span.set_attribute("first", 1)
+        raise RuntimeError("attributes")
+
+    monkeypatch.setattr(hmod, "_set_request_span_attributes", broken)
+    traced.install()
+    assert get(peer).status == 200
+    span = traced.span()
+    assert span.attributes["first"] == 1 and "url.full" not in span.attributes
+    assert traced.messages() == [ATTRIBUTES_NOT_SET]
+    assert len(peer.header_values("traceparent")) == 1
+
+
+def test_request_without_method_and_interrupted_send(traced):
+    traced.install()
+    conn = http.client.HTTPConnection("127.0.0.1", closed_port(), timeout=5)
+    with pytest.raises(TypeError):
+        conn.request()
+    span = traced.span()
+    assert span.name == f"GET http://127.0.0.1:{conn.port}/" and span.status.status_code == StatusCode.ERROR
+
+    class Interrupted(http.client.HTTPConnection):
+        def connect(self):
+            raise KeyboardInterrupt
+
+    conn = Interrupted("127.0.0.1", 1)
+    with pytest.raises(KeyboardInterrupt):
+        conn.request("GET", "/")
+    assert len(traced.spans()) == 1  # the interrupted request's span stays open, kept on the connection
+    assert conn._otel_span.is_recording()
+
+
+def test_threads_each_get_their_own_span(traced, peer):
+    import threading
+
+    traced.install()
+    start = len(peer.received)
+
+    def worker(i):
+        conn = http.client.HTTPConnection(peer.host, peer.port, timeout=5)
+        for j in range(5):
+            conn.request("GET", f"/t{i}/{j}")
+            conn.getresponse().read()
+        conn.close()
+
+    threads = [threading.Thread(target=worker, args=(i,)) for i in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(30)
+    spans = {s.context.span_id: s for s in traced.spans()}
+    assert len(spans) == 20 and all(s.end_time is not None for s in spans.values())
+    for _, path, headers, _ in peer.received[start:]:
+        (tp,) = [v for k, v in headers if k.lower() == "traceparent"]
+        assert spans[traceparent_ids(tp)[1]].attributes["url.path"] == path
+
+
+def test_uninstrument_releases_the_installation(traced, peer):
+    import gc
+    import weakref
+
+    class Hook:
+        def __call__(self, span, info):
+            pass
+
+    hook = Hook()
+    ref = weakref.ref(hook)
+    traced.install(request_hook=hook, response_hook=hook)
+    get(peer)
+    del hook
+    traced.instrumentor.uninstrument()
+    gc.collect()
+    assert ref() is None
