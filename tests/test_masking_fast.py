@@ -603,6 +603,7 @@ def test_unrecognised_re_internals_make_every_rule_run(case, masked, logged):
     if logged is None:
         assert lines[1:] == []
     else:
-        (line,) = lines[1:]
+        # Each masking module checks for itself; the exporter's says why.
+        (line,) = [l for l in lines[1:] if l.startswith("oxlo_observability.traces.backend.opentelemetry ")]
         assert line.startswith("oxlo_observability.traces.backend.opentelemetry DEBUG re internals not recognised (")
         assert logged in line and line.endswith("); every masking rule runs on every value")

@@ -215,6 +215,12 @@ Ref catch_exception(PyObject* cls) {
   return Ref::steal(PyErr_GetRaisedException());
 }
 
+PyObject* raise_new(PyObject* cls, std::initializer_list<PyObject*> args) {
+  Ref exc = call(cls, args);
+  if (exc) PyErr_SetObject(cls, exc.get());
+  return nullptr;
+}
+
 void raise_from(PyObject* exc, PyObject* cause) {
   PyException_SetContext(exc, Py_XNewRef(cause));
   PyException_SetCause(exc, Py_XNewRef(cause));

@@ -137,6 +137,8 @@ Ref catch_exception();
 Ref catch_exception(PyObject* cls);
 // `raise exc from cause` inside `except cause:` (sets __cause__ and __context__).
 void raise_from(PyObject* exc, PyObject* cause);
+// Build `cls(*args)` and raise it; returns null for convenience.
+PyObject* raise_new(PyObject* cls, std::initializer_list<PyObject*> args);
 
 // ---------------------------------------------------------------------------
 // Functions and methods with inspect-readable signatures.

@@ -43,8 +43,10 @@ struct MaskingState {
   Ref session_type;  // MaskingSession as imported
   Ref masker_type;   // _Masker
   Ref own[kFnCount];
+  oxlo::masking::PolicyCache policies;  // compiled policies seen by this module
   template <class V>
   void visit(V&& v) {
+    policies.visit(v);
     v(mapping_abc);
     v(sequence_abc);
     v(partial);
@@ -153,15 +155,17 @@ inline bool plain_scalar(PyObject* v) {
 
 // --- value masking (inside one guarded call) ---------------------------------------
 
-Ref mask_text(PyObject* config, PyObject* text) { return oxlo::masking::apply_value_rules(config, text); }
+Ref mask_text(MaskingState& s, PyObject* config, PyObject* text) {
+  return oxlo::masking::apply_value_rules(s.policies, config, text);
+}
 
-int is_denied(PyObject* config, PyObject* key, Ref* mask) {
-  return oxlo::masking::match_deny_fields(config, key, mask);
+int is_denied(MaskingState& s, PyObject* config, PyObject* key, Ref* mask) {
+  return oxlo::masking::match_deny_fields(s.policies, config, key, mask);
 }
 
 // `_mask_value`: strings by the value rules, sequences to new lists, the rest as is.
 Ref mask_value(MaskingState& s, PyObject* config, PyObject* value) {
-  if (PyUnicode_Check(value)) return mask_text(config, value);
+  if (PyUnicode_Check(value)) return mask_text(s, config, value);
   if (plain_scalar(value) || PyBytes_Check(value) || PyByteArray_Check(value) || PyDict_CheckExact(value))
     return Ref::borrow(value);
   if (!PyList_CheckExact(value) && !PyTuple_CheckExact(value)) {
@@ -188,7 +192,7 @@ Ref mask_value(MaskingState& s, PyObject* config, PyObject* value) {
 Ref mask_entry(MaskingState& s, PyObject* config, PyObject* key, PyObject* value) {
   if (PyUnicode_Check(key)) {
     Ref mask;
-    int denied = is_denied(config, key, &mask);
+    int denied = is_denied(s, config, key, &mask);
     if (denied < 0) return {};
     if (denied) return mask;
   }
@@ -214,7 +218,7 @@ PyObject* masker_call(PyObject* callable, PyObject* const* args, size_t nargsf, 
     PyErr_SetString(PyExc_TypeError, "masker takes exactly one argument");
     return nullptr;
   }
-  if (!self->key) return mask_text(self->config, args[0]).release();
+  if (!self->key) return mask_text(st(self->module), self->config, args[0]).release();
   return mask_entry(st(self->module), self->config, self->key, args[0]).release();
 }
 
@@ -682,13 +686,13 @@ PyObject* mask_value_fn(PyObject* m, const Args& a) {
 
 const Signature text_sig("_mask_text", {{"text"}, {"masking_config"}});
 
-PyObject* mask_text_fn(PyObject*, const Args& a) { return mask_text(a[1], a[0]).release(); }
+PyObject* mask_text_fn(PyObject* m, const Args& a) { return mask_text(st(m), a[1], a[0]).release(); }
 
 const Signature is_denied_sig("_is_denied", {{"key"}, {"masking_config"}});
 
-PyObject* is_denied_fn(PyObject*, const Args& a) {
+PyObject* is_denied_fn(PyObject* m, const Args& a) {
   Ref mask;
-  int denied = is_denied(a[1], a[0], &mask);
+  int denied = is_denied(st(m), a[1], a[0], &mask);
   if (denied < 0) return nullptr;
   return PyBool_FromLong(denied);
 }
@@ -697,6 +701,7 @@ PyObject* is_denied_fn(PyObject*, const Args& a) {
 
 int exec_masking(PyObject* m) {
   MaskingState& s = st(m);
+  if (s.policies.init(m) < 0) return -1;
   if (import_from_into(m, "collections.abc", {"Mapping", "Sequence"}) < 0) return -1;
   if (import_from_into(m, "functools", {"partial"}) < 0) return -1;
   if (import_from_into(m, "typing", {"Any", "cast"}) < 0) return -1;
