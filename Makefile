@@ -44,7 +44,8 @@ test-py: build build/cpp-tests/.built
 # The shipped stubs against the installed runtime, and a typed program using them.
 typecheck: build
 	$(PY) tests/typing/run_stubtest.py
-	$(PY) -m mypy --strict --config-file tests/typing/mypy.ini tests/typing/sample.py
+	$(PY) -m mypy --strict --enable-error-code deprecated --config-file tests/typing/mypy.ini \
+	  tests/typing/sample.py
 
 test: test-cpp test-py typecheck
 

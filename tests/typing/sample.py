@@ -47,6 +47,7 @@ from oxlo_observability.errors import (
 from oxlo_observability.logs.ner_pii_logger_handler import NerLoggerHandler, init_ner_pii_logging_handler
 from oxlo_observability.logs.regex_pii_logger_handler import RegexLoggerHandler, init_regex_pii_logging_handler
 from oxlo_observability.traces.backend.opentelemetry import RedactedSpanExporter
+import oxlo_observability.traces.backend.sentry as sentry_package
 from oxlo_observability.traces.backend.sentry import init_sentry
 from oxlo_observability.traces.config import FastAPIConfig, OpenTelemetryTraceConfig
 from oxlo_observability.traces.instrument._patch.langgraph_stream_patch import (
@@ -172,3 +173,4 @@ SentryBackendConfig(on_error=lookup)  # type: ignore[arg-type]
 init_telemetry(otlp)  # type: ignore[arg-type]
 FastAPIConfig()  # type: ignore[call-arg]
 MaskingPatternSource(kind="field", pattern="x")  # type: ignore[arg-type]
+sentry_package.chain_before_send_transaction(before_send_transaction)  # type: ignore[deprecated]
