@@ -1,15 +1,17 @@
 import logging
+from abc import ABCMeta
 from collections.abc import Callable, Collection
 from typing import Any
 
-# The instrumentation package hides this module from type checkers, so the base is seen as Any.
+# The instrumentation package hides this module from type checkers, so the base is seen as Any
+# and its metaclass is named here.
 from opentelemetry.instrumentation.instrumentor import BaseInstrumentor  # type: ignore[attr-defined]
 
 from oxlo_observability.errors import OnErrorHook
 
 logger: logging.Logger
 
-class FunctionsInstrumentor(BaseInstrumentor):
+class FunctionsInstrumentor(BaseInstrumentor, metaclass=ABCMeta):
     DEFAULT_MAX_LENGTH: int
     SUPPORTED_KWARGS: frozenset[str]
     BOOLEAN_KWARGS: tuple[str, ...]

@@ -1,9 +1,11 @@
 import http.client
+from abc import ABCMeta
 from collections.abc import Callable
 from dataclasses import dataclass
 from typing import Any, Final, Optional, TypeAlias
 
-# The instrumentation package hides this module from type checkers, so the base is seen as Any.
+# The instrumentation package hides this module from type checkers, so the base is seen as Any
+# and its metaclass is named here.
 from opentelemetry.instrumentation.instrumentor import BaseInstrumentor  # type: ignore[attr-defined]
 from opentelemetry.trace import Span, Tracer, TracerProvider
 
@@ -79,7 +81,7 @@ def _finish_response_span(
 ) -> None: ...
 def _create_getresponse_wrapper(ctx: InstrumentationContext) -> Callable[..., Any]: ...
 
-class HTTPClientInstrumentor(BaseInstrumentor):
+class HTTPClientInstrumentor(BaseInstrumentor, metaclass=ABCMeta):
     _original_methods: dict[tuple[type[http.client.HTTPConnection], str], Any]
     def instrumentation_dependencies(self) -> list[str]: ...
     def instrument(
