@@ -2,7 +2,9 @@
 
 A module whose C++ source is not in the tree yet cannot be checked; it is
 named in the output, and the names that importing modules take from it are
-let through until it lands. Everything that exists is checked.
+let through until it lands. Everything that exists is checked. The allow-list
+is written for the whole package, so while a module is missing an entry for it
+may go unused; once nothing is missing an unused entry fails the check.
 """
 
 from __future__ import annotations
@@ -111,6 +113,8 @@ def main() -> int:
         "--allowlist", pending_list.name,
         "--mypy-config-file", str(HERE / "mypy.ini"),
     ]
+    if pending:
+        command.append("--ignore-unused-allowlist")
     try:
         return subprocess.run(command, check=False).returncode
     finally:
