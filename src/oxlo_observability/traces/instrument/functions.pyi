@@ -1,6 +1,6 @@
 import logging
 from abc import ABCMeta
-from collections.abc import Callable, Collection
+from collections.abc import Callable, Collection, Sequence
 from typing import Any
 
 # The instrumentation package hides this module from type checkers, so the base is seen as Any
@@ -17,7 +17,17 @@ class FunctionsInstrumentor(BaseInstrumentor, metaclass=ABCMeta):
     BOOLEAN_KWARGS: tuple[str, ...]
     _instrumented_methods: set[Callable[..., Any]]
     def instrumentation_dependencies(self) -> Collection[str]: ...
-    def instrument(self, **kwargs: Any) -> None: ...
+    # The options it reads; any other keyword is accepted with a warning and ignored.
+    def instrument(
+        self,
+        *,
+        methods: Sequence[Callable[..., Any]] = ...,
+        max_length: int = ...,
+        collect_input: bool = ...,
+        collect_output: bool = ...,
+        on_error: OnErrorHook | None = ...,
+        **kwargs: Any,
+    ) -> None: ...
     def uninstrument(self, **kwargs: Any) -> None: ...
     def _uninstrument(self, **kwargs: Any) -> None: ...
     def _get_parent_object(self, method: Callable[..., Any]) -> object: ...
