@@ -6,9 +6,9 @@ PY := $(VENV)/bin/python
 PYTHON313 ?= $(shell for p in python3.13 $$HOME/.pyenv/versions/3.13*/bin/python3.13 /usr/local/bin/python3.13 /usr/bin/python3.13; do \
 	  $$p -c 'import sys; assert sys.version_info[:2] == (3, 13)' >/dev/null 2>&1 && { echo $$p; break; }; done)
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
-SOURCES := $(shell find src -name '*.cpp' -o -name '*.hpp') CMakeLists.txt pyproject.toml
+SOURCES := $(shell find src -name '*.cpp' -o -name '*.hpp' -o -name '*.pyi' -o -name py.typed) CMakeLists.txt pyproject.toml
 
-.PHONY: all build test test-cpp test-py test-asan demo bench clean
+.PHONY: all build test test-cpp test-py typecheck test-asan demo bench clean
 
 all: build
 
@@ -41,7 +41,13 @@ test-cpp: build/cpp-tests/.built
 test-py: build build/cpp-tests/.built
 	$(PY) -m pytest -q -p no:cacheprovider tests
 
-test: test-cpp test-py
+# The shipped stubs against the installed runtime, and a typed program using them.
+typecheck: build
+	$(PY) tests/typing/run_stubtest.py
+	$(PY) -m mypy --strict --enable-error-code deprecated --config-file tests/typing/mypy.ini \
+	  tests/typing/sample.py
+
+test: test-cpp test-py typecheck
 
 # The native modules, the test-only modules and the C++ unit tests built with
 # AddressSanitizer and UndefinedBehaviorSanitizer, and the whole Python suite

@@ -1,0 +1,50 @@
+import logging
+from collections.abc import Callable
+from typing import Final, TypeAlias
+
+# brenn_core ships no type information, so its BaseError is seen as Any.
+from brenn_core.exceptions import BaseError  # type: ignore[import-untyped,unused-ignore]
+from opentelemetry.instrumentation.dependencies import DependencyConflict
+
+logger: logging.Logger
+
+class OxloObservabilityError(BaseError):
+    def __init__(self, message: str) -> None: ...
+
+class MaskingConfigError(OxloObservabilityError, ValueError):
+    code: Final = "OXLO-OBS-MASKING-CONFIG"
+    default_message: Final = (
+        "Masking configuration failed. Correct the masking rules, deny fields, and masking_config."
+    )
+
+class DependencyConflictError(OxloObservabilityError):
+    code: Final = "OXLO-OBS-DEPENDENCY-CONFLICT"
+    default_message: Final = (
+        "Instrumentor dependency conflict. Install the oxlo-observability-binary extra for the instrumented library."
+    )
+
+    def __init__(self, integration: str, conflict: DependencyConflict, extra: str) -> None: ...
+
+class BackendInitializationError(OxloObservabilityError):
+    code: Final = "OXLO-OBS-BACKEND-INITIALIZATION"
+    default_message: Final = "Backend initialization failed. Correct backend_config."
+
+class InstrumentationError(OxloObservabilityError, TypeError):
+    code: Final = "OXLO-OBS-INSTRUMENTATION"
+    default_message: Final = (
+        "Instrumentation failed. Correct the instrument() arguments; if they are correct, "
+        "report it to the Oxlo Observability team."
+    )
+
+class BeforeSendTransactionError(OxloObservabilityError):
+    code: Final = "OXLO-OBS-BEFORE-SEND-TRANSACTION"
+    default_message: Final = (
+        "Processing a Sentry transaction event failed. Correct before_send_transaction; if it is correct, "
+        "report it to the Oxlo Observability team."
+    )
+
+OnErrorHook: TypeAlias = Callable[[OxloObservabilityError], None]
+
+def default_on_error(error: OxloObservabilityError) -> None: ...
+
+def _deliver_error(on_error: OnErrorHook | None, error: OxloObservabilityError, cause: Exception) -> None: ...
