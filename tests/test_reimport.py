@@ -13,8 +13,10 @@ PRELUDE = textwrap.dedent(
     """
     import gc
     import importlib
+    import json
     import logging
     import sys
+    import warnings
 
     from opentelemetry.sdk.trace import TracerProvider
     from opentelemetry.sdk.trace.export import SimpleSpanProcessor
@@ -26,6 +28,12 @@ PRELUDE = textwrap.dedent(
         "traces.masking.config",
         "traces.masking.session",
         "traces.backend.opentelemetry",
+        "traces.backend.sentry",
+        "traces.backend.sentry.sentry",
+        "traces.backend.sentry.postprocess",
+        "traces.backend.sentry.postprocess.masking",
+        "traces.backend.sentry.postprocess.gen_ai_semconv",
+        "traces.backend.sentry.postprocess.chain",
         "logs.regex_pii_logger_handler",
         "logs.ner_pii_logger_handler",
     )
@@ -83,11 +91,50 @@ PRELUDE = textwrap.dedent(
         pattern_error = m["traces.masking.session"].MaskingPatternError(kind="rule", pattern="SECRET")
         assert str(pattern_error) == "masking rule 'SECRET' raised"
 
+    def sentry_event():
+        messages = [{"role": "user", "parts": [{"type": "text", "content": "hi s3cr3t"}]}]
+        return {
+            "transaction": "order s3cr3t",
+            "spans": [{"op": "chat", "data": {"password": "hunter2", "gen_ai.operation.name": "chat",
+                                              "gen_ai.input.messages": json.dumps(messages)}}],
+            "user": {"note": ["s3cr3t", 1]},
+        }
+
+    def sentry_hook_works(hook, errors):
+        seen = []
+        event = hook(sentry_event(), {"seen": seen})
+        assert "s3cr3t" not in json.dumps(event) and "hunter2" not in json.dumps(event), event
+        (span,) = event["spans"]
+        assert span["op"] == "gen_ai.chat", span
+        assert span["data"]["gen_ai.request.messages"] == '[{"role": "user", "content": "hi [SECRET]"}]', span
+        assert event["user"] == {"note": ["[SECRET]", 1]}, event
+        assert seen == ["order [SECRET]"], seen
+        # A walk that fails drops the event and is delivered as a typed error.
+        errors.clear()
+        assert hook({"spans": 5}, {"seen": []}) is None
+        assert [type(e).__name__ for e in errors] == ["BeforeSendTransactionError"], errors
+        assert isinstance(errors[0].__cause__, TypeError)
+
+    def sentry_user_hook(event, hint):
+        hint["seen"].append(event["transaction"])
+        return event
+
+    def sentry_mask_works(mask, compiled):
+        event = sentry_event()
+        assert mask(event, compiled) is event
+        assert event["transaction"] == "order [SECRET]" and event["spans"][0]["data"]["password"] == "[Redacted]"
+
     def build(m):
         otel = m["traces.backend.opentelemetry"]
         inner = InMemorySpanExporter()
         compiled = policy(m)
+        sentry_errors = []
+        chain = m["traces.backend.sentry.postprocess.chain"]
         return {
+            "sentry_errors": sentry_errors,
+            "sentry_hook": chain._chain_before_send_transaction(sentry_user_hook, compiled, sentry_errors.append),
+            "sentry_mask": m["traces.backend.sentry.postprocess.masking"].mask_transaction_event,
+            "sentry_config_cls": m["traces.backend.sentry.sentry"].SentryBackendConfig,
             "modules": m,
             "inner": inner,
             "policy": compiled,
@@ -113,6 +160,9 @@ PRELUDE = textwrap.dedent(
         session = m["traces.masking.session"].MaskingSession(objs["policy"])
         assert session.mask("v", str.upper) == "V"
         session.close()
+        sentry_hook_works(objs["sentry_hook"], objs["sentry_errors"])
+        sentry_mask_works(objs["sentry_mask"], objs["policy"])
+        assert objs["sentry_config_cls"](dsn="d", x=1).additional_options == {"x": 1}
     """
 )
 
@@ -150,6 +200,40 @@ def test_objects_of_the_first_import_keep_working_after_a_second():
     )
 
 
+def test_sentry_hooks_of_the_first_import_keep_working_after_a_second():
+    run(
+        """
+        first = build(load())
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            deprecated_hook = first["modules"]["traces.backend.sentry"].chain_before_send_transaction(
+                sentry_user_hook, first["policy"]
+            )
+        forget()
+        second = build(load())
+        assert second["sentry_mask"] is not first["sentry_mask"]
+        sentry_hook_works(first["sentry_hook"], first["sentry_errors"])
+        sentry_mask_works(first["sentry_mask"], first["policy"])
+        # Policies and hooks cross between the two imports.
+        sentry_mask_works(first["sentry_mask"], second["policy"])
+        sentry_mask_works(second["sentry_mask"], first["policy"])
+        crossed = []
+        chain = second["modules"]["traces.backend.sentry.postprocess.chain"]
+        sentry_hook_works(chain._chain_before_send_transaction(sentry_user_hook, first["policy"], crossed.append), crossed)
+        # The first import's modules go away while its hooks live on.
+        del first["modules"]
+        forget()
+        gc.collect()
+        sentry_hook_works(first["sentry_hook"], first["sentry_errors"])
+        sentry_mask_works(first["sentry_mask"], first["policy"])
+        event = deprecated_hook(sentry_event(), {"seen": []})
+        assert "s3cr3t" not in json.dumps(event) and event["spans"][0]["op"] == "gen_ai.chat"
+        assert deprecated_hook({"spans": 5}, {"seen": []}) is None
+        works(second)
+        """
+    )
+
+
 def test_reload_of_each_module():
     run(
         """
@@ -172,12 +256,13 @@ def test_modules_are_collected_once_unreferenced():
 
         objs = build(load())
         works(objs)
-        refs = [weakref.ref(cls) for cls in (objs["regex_cls"], objs["ner_cls"], type(objs["exporter"]))]
+        refs = [weakref.ref(cls) for cls in (objs["regex_cls"], objs["ner_cls"], type(objs["exporter"]),
+                                             objs["sentry_config_cls"], type(objs["sentry_hook"].__self__))]
         del objs
         forget()
         for _ in range(3):
             gc.collect()
-        assert [r() for r in refs] == [None, None, None]
+        assert [r() for r in refs] == [None] * len(refs)
         works(build(load()))
         """
     )

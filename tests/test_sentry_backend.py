@@ -202,6 +202,9 @@ def test_config_defaults_and_signature():
     assert list(params) == ["dsn", "environment", "release", "profiles_sample_rate", "send_default_pii",
                             "disable_sentry_distributed_tracing", "on_error", "kwargs"]
     assert params["on_error"].default is default_on_error
+    init_params = inspect.signature(SentryBackendConfig.__init__).parameters
+    assert list(init_params) == ["self", *params] and init_params["on_error"].default is default_on_error
+    assert "__signature__" not in vars(SentryBackendConfig)
     with pytest.raises(TypeError):
         SentryBackendConfig("dsn")
     assert SentryBackendConfig(on_error=None, x=1).additional_options == {"x": 1}

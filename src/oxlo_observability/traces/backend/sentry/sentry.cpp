@@ -10,6 +10,14 @@ namespace {
 constexpr const char* kInitializationFailed =
     "The Sentry backend could not be initialized. Correct the SentryBackendConfig settings.";
 
+struct SentryState {
+  Ref default_on_error;  // the `on_error` default, bound when the class is defined
+  template <class V>
+  void visit(V&& v) {
+    v(default_on_error);
+  }
+};
+
 // --- SentryBackendConfig ------------------------------------------------------------
 
 const Signature config_init_sig("__init__", {{"self"},
@@ -24,14 +32,8 @@ const Signature config_init_sig("__init__", {{"self"},
 
 PyObject* config_init(PyObject* m, const Args& a) {
   PyObject* self = a[0];
-  Ref on_error;
-  if (a[7]) {
-    on_error = Ref::borrow(a[7]);
-  } else {
-    on_error = global(m, "default_on_error");
-    if (!on_error) return nullptr;
-  }
-  if (setattr(self, "on_error", on_error.get()) < 0) return nullptr;
+  PyObject* on_error = a.get(7, state<SentryState>(m).default_on_error.get());
+  if (setattr(self, "on_error", on_error) < 0) return nullptr;
   static const char* const kNames[] = {"dsn", "environment", "release", "profiles_sample_rate", "send_default_pii"};
   for (int i = 0; i < 5; i++)
     if (setattr(self, kNames[i], a.get(i + 1, Py_None)) < 0) return nullptr;
@@ -129,43 +131,23 @@ int exec_sentry(PyObject* m) {
     return -1;
   if (import_from_into(m, "oxlo_observability.traces.masking.config", {"CompiledMaskingConfig"}) < 0) return -1;
 
-  Ref config_cls = ClassBuilder(m, "SentryBackendConfig")
-                       .doc("Configuration object for Sentry initialization.")
-                       .attr("__init__", method<config_init_sig, config_init>(
-                                             m, "Store the Sentry settings; further keyword arguments go to "
-                                                "sentry_sdk.init."))
-                       .build();
-  if (bind(m, "SentryBackendConfig", config_cls) < 0) return -1;
-  // A builtin's text signature cannot name a function as a default: the
-  // class carries its full signature, `on_error=default_on_error` included.
-  {
-    Ref parameter = import_from("inspect", "Parameter");
-    Ref signature = parameter ? import_from("inspect", "Signature") : Ref();
-    Ref keyword_only = signature ? getattr(parameter.get(), "KEYWORD_ONLY") : Ref();
-    Ref var_keyword = keyword_only ? getattr(parameter.get(), "VAR_KEYWORD") : Ref();
-    Ref on_error = var_keyword ? global(m, "default_on_error") : Ref();
-    Ref params = on_error ? Ref::steal(PyList_New(0)) : Ref();
-    if (!params) return -1;
-    struct P {
-      const char* name;
-      PyObject* dflt;
-    };
-    const P ps[] = {{"dsn", Py_None},
-                    {"environment", Py_None},
-                    {"release", Py_None},
-                    {"profiles_sample_rate", Py_None},
-                    {"send_default_pii", Py_None},
-                    {"disable_sentry_distributed_tracing", Py_False},
-                    {"on_error", on_error.get()}};
-    for (const P& p : ps) {
-      Ref param = call(parameter.get(), {str(p.name).get(), keyword_only.get()}, {{"default", p.dflt}});
-      if (!param || PyList_Append(params.get(), param.get()) < 0) return -1;
-    }
-    Ref kwargs = call(parameter.get(), {str("kwargs").get(), var_keyword.get()});
-    if (!kwargs || PyList_Append(params.get(), kwargs.get()) < 0) return -1;
-    Ref sig = call(signature.get(), {params.get()});
-    if (!sig || setattr(config_cls.get(), "__signature__", sig.get()) < 0) return -1;
-  }
+  // A text signature cannot name a function as a default: inspect reads
+  // `on_error=default_on_error` from the method's own signature.
+  Ref& default_on_error = state<SentryState>(m).default_on_error;
+  default_on_error = global(m, "default_on_error");
+  if (!default_on_error) return -1;
+  Ref init = method_with_defaults<config_init_sig, config_init>(
+      m, "Store the Sentry settings; further keyword arguments go to sentry_sdk.init.",
+      {{"on_error", default_on_error.get()}});
+  Ref init_fn = init ? getattr(init.get(), "__func__") : Ref();
+  if (!init_fn || setattr(init_fn.get(), "__qualname__", str("SentryBackendConfig.__init__").get()) < 0 ||
+      setattr(init_fn.get(), "__module__", str("oxlo_observability.traces.backend.sentry.sentry").get()) < 0)
+    return -1;
+  if (ClassBuilder(m, "SentryBackendConfig")
+          .doc("Configuration object for Sentry initialization.")
+          .attr("__init__", init)
+          .define() < 0)
+    return -1;
 
   if (def<init_sentry_sig, init_sentry>(
           m, "Initialise the Sentry SDK and feed it the tracer provider's spans.\n\nArgs:\n    config: The Sentry "
@@ -181,4 +163,4 @@ int exec_sentry(PyObject* m) {
 
 }  // namespace
 
-OXLO_MODULE(sentry, "Sentry backend set-up.", exec_sentry)
+OXLO_MODULE_WITH_STATE(sentry, "Sentry backend set-up.", exec_sentry, SentryState)
