@@ -163,6 +163,19 @@ def test_instrumentor_surface():
     assert params["on_error"].default is default_on_error and params["tracer_provider"].default is None
     own = [n for n in vars(HTTPClientInstrumentor) if not n.startswith("__") and n not in ("_abc_impl", "_instance")]
     assert own == ["instrumentation_dependencies", "instrument", "_instrument", "_uninstrument"]
+    method = HTTPClientInstrumentor.instrument
+    assert (method.__name__, method.__qualname__, method.__module__) == (
+        "instrument",
+        "HTTPClientInstrumentor.instrument",
+        "oxlo_observability.traces.instrument.http",
+    )
+    assert inst.instrument.__qualname__ == "HTTPClientInstrumentor.instrument"
+    ctx = InstrumentationContext(trace.get_tracer("t"), None, None)
+    factories = ((hmod._create_request_wrapper, "traced_request"), (hmod._create_getresponse_wrapper, "traced_getresponse"))
+    for factory, name in factories:
+        wrapper = factory(ctx)
+        assert wrapper.__name__ == name and wrapper is not factory(ctx)
+        assert list(inspect.signature(wrapper).parameters) == ["wrapped", "instance", "args", "kwargs"]
 
 
 # --- installation -----------------------------------------------------------------
@@ -694,11 +707,15 @@ def test_connection_whose_attribute_read_fails(traced, peer):
             return super().__getattribute__(name)
 
     traced.install()
+    received = len(peer.received)
     conn = Odd(peer.host, peer.port, timeout=5)
     conn.request("GET", "/")
     assert conn.getresponse().read() == b"ok"
     conn.close()
-    assert SPAN_NOT_FOUND in traced.messages()
+    # The request still keeps its span; only the response path cannot find it.
+    assert traced.messages() == [SPAN_NOT_FOUND]
+    assert str(traced.errors[0].__cause__) == "unreadable"
+    assert len(peer.received) == received + 1
 
 
 @pytest.fixture

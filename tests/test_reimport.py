@@ -325,3 +325,92 @@ def test_memory_stays_flat_over_many_rounds():
     )
     # A reference leaked per round would leave at least one block per round.
     assert int(out.split()[-1]) < LEAK_ROUNDS // 100
+
+
+def test_http_instrumentation_survives_a_second_import():
+    # The wrappers installed on http.client by the first import keep tracing
+    # through its own module, also once a second import replaced it, and its
+    # instrumentor still restores the connection methods.
+    run(
+        """
+        import http.client
+        import http.server
+        import threading
+
+        from opentelemetry import trace
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def do_GET(self):
+                self.send_response(200)
+                self.send_header("Content-Length", "2")
+                self.send_header("X-Traceparent", self.headers.get("traceparent", ""))
+                self.end_headers()
+                self.wfile.write(b"ok")
+
+            def log_message(self, *args):
+                pass
+
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True).start()
+        port = server.server_address[1]
+        original = {n: vars(http.client.HTTPConnection)[n] for n in ("request", "getresponse")}
+
+        def roundtrip(conn, path):
+            conn.request("GET", path)
+            resp = conn.getresponse()
+            assert resp.read() == b"ok"
+            return resp.getheader("X-Traceparent")
+
+        def traced_by(memory, errors, names):
+            finished = memory.get_finished_spans()
+            assert [s.name.rsplit("/", 1)[1] for s in finished] == names, [s.name for s in finished]
+            assert all(s.kind == trace.SpanKind.CLIENT for s in finished)
+            assert errors == [], errors
+
+        memory = InMemorySpanExporter()
+        provider = TracerProvider()
+        provider.add_span_processor(SimpleSpanProcessor(memory))
+        errors = []
+        first = importlib.import_module("oxlo_observability.traces.instrument.http")
+        inst = first.HTTPClientInstrumentor()
+        inst.instrument(tracer_provider=provider, on_error=errors.append)
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
+        assert roundtrip(conn, "/one")
+        conn.request("GET", "/two")  # its response is read after the second import
+
+        forget()
+        second = importlib.import_module("oxlo_observability.traces.instrument.http")
+        assert second is not first and second.HTTPClientInstrumentor is not first.HTTPClientInstrumentor
+        resp = conn.getresponse()
+        assert resp.read() == b"ok"
+        assert roundtrip(conn, "/three")
+        assert roundtrip(http.client.HTTPConnection("127.0.0.1", port, timeout=5), "/four")
+        traced_by(memory, errors, ["one", "two", "three", "four"])
+
+        # The first import's module objects dropped: its wrappers still work.
+        del first
+        forget()
+        gc.collect()
+        assert roundtrip(conn, "/five")
+        traced_by(memory, errors, ["one", "two", "three", "four", "five"])
+
+        inst.uninstrument()
+        assert {n: vars(http.client.HTTPConnection)[n] for n in original} == original
+        assert "request" not in vars(http.client.HTTPSConnection)
+        assert roundtrip(conn, "/six") == ""
+        assert len(memory.get_finished_spans()) == 5
+
+        # The second import installs and restores on its own.
+        memory.clear()
+        again = second.HTTPClientInstrumentor()
+        again.instrument(tracer_provider=provider, on_error=errors.append)
+        assert roundtrip(conn, "/seven")
+        again.uninstrument()
+        assert {n: vars(http.client.HTTPConnection)[n] for n in original} == original
+        traced_by(memory, errors, ["seven"])
+        conn.close()
+        server.shutdown()
+        """
+    )

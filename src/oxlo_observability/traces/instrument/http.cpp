@@ -631,9 +631,13 @@ const Signature prepare_traced_request_sig("_prepare_traced_request", {{"ctx"}, 
 
 bool keep_span(PyObject* m, PyObject* ctx, PyObject* instance, PyObject* span) {
   // A span still pending from an earlier request on this connection would be
-  // lost when replaced: end it first.
+  // lost when replaced: end it first. A connection that cannot show it has
+  // none to end; keeping the new span does not depend on that read.
   PyObject* displaced = nullptr;
-  if (PyObject_GetOptionalAttr(instance, interned("_otel_span"), &displaced) < 0) return false;
+  if (PyObject_GetOptionalAttr(instance, interned("_otel_span"), &displaced) < 0) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
+    PyErr_Clear();
+  }
   Ref held = Ref::steal(displaced);
   if (displaced && displaced != Py_None && displaced != span) {
     if (!call_global(m, "_end_span", {ctx, displaced})) return false;
@@ -879,6 +883,22 @@ PyObject* traced_call_repr(PyObject* self) {
   return PyUnicode_FromFormat("<function %U at %p>", q.get(), self);
 }
 
+// What inspect shows: the wrapper form `(wrapped, instance, args, kwargs)`.
+PyObject* traced_call_signature(PyObject*, void*) {
+  Ref inspect = import("inspect");
+  Ref parameter = inspect ? getattr(inspect.get(), "Parameter") : Ref();
+  Ref kind = parameter ? getattr(parameter.get(), "POSITIONAL_OR_KEYWORD") : Ref();
+  Ref params = kind ? Ref::steal(PyList_New(0)) : Ref();
+  if (!params) return nullptr;
+  for (const char* name : {"wrapped", "instance", "args", "kwargs"}) {
+    Ref p = call(parameter.get(), {str(name).get(), kind.get()});
+    if (!p || PyList_Append(params.get(), p.get()) < 0) return nullptr;
+  }
+  Ref signature = getattr(inspect.get(), "Signature");
+  if (!signature) return nullptr;
+  return call(signature.get(), {params.get()}).release();
+}
+
 PyMemberDef traced_call_members[] = {
     {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(TracedCall, vectorcall), Py_READONLY, nullptr},
     {nullptr}};
@@ -886,6 +906,7 @@ PyMemberDef traced_call_members[] = {
 PyGetSetDef traced_call_getset[] = {
     {"__name__", traced_call_name, nullptr, nullptr, nullptr},
     {"__qualname__", traced_call_qualname, nullptr, nullptr, nullptr},
+    {"__signature__", traced_call_signature, nullptr, nullptr, nullptr},
     {nullptr}};
 
 PyType_Slot traced_call_slots[] = {
@@ -1294,6 +1315,14 @@ int exec_http(PyObject* m) {
          "**kwargs: Passed to BaseInstrumentor.instrument.",
       {{"on_error", s.default_on_error.get()}});
   if (!s.instrument_method) return -1;
+  {
+    // Named as the method defined in the class body would be.
+    PyObject* fn = PyInstanceMethod_Function(s.instrument_method.get());
+    Ref modname = Ref::steal(PyModule_GetNameObject(m));
+    if (!fn || !modname || setattr(fn, "__qualname__", str("HTTPClientInstrumentor.instrument").get()) < 0 ||
+        setattr(fn, "__module__", modname.get()) < 0)
+      return -1;
+  }
   return ClassBuilder(m, "HTTPClientInstrumentor")
       .base(global(m, "BaseInstrumentor"))
       .doc("An instrumentor for the standard library's http.client.\n\nWraps the request() and getresponse() "
