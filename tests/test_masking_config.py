@@ -75,6 +75,25 @@ def test_records_are_frozen_keyword_only_dataclasses(cls, kwargs):
     assert cls.__module__ == LOGGER
 
 
+@pytest.mark.parametrize(
+    "cls,types",
+    [
+        (MaskingRule, [str, str]),
+        (CompiledMaskingRule, [str, re.Pattern[str], str]),
+        (DenyFields, [tuple[str, ...], str]),
+        (CompiledDenyFields, [tuple[re.Pattern, ...], str]),
+        (MaskingConfig, [tuple[MaskingRule, ...], DenyFields, MaskingMode, cfg.OnReportHook | None]),
+        (CompiledMaskingConfig, [tuple[CompiledMaskingRule, ...], CompiledDenyFields, MaskingMode, cfg.OnReportHook | None]),
+        (MaskingPatternSource, [cfg.Literal["rule", "deny_field"], str]),
+        (MaskingFailureGroup, [MaskingPatternSource | None, str, str, int, Exception]),
+        (MaskingReport, [MaskingMode, tuple[MaskingFailureGroup, ...]]),
+    ],
+    ids=lambda v: getattr(v, "__name__", ""),
+)
+def test_record_fields_are_annotated_with_the_objects_themselves(cls, types):
+    assert [f.type for f in dataclasses.fields(cls)] == types
+
+
 def test_records_store_objects_unconverted():
     fields = ["a"]
     assert DenyFields(fields=fields).fields is fields

@@ -659,3 +659,20 @@ def test_rebound_session_and_snapshot_class_are_used(monkeypatch):
     # A session of another class may keep its maskers: each attribute gets its own.
     attribute_maskers = [m for m in maskers if isinstance(m, functools.partial)]
     assert [m.args for m in attribute_maskers] == [("k",), ("j",)]
+
+
+def test_session_mask_replaced_on_the_class_receives_one_partial_per_attribute(monkeypatch):
+    maskers = []
+    own_mask = MaskingSession.mask
+
+    def spy(self, value, masker):
+        maskers.append(masker)
+        return own_mask(self, value, masker)
+
+    monkeypatch.setattr(MaskingSession, "mask", spy)
+    inner = RecordingExporter()
+    RedactedSpanExporter(inner, compiled()).export([make_span("n1", {"k": "v1", "j": 2})])
+    assert dict(inner.batches[0][0].attributes) == {"k": "v[DIGITS]", "j": 2}
+    attribute_maskers = [m for m in maskers if isinstance(m, functools.partial)]
+    assert [m.args for m in attribute_maskers] == [("k",), ("j",)]
+    assert len(maskers) == 3

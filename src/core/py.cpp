@@ -419,8 +419,13 @@ DataclassBuilder::DataclassBuilder(PyObject* module, const char* name) : module_
 }
 
 DataclassBuilder& DataclassBuilder::field(const char* name, const char* annotation, PyObject* dflt) {
+  if (failed_) return *this;
   Ref item;
-  Ref field_name = str(name), field_annotation = str(annotation);
+  // The annotation is evaluated in the module's namespace now, as a class
+  // body evaluates it, so a field's type is the object itself.
+  PyObject* ns = PyModule_GetDict(module_);  // borrowed
+  Ref field_name = str(name);
+  Ref field_annotation = Ref::steal(PyRun_String(annotation, Py_eval_input, ns, ns));
   if (!field_name || !field_annotation) {
   } else if (dflt) {
     Ref field = import_from("dataclasses", "field");

@@ -268,6 +268,7 @@ class ClassBuilder {
 class DataclassBuilder {
  public:
   DataclassBuilder(PyObject* module, const char* name);
+  // `annotation` is an expression evaluated in the module's namespace.
   DataclassBuilder& field(const char* name, const char* annotation, PyObject* dflt = nullptr);
   // A field whose default was just made: a null default fails the build.
   DataclassBuilder& field(const char* name, const char* annotation, const Ref& dflt);

@@ -16,6 +16,7 @@ struct State {
   Ref abc_sequence;  // collections.abc.Sequence
   Ref abc_mapping;   // collections.abc.Mapping
   Ref session_type;  // MaskingSession as imported
+  Ref session_mask;  // its own `mask`, as the class held it at import
   Ref masker_type;   // _AttributeMasker
   Ref span_kwnames;  // the keywords of _RedactedSpan's call to ReadableSpan.__init__
   // The functions of RedactedSpanExporter's own methods, to recognise them.
@@ -31,6 +32,7 @@ struct State {
     v(abc_sequence);
     v(abc_mapping);
     v(session_type);
+    v(session_mask);
     v(masker_type);
     v(span_kwnames);
     v(own_attributes);
@@ -619,9 +621,16 @@ Ref redact_attributes(PyObject* module, PyObject* self, PyObject* attributes, Py
   if (!partial) return {};
   Ref masker;
   // The session keeps no masker past its call, so one masker serves every
-  // attribute; a session of another class gets a masker per attribute.
-  if (own && partial.get() == state.partial.get() &&
-      reinterpret_cast<PyObject*>(Py_TYPE(session)) == state.session_type.get()) {
+  // attribute; a session of another class, or one whose `mask` was replaced,
+  // gets a masker per attribute.
+  PyObject* session_type = reinterpret_cast<PyObject*>(Py_TYPE(session));
+  bool own_session = session_type == state.session_type.get();
+  if (own_session) {
+    Ref type_mask = getattr(session_type, kMask);
+    if (!type_mask) return {};
+    own_session = type_mask.get() == state.session_mask.get();
+  }
+  if (own && partial.get() == state.partial.get() && own_session) {
     Maskers m;
     if (!maskers_of(state, self, &m)) return {};
     masker = new_attribute_masker(m);
@@ -811,9 +820,11 @@ int exec_opentelemetry(PyObject* m) {
   state.abc_sequence = import_from("collections.abc", "Sequence");
   state.abc_mapping = import_from("collections.abc", "Mapping");
   state.session_type = global(m, "MaskingSession");
+  if (state.session_type) state.session_mask = getattr(state.session_type.get(), kMask);
   state.masker_type = Ref::steal(PyType_FromModuleAndSpec(m, &attribute_masker_spec, nullptr));
   state.span_kwnames = Ref::steal(PyTuple_New(std::size(kSpanKeywords)));
-  if (!state.partial || !state.abc_sequence || !state.abc_mapping || !state.session_type || !state.masker_type ||
+  if (!state.partial || !state.abc_sequence || !state.abc_mapping || !state.session_type || !state.session_mask ||
+      !state.masker_type ||
       !state.span_kwnames)
     return -1;
   for (size_t i = 0; i < std::size(kSpanKeywords); i++) {
