@@ -521,6 +521,8 @@ def test_apply_then_revert(caplog):
     assert patched is lc_package.create_graph_invocation_wrapper is not original_patch
     assert vars(cb_module.TraceloopCallbackHandler)["_handle_error"].__oxlo_patched__
     assert lsp._applied is True and lsp._revert.__name__ == "_revert_all"
+    undo = lsp._revert
+    assert (str(inspect.signature(undo)), undo.__doc__, undo.__annotations__) == ("()", None, {"return": "None"})
 
     caplog.clear()
     lsp.apply_langgraph_stream_patch()

@@ -414,3 +414,85 @@ def test_http_instrumentation_survives_a_second_import():
         server.shutdown()
         """
     )
+
+
+def test_langgraph_backport_of_a_first_import_survives_a_second_and_reverts():
+    # The backport rebinds outside module attributes to objects of the import
+    # that applied it; those keep serving streams and its revert keeps working
+    # after the package is imported again.
+    run(
+        """
+        import asyncio
+        from typing import TypedDict
+
+        import opentelemetry.instrumentation.langchain as lc_package
+        from langgraph.graph import END, START, StateGraph
+        from opentelemetry.instrumentation.langchain import LangchainInstrumentor
+        from opentelemetry.instrumentation.langchain import callback_handler as cb_module
+        from opentelemetry.instrumentation.langchain import patch as lc_patch
+        from opentelemetry.trace import StatusCode
+
+        LSP = "oxlo_observability.traces.instrument._patch.langgraph_stream_patch"
+        original_patch = lc_patch.create_graph_invocation_wrapper
+        original_package = lc_package.create_graph_invocation_wrapper
+        original_handler = vars(cb_module.TraceloopCallbackHandler)["_handle_error"]
+
+        first = importlib.import_module(LSP)
+        first.apply_langgraph_stream_patch()
+        patched = lc_patch.create_graph_invocation_wrapper
+        assert patched is not original_patch and lc_package.create_graph_invocation_wrapper is patched
+        revert_first = first.revert_langgraph_stream_patch
+        del first
+        forget()
+
+        second = importlib.import_module(LSP)
+        assert (second._applied, second._revert) == (False, None)
+
+        memory = InMemorySpanExporter()
+        provider = TracerProvider()
+        provider.add_span_processor(SimpleSpanProcessor(memory))
+        LangchainInstrumentor().instrument(tracer_provider=provider)
+
+        class State(TypedDict):
+            n: int
+
+        graph = StateGraph(State)
+        graph.add_node("one", lambda s: {"n": s["n"] + 1})
+        graph.add_node("two", lambda s: {"n": s["n"] * 2})
+        graph.add_edge(START, "one")
+        graph.add_edge("one", "two")
+        graph.add_edge("two", END)
+        app = graph.compile()
+
+        def graph_spans():
+            return [s for s in memory.get_finished_spans() if s.name == "invoke_agent LangGraph"]
+
+        async def close_early():
+            stream = app.astream({"n": 1})
+            assert await anext(stream) == {"one": {"n": 2}}
+            await stream.aclose()
+            gc.collect()
+            for _ in range(300):
+                if graph_spans() and any(s.name.endswith(".workflow") for s in memory.get_finished_spans()):
+                    break
+                await asyncio.sleep(0.01)
+
+        asyncio.run(close_early())
+        (span,) = graph_spans()
+        assert span.status.status_code is StatusCode.UNSET and span.events == (), span.status
+
+        # The second import applies over what is in place and puts that back.
+        second.apply_langgraph_stream_patch()
+        assert second._revert is not None and lc_patch.create_graph_invocation_wrapper is not patched
+        second.revert_langgraph_stream_patch()
+        assert lc_patch.create_graph_invocation_wrapper is patched
+        assert vars(cb_module.TraceloopCallbackHandler)["_handle_error"].__oxlo_patched__ is True
+
+        del second
+        forget()
+        revert_first()
+        assert lc_patch.create_graph_invocation_wrapper is original_patch
+        assert lc_package.create_graph_invocation_wrapper is original_package
+        assert vars(cb_module.TraceloopCallbackHandler)["_handle_error"] is original_handler
+        """
+    )

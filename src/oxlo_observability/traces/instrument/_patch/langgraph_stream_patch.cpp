@@ -802,6 +802,8 @@ PyObject* apply_patch(PyObject* module, const Args&) {
                                 {steps.instr.get(), steps.patch.get(), steps.original_instr.get(),
                                  steps.original_patch.get(), steps.restore_handler.get()});
   if (!revert_all) return nullptr;
+  Ref returns = Ref::steal(Py_BuildValue("{ss}", "return", "None"));
+  if (!returns || setattr(revert_all.get(), "__annotations__", returns.get()) < 0) return nullptr;
   if (set_global(module, "_revert", revert_all.get()) < 0 || set_global(module, "_applied", Py_True) < 0)
     return nullptr;
   Ref probe = global(module, "get_installed_version");
