@@ -120,6 +120,15 @@ def test_class_attributes_start_empty_and_fastapi_config_stores_anything():
     assert FastAPIConfig.__doc__ == "Configuration for FastAPI instrumentation."
 
 
+def test_class_attribute_annotations_are_the_types_themselves():
+    from opentelemetry.sdk.trace import TracerProvider
+
+    assert OpenTelemetryTraceConfig.__annotations__ == {
+        "provider": TracerProvider | None,
+        "masking_config": CompiledMaskingConfig | None,
+    }
+
+
 # --- TelemetryConfig ----------------------------------------------------------
 
 
