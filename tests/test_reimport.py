@@ -496,3 +496,69 @@ def test_langgraph_backport_of_a_first_import_survives_a_second_and_reverts():
         assert vars(cb_module.TraceloopCallbackHandler)["_handle_error"] is original_handler
         """
     )
+
+
+def test_setup_modules_of_the_first_import_keep_working_after_a_second():
+    # The set-up modules keep process-wide state on a class and a captured
+    # default policy in a function object: both must outlive their import.
+    run(
+        """
+        import os
+        import weakref
+
+        SETUP = ("initializer", "traces.config", "traces.masking.config")
+        QUIET = dict(use_httpx=False, use_requests=False, use_llm=False, log_trace_context=False)
+        warnings = []
+
+        class Keep(logging.Handler):
+            def emit(self, record):
+                if record.name == "root":
+                    warnings.append(record.getMessage())
+
+        logging.getLogger().addHandler(Keep())
+
+        def setup():
+            return {name: importlib.import_module("oxlo_observability." + name) for name in SETUP}
+
+        def call(m, **settings):
+            init = m["initializer"]
+            config = init.TelemetryConfig(**QUIET, **settings)
+            init.init_telemetry(config)
+            return config, m["traces.config"].OpenTelemetryTraceConfig
+
+        first = setup()
+        config, first_trace_config = call(first, attributes={"service.name": "one"})
+        assert config.masking_config is first["traces.masking.config"].DEFAULT_MASKING_CONFIG
+        first_provider = first_trace_config.provider
+        assert dict(first_provider.resource.attributes) == {"service.name": "one"}
+        first_config_cls = first["initializer"].TelemetryConfig
+        first_default = first["traces.masking.config"].DEFAULT_MASKING_CONFIG
+        forget()
+
+        second = setup()
+        assert second["initializer"].TelemetryConfig is not first_config_cls
+        config, second_trace_config = call(second, masking_config=None)
+        assert second_trace_config.masking_config is None
+        assert warnings == []  # the new class starts without a provider
+
+        # The first import's objects, after its modules left sys.modules.
+        assert first_config_cls().masking_config is first_default
+        first["initializer"].init_telemetry(first_config_cls(**QUIET))
+        assert warnings == ["OpenTelemetry TracerProvider can only be initialized once."]
+        assert first_trace_config.provider is first_provider
+        assert type(first_trace_config.masking_config).__name__ == "CompiledMaskingConfig"
+        first["traces.config"]._apply_gen_ai_content_capture(1)
+        assert os.environ["TRACELOOP_TRACE_CONTENT"] == "true"
+
+        for name in SETUP:
+            importlib.reload(sys.modules["oxlo_observability." + name])
+        call(setup(), use_langchain=False)
+
+        refs = [weakref.ref(obj) for obj in (first_config_cls, first_trace_config, first["initializer"])]
+        del first, first_config_cls, first_trace_config, first_default, config
+        forget()
+        for _ in range(3):
+            gc.collect()
+        assert [r() for r in refs] == [None, None, None]
+        """
+    )

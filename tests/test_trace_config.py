@@ -120,6 +120,31 @@ def test_class_attributes_start_empty_and_fastapi_config_stores_anything():
     assert FastAPIConfig.__doc__ == "Configuration for FastAPI instrumentation."
 
 
+def test_annotations_are_the_types_themselves():
+    from opentelemetry.sdk.trace import TracerProvider
+    from opentelemetry.sdk.trace.sampling import Sampler
+
+    from oxlo_observability import OpenTelemetryBackendConfig, SentryBackendConfig
+
+    assert OpenTelemetryTraceConfig.__annotations__ == {
+        "provider": TracerProvider | None,
+        "masking_config": CompiledMaskingConfig | None,
+    }
+    expected = {
+        "attributes": dict[str, str] | None,
+        "trace_sampler": Sampler | None,
+        "masking_config": MaskingConfig | None,
+        "fastapi_config": FastAPIConfig | None,
+        **dict.fromkeys(["use_langchain", "use_httpx", "use_requests", "use_llm", "log_trace_context"], bool),
+        "backend_config": OpenTelemetryBackendConfig | SentryBackendConfig | None,
+        "gen_ai_content_capture": bool,
+    }
+    signature = inspect.signature(TelemetryConfig)
+    assert {name: p.annotation for name, p in signature.parameters.items()} == expected
+    assert signature.return_annotation is None
+    assert TelemetryConfig.__init__.__annotations__ == {**expected, "return": None}
+
+
 # --- TelemetryConfig ----------------------------------------------------------
 
 

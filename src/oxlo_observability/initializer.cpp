@@ -182,8 +182,11 @@ constexpr const char kInitTelemetryDoc[] =
 // ---------------------------------------------------------------------------
 // Module body
 
-// The constructor's signature, with the default policy object itself.
-Ref init_signature(PyObject* default_policy) {
+// The constructor's signature, with the default policy object itself and the
+// annotations evaluated in the module's namespace, as a `def` evaluates them;
+// `annotations` receives them too, for the function's `__annotations__`.
+Ref init_signature(PyObject* module, PyObject* default_policy, PyObject* annotations) {
+  PyObject* ns = PyModule_GetDict(module);  // borrowed
   Ref inspect = import("inspect");
   Ref parameter = inspect ? getattr(inspect.get(), "Parameter") : Ref();
   Ref keyword_only = parameter ? getattr(parameter.get(), "KEYWORD_ONLY") : Ref();
@@ -210,10 +213,13 @@ Ref init_signature(PyObject* default_policy) {
   Ref list = self_param ? Ref::steal(PyList_New(0)) : Ref();
   if (!list || PyList_Append(list.get(), self_param.get()) < 0) return {};
   for (const auto& p : params) {
+    Ref annotation = Ref::steal(PyRun_String(p.annotation, Py_eval_input, ns, ns));
+    if (!annotation || PyDict_SetItemString(annotations, p.name, annotation.get()) < 0) return {};
     Ref item = call(parameter.get(), {str(p.name).get(), keyword_only.get()},
-                    {{"default", p.dflt}, {"annotation", str(p.annotation).get()}});
+                    {{"default", p.dflt}, {"annotation", annotation.get()}});
     if (!item || PyList_Append(list.get(), item.get()) < 0) return {};
   }
+  if (PyDict_SetItemString(annotations, "return", Py_None) < 0) return {};
   Ref signature_cls = getattr(inspect.get(), "Signature");
   if (!signature_cls) return {};
   return call(signature_cls.get(), {list.get()}, {{"return_annotation", Py_None}});
@@ -240,7 +246,8 @@ int exec_initializer(PyObject* m) {
                           ClosureSpec{"__init__", "TelemetryConfig.__init__", "($self, /, *args, **kwargs)",
                                       kTelemetryConfigInitDoc},
                           &telemetry_config_init, {default_policy.get()});
-  Ref signature = init ? init_signature(default_policy.get()) : Ref();
+  Ref annotations = init ? getattr(init.get(), "__annotations__") : Ref();
+  Ref signature = annotations ? init_signature(m, default_policy.get(), annotations.get()) : Ref();
   if (!signature || setattr(init.get(), "__signature__", signature.get()) < 0) return -1;
   if (ClassBuilder(m, "TelemetryConfig")
           .doc("Configuration for telemetry initialization.\n\nAll instrumentation is done via OpenTelemetry.")

@@ -359,11 +359,16 @@ int exec_config(PyObject* m) {
           .define() < 0)
     return -1;
 
+  // `provider: TracerProvider | None` and `masking_config: CompiledMaskingConfig
+  // | None`, evaluated as a class body evaluates its annotations.
   Ref class_annotations = Ref::steal(PyDict_New());
-  if (!class_annotations ||
-      PyDict_SetItemString(class_annotations.get(), "provider", str("TracerProvider | None").get()) < 0 ||
-      PyDict_SetItemString(class_annotations.get(), "masking_config", str("CompiledMaskingConfig | None").get()) < 0)
-    return -1;
+  if (!class_annotations) return -1;
+  for (const auto& [attr, cls_name] : {std::pair{"provider", "TracerProvider"},
+                                       std::pair{"masking_config", "CompiledMaskingConfig"}}) {
+    Ref cls = global(m, cls_name);
+    Ref optional = cls ? Ref::steal(PyNumber_Or(cls.get(), Py_None)) : Ref();
+    if (!optional || PyDict_SetItemString(class_annotations.get(), attr, optional.get()) < 0) return -1;
+  }
   if (ClassBuilder(m, "OpenTelemetryTraceConfig")
           .doc("Configuration for OpenTelemetry Trace initialization.")
           .attr("__annotations__", class_annotations)
