@@ -158,7 +158,11 @@ def test_failing_hook_logs_error_then_hook_failure(caplog):
 def test_uncallable_hook_counts_as_failing(caplog):
     caplog.set_level(logging.ERROR, LOGGER)
     errors._deliver_error("not callable", errors.InstrumentationError("x"), KeyError("k"))
-    assert isinstance(_records(caplog)[1].exc_info[1], TypeError)
+    hook_failure = _records(caplog)[1]
+    assert isinstance(hook_failure.exc_info[1], TypeError)
+    # The record carries a traceback even though no hook frame ever ran.
+    assert hook_failure.exc_info[2] is not None
+    assert "Traceback (most recent call last):" in caplog.text
 
 
 def test_base_exception_from_hook_propagates_unlogged(caplog):

@@ -91,6 +91,13 @@ PyObject* deliver_error(PyObject* module, const Args& a) {
   if (Ref r = call(on_error, {error})) Py_RETURN_NONE;
   Ref hook_exc = catch_exception();
   if (!hook_exc) return nullptr;  // KeyboardInterrupt, SystemExit, ...
+  // The catching frame belongs to the traceback, as it would for a Python
+  // caller; a hook that could not even be called gets one this way.
+  if (PyFrameObject* frame = PyEval_GetFrame()) {
+    PyErr_SetRaisedException(hook_exc.release());
+    PyTraceBack_Here(frame);
+    hook_exc = Ref::steal(PyErr_GetRaisedException());
+  }
   Ref default_hook = global(module, "default_on_error");
   if (!default_hook) return nullptr;
   if (!call(default_hook.get(), {error})) return nullptr;
