@@ -1,7 +1,9 @@
 """Methods of the package's classes behave as functions defined in a class body."""
 
+import copy
 import inspect
 import logging
+import pickle
 import types
 
 import pytest
@@ -48,6 +50,8 @@ def test_reads_like_a_function_in_a_class_body(cls, name, signature):
     assert isinstance(bound, types.MethodType) and bound.__func__ is method
     without_self = signature.replace("(self, ", "(").replace("(self)", "()")
     assert str(inspect.signature(bound)) == without_self
+    assert copy.deepcopy(method) is method
+    assert pickle.loads(pickle.dumps(method)) is method
 
 
 @pytest.mark.parametrize("cls, name, signature", METHODS, ids=lambda v: getattr(v, "__name__", v))

@@ -935,6 +935,12 @@ int set_qualname(PyObject* self, PyObject* value, void*) {
   return set_text(&as_method(self)->qualname, value, "__qualname__");
 }
 
+// Copied and pickled by reference, as functions are: "module.qualname".
+PyObject* method_reduce(PyObject* self, PyObject*) { return Py_NewRef(as_method(self)->qualname); }
+
+PyMethodDef method_methods[] = {{"__reduce__", method_reduce, METH_NOARGS, nullptr},
+                                {nullptr, nullptr, 0, nullptr}};
+
 PyGetSetDef method_getset[] = {
     {"__name__", get_name, set_name, nullptr, nullptr},
     {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
@@ -954,6 +960,7 @@ PyType_Slot method_slots[] = {
     {Py_tp_repr, reinterpret_cast<void*>(&method_repr)},
     {Py_tp_getset, method_getset},
     {Py_tp_members, method_members},
+    {Py_tp_methods, method_methods},
     {0, nullptr}};
 
 PyType_Spec method_spec = {
