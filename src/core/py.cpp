@@ -253,11 +253,15 @@ std::string Signature::text() const {
 }
 
 bool Signature::parse(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out,
-                      Ref* var_kwargs) const {
+                      Ref* var_kwargs, PyObject* qualname) const {
+  // What argument errors call the callable; only built on an error.
+  auto label = [&]() { return qualname ? Ref::borrow(qualname) : str(name_); };
   nargs = PyVectorcall_NARGS(nargs);
   // Python counts the bound instance among positional arguments; so do we.
   if (nargs > n_positional_) {
-    PyErr_Format(PyExc_TypeError, "%s() takes %d positional argument%s but %zd %s given", name_, n_positional_,
+    Ref l = label();
+    if (!l) return false;
+    PyErr_Format(PyExc_TypeError, "%U() takes %d positional argument%s but %zd %s given", l.get(), n_positional_,
                  n_positional_ == 1 ? "" : "s", nargs, nargs == 1 ? "was" : "were");
     return false;
   }
@@ -285,11 +289,13 @@ bool Signature::parse(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames
           if (PyDict_SetItem(var_kwargs->get(), key, value) < 0) return false;
           continue;
         }
-        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", name_, key);
+        Ref l = label();
+        if (l) PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%U'", l.get(), key);
         return false;
       }
       if (out[idx]) {
-        PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", name_, params_[idx].name);
+        Ref l = label();
+        if (l) PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%s'", l.get(), params_[idx].name);
         return false;
       }
       out[idx] = value;
@@ -298,7 +304,9 @@ bool Signature::parse(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames
   for (int i = 0; i < n_; i++) {
     const Param& p = params_[i];
     if (out[i] || p.default_text || p.kind == Param::VarKeyword) continue;
-    PyErr_Format(PyExc_TypeError, "%s() missing 1 required %sargument: '%s'", name_,
+    Ref l = label();
+    if (!l) return false;
+    PyErr_Format(PyExc_TypeError, "%U() missing 1 required %sargument: '%s'", l.get(),
                  p.kind == Param::KeywordOnly ? "keyword-only " : "positional ", p.name);
     return false;
   }
@@ -365,7 +373,8 @@ ClassBuilder& ClassBuilder::keyword(const char* name, PyObject* value) {
 ClassBuilder& ClassBuilder::doc(const char* text) { return attr("__doc__", str(text)); }
 
 ClassBuilder& ClassBuilder::attr(const char* name, PyObject* value) {
-  if (!value || PyDict_SetItemString(ns_.get(), name, value) < 0) failed_ = true;
+  if (!value || detail::name_method_in(value, name_) < 0 || PyDict_SetItemString(ns_.get(), name, value) < 0)
+    failed_ = true;
   return *this;
 }
 
@@ -449,7 +458,9 @@ DataclassBuilder& DataclassBuilder::field(const char* name, const char* annotati
 DataclassBuilder& DataclassBuilder::doc(const char* text) { return attr("__doc__", str(text)); }
 
 DataclassBuilder& DataclassBuilder::attr(const char* name, const Ref& value) {
-  if (!value || PyDict_SetItemString(ns_.get(), name, value.get()) < 0) failed_ = true;
+  if (!value || detail::name_method_in(value.get(), name_) < 0 ||
+      PyDict_SetItemString(ns_.get(), name, value.get()) < 0)
+    failed_ = true;
   return *this;
 }
 
@@ -660,7 +671,10 @@ int add_method_descriptor(PyObject* module, PyObject* cls, const Signature& sig,
 
 namespace detail {
 
-Ref class_defining(PyObject* self, const char* name, PyCFunction impl) {
+// The call of a method made by `method<>`; null for any other object.
+MethodCall method_impl(PyObject* obj);
+
+Ref class_defining(PyObject* self, const char* name, MethodCall impl) {
   PyObject* mro = Py_TYPE(self)->tp_mro;
   Py_ssize_t n = mro ? PyTuple_GET_SIZE(mro) : 0;
   for (Py_ssize_t i = 0; i < n; i++) {
@@ -670,9 +684,7 @@ Ref class_defining(PyObject* self, const char* name, PyCFunction impl) {
     PyObject* raw = nullptr;
     if (PyDict_GetItemStringRef(ns.get(), name, &raw) < 0) return {};
     Ref bound = Ref::steal(raw);
-    if (!bound || !PyInstanceMethod_Check(bound.get())) continue;
-    PyObject* fn = PyInstanceMethod_GET_FUNCTION(bound.get());
-    if (PyCFunction_Check(fn) && PyCFunction_GET_FUNCTION(fn) == impl) return Ref::borrow(cls);
+    if (bound && method_impl(bound.get()) == impl) return Ref::borrow(cls);
   }
   PyErr_Format(PyExc_TypeError, "%s(): no class of the MRO defines it", name);
   return {};
@@ -819,36 +831,198 @@ Ref make_dataclass(PyObject* module, const char* name, std::initializer_list<Typ
 
 namespace detail {
 
-Ref with_signature_defaults(Ref fn, const char* name, std::initializer_list<std::pair<const char*, PyObject*>> defaults) {
+int set_signature_defaults(PyObject* fn, std::initializer_list<std::pair<const char*, PyObject*>> defaults) {
   Ref signature = import_from("inspect", "signature");
-  Ref partial = import_from("functools", "partial");
-  if (!signature || !partial) return {};
-  Ref sig = call(signature.get(), {fn.get()});
-  if (!sig) return {};
+  if (!signature) return -1;
+  Ref sig = call(signature.get(), {fn});
+  if (!sig) return -1;
   Ref params = getattr(sig.get(), "parameters");
   Ref values = params ? call_method(params.get(), "values") : Ref();
   Ref list = values ? Ref::steal(PySequence_List(values.get())) : Ref();
-  if (!list) return {};
+  if (!list) return -1;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.get()); i++) {
     PyObject* p = PyList_GET_ITEM(list.get(), i);
     Ref pname = getattr(p, "name");
-    if (!pname) return {};
+    if (!pname) return -1;
     for (auto& [dname, value] : defaults) {
       if (PyUnicode_CompareWithASCIIString(pname.get(), dname) != 0) continue;
       Ref replaced = call_method(p, "replace", {}, {{"default", value}});
-      if (!replaced || PyList_SetItem(list.get(), i, replaced.release()) < 0) return {};
+      if (!replaced || PyList_SetItem(list.get(), i, replaced.release()) < 0) return -1;
       break;
     }
   }
   Ref new_sig = call_method(sig.get(), "replace", {}, {{"parameters", list.get()}});
-  if (!new_sig) return {};
-  Ref out = call(partial.get(), {fn.get()});
-  if (!out) return {};
-  Ref doc = getattr(fn.get(), "__doc__");
-  if (!doc || setattr(out.get(), "__signature__", new_sig.get()) < 0 ||
-      setattr(out.get(), "__doc__", doc.get()) < 0 || setattr(out.get(), "__name__", str(name).get()) < 0)
-    return {};
+  if (!new_sig) return -1;
+  return setattr(fn, "__signature__", new_sig.get());
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// Methods made by `method<>`: function objects for class namespaces.
+
+namespace detail {
+
+namespace {
+
+struct MethodObject {
+  PyObject_HEAD
+  vectorcallfunc vectorcall;
+  MethodCall impl;
+  PyObject* module;
+  PyObject* name;
+  PyObject* qualname;
+};
+
+MethodObject* as_method(PyObject* self) { return reinterpret_cast<MethodObject*>(self); }
+
+PyObject* method_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  MethodObject* m = as_method(self);
+  // As builtins do: a native call recursing without end raises RecursionError.
+  if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+  PyObject* out = m->impl(m->qualname, m->module, args, PyVectorcall_NARGS(nargsf), kwnames);
+  Py_LeaveRecursiveCall();
   return out;
+}
+
+// As a function does: through a class the method itself, through an
+// instance a bound method.
+PyObject* method_get(PyObject* self, PyObject* obj, PyObject*) {
+  if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
+  return PyMethod_New(self, obj);
+}
+
+int method_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(as_method(self)->module);
+  return PyObject_VisitManagedDict(self, visit, arg);
+}
+
+int method_clear(PyObject* self) {
+  Py_CLEAR(as_method(self)->module);
+  PyObject_ClearManagedDict(self);
+  return 0;
+}
+
+void method_dealloc(PyObject* self) {
+  PyTypeObject* tp = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  PyObject_ClearWeakRefs(self);
+  method_clear(self);
+  Py_CLEAR(as_method(self)->name);
+  Py_CLEAR(as_method(self)->qualname);
+  tp->tp_free(self);
+  Py_DECREF(tp);
+}
+
+PyObject* method_repr(PyObject* self) {
+  return PyUnicode_FromFormat("<function %U at %p>", as_method(self)->qualname, self);
+}
+
+PyObject* get_name(PyObject* self, void*) { return Py_NewRef(as_method(self)->name); }
+PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(as_method(self)->qualname); }
+
+int set_text(PyObject** slot, PyObject* value, const char* what) {
+  if (!value || !PyUnicode_Check(value)) {
+    PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
+    return -1;
+  }
+  Py_SETREF(*slot, Py_NewRef(value));
+  return 0;
+}
+int set_name(PyObject* self, PyObject* value, void*) { return set_text(&as_method(self)->name, value, "__name__"); }
+int set_qualname(PyObject* self, PyObject* value, void*) {
+  return set_text(&as_method(self)->qualname, value, "__qualname__");
+}
+
+// Copied and pickled by reference, as functions are: "module.qualname".
+PyObject* method_reduce(PyObject* self, PyObject*) { return Py_NewRef(as_method(self)->qualname); }
+
+PyMethodDef method_methods[] = {{"__reduce__", method_reduce, METH_NOARGS, nullptr},
+                                {nullptr, nullptr, 0, nullptr}};
+
+PyGetSetDef method_getset[] = {
+    {"__name__", get_name, set_name, nullptr, nullptr},
+    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+PyMemberDef method_members[] = {
+    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(MethodObject, vectorcall), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr}};
+
+PyType_Slot method_slots[] = {
+    {Py_tp_call, reinterpret_cast<void*>(&PyVectorcall_Call)},
+    {Py_tp_descr_get, reinterpret_cast<void*>(&method_get)},
+    {Py_tp_traverse, reinterpret_cast<void*>(&method_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(&method_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&method_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(&method_repr)},
+    {Py_tp_getset, method_getset},
+    {Py_tp_members, method_members},
+    {Py_tp_methods, method_methods},
+    {0, nullptr}};
+
+PyType_Spec method_spec = {
+    "oxlo_observability.function", sizeof(MethodObject), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
+        Py_TPFLAGS_MANAGED_DICT | Py_TPFLAGS_MANAGED_WEAKREF | Py_TPFLAGS_IMMUTABLETYPE |
+        Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    method_slots};
+
+}  // namespace
+
+bool is_method(PyObject* obj) { return obj && Py_TYPE(obj)->tp_descr_get == &method_get; }
+
+MethodCall method_impl(PyObject* obj) { return is_method(obj) ? as_method(obj)->impl : nullptr; }
+
+int name_method_in(PyObject* obj, const char* owner) {
+  if (!is_method(obj)) return 0;
+  MethodObject* m = as_method(obj);
+  // Named once, by the class it was first set on, as a class body names it.
+  if (PyUnicode_Compare(m->qualname, m->name) != 0) return PyErr_Occurred() ? -1 : 0;
+  PyObject* qualname = PyUnicode_FromFormat("%s.%U", owner, m->name);
+  if (!qualname) return -1;
+  Py_SETREF(m->qualname, qualname);
+  return 0;
+}
+
+Ref make_method(PyObject* module, const Signature& sig, MethodCall impl, const char* doc) {
+  // "name($module, self, ...)\n--\n\n" gives "(self, ...)", what inspect shows
+  // for a function defined in a class body.
+  std::string text = sig.text();
+  size_t open = std::strlen(sig.name()), close = text.find(")\n--");
+  std::string signature = text.substr(open, close + 1 - open);
+  for (const char* prefix : {"($module, ", "($module"}) {
+    size_t n = std::strlen(prefix);
+    if (signature.compare(0, n, prefix) == 0) {
+      signature.replace(0, n, "(");
+      break;
+    }
+  }
+  // Its own type, made for the module, as each hot-path descriptor has.
+  Ref type = Ref::steal(PyType_FromModuleAndSpec(module, &method_spec, nullptr));
+  if (!type) return {};
+  Ref name = str(sig.name());
+  Ref modname = Ref::steal(PyModule_GetNameObject(module));
+  Ref docstring = doc ? str(doc) : none();
+  Ref text_signature = str(signature);
+  Ref annotations = Ref::steal(PyDict_New());
+  if (!name || !modname || !docstring || !text_signature || !annotations) return {};
+  auto* m = PyObject_GC_New(MethodObject, reinterpret_cast<PyTypeObject*>(type.get()));
+  if (!m) return {};
+  m->vectorcall = &method_vectorcall;
+  m->impl = impl;
+  m->module = Py_NewRef(module);
+  m->name = Py_NewRef(name.get());
+  m->qualname = name.release();
+  PyObject_GC_Track(m);
+  Ref self = Ref::steal(reinterpret_cast<PyObject*>(m));
+  if (setattr(self.get(), "__module__", modname.get()) < 0 || setattr(self.get(), "__doc__", docstring.get()) < 0 ||
+      setattr(self.get(), "__annotations__", annotations.get()) < 0 ||
+      setattr(self.get(), "__text_signature__", text_signature.get()) < 0)
+    return {};
+  return self;
 }
 
 }  // namespace detail

@@ -183,8 +183,9 @@ class Signature {
   int size() const { return n_; }
   // The text signature line for the builtin's docstring.
   std::string text() const;
+  // `qualname`, when given, names the callable in argument errors.
   bool parse(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out,
-             Ref* var_kwargs) const;
+             Ref* var_kwargs, PyObject* qualname = nullptr) const;
 
  private:
   const char* name_;
@@ -227,13 +228,26 @@ template <const Signature& S, Impl F>
 int def(PyObject* module, const char* doc) {
   return bind(module, S.name(), function<S, F>(module, doc));
 }
-// A plain method for a class namespace: the instance arrives as the first
-// argument, so the signature names "self" first.
+namespace detail {
+// The call of a method made by `method<>`; `qualname` names it in argument errors.
+using MethodCall = PyObject* (*)(PyObject* qualname, PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                                 PyObject* kwnames);
+template <const Signature& S, Impl F>
+PyObject* method_trampoline(PyObject* qualname, PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) {
+  Args a;
+  if (!S.parse(args, nargs, kwnames, a.slots_, &a.var_kwargs_, qualname)) return nullptr;
+  return F(module, a);
+}
+Ref make_method(PyObject* module, const Signature& sig, MethodCall impl, const char* doc);
+}  // namespace detail
+
+// A plain method for a class namespace, behaving as a function defined in a
+// class body: read through the class it is itself, through an instance a
+// bound method. The signature names "self" first.
 template <const Signature& S, Impl F>
 Ref method(PyObject* module, const char* doc) {
-  Ref f = function<S, F>(module, doc);
-  if (!f) return f;
-  return Ref::steal(PyInstanceMethod_New(f.get()));
+  return detail::make_method(module, S, &detail::method_trampoline<S, F>, doc);
 }
 
 // ---------------------------------------------------------------------------
@@ -454,7 +468,7 @@ class ExceptBlock {
 // call `super()`.
 
 namespace detail {
-Ref class_defining(PyObject* self, const char* name, PyCFunction impl);
+Ref class_defining(PyObject* self, const char* name, MethodCall impl);
 }  // namespace detail
 
 // The first class of `type(self).__mro__` whose namespace binds the method
@@ -463,8 +477,7 @@ Ref class_defining(PyObject* self, const char* name, PyCFunction impl);
 // TypeError when no class of the MRO defines it.
 template <const Signature& S, Impl F>
 Ref defining_class(PyObject* self) {
-  return detail::class_defining(
-      self, S.name(), reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&detail::trampoline<S, F>)));
+  return detail::class_defining(self, S.name(), &detail::method_trampoline<S, F>);
 }
 
 // ---------------------------------------------------------------------------
@@ -518,21 +531,30 @@ inline Ref call_global(PyObject* module, const char* name, std::initializer_list
 
 // A method for a class namespace whose signature, as inspect reads it, has
 // defaults that a text signature cannot spell (a function object, say): the
-// builtin is called through a `functools.partial` carrying `__signature__`,
-// where each named default replaces its placeholder in the signature's text.
-// The implementation applies those defaults itself.
+// method made by `method<>` carries a `__signature__` where each named default
+// replaces its placeholder in the signature's text. The implementation
+// applies those defaults itself.
 namespace detail {
-Ref with_signature_defaults(Ref fn, const char* name, std::initializer_list<std::pair<const char*, PyObject*>> defaults);
+int set_signature_defaults(PyObject* fn, std::initializer_list<std::pair<const char*, PyObject*>> defaults);
 }  // namespace detail
 
 template <const Signature& S, Impl F>
 Ref method_with_defaults(PyObject* module, const char* doc,
                          std::initializer_list<std::pair<const char*, PyObject*>> defaults) {
-  Ref f = function<S, F>(module, doc);
-  if (!f) return f;
-  Ref signed_fn = detail::with_signature_defaults(std::move(f), S.name(), defaults);
-  if (!signed_fn) return signed_fn;
-  return Ref::steal(PyInstanceMethod_New(signed_fn.get()));
+  Ref f = method<S, F>(module, doc);
+  if (!f || detail::set_signature_defaults(f.get(), defaults) < 0) return {};
+  return f;
 }
+
+// ---------------------------------------------------------------------------
+// Methods made by `method<>`: recognising them.
+
+namespace detail {
+// True for a method made by `method<>`.
+bool is_method(PyObject* obj);
+// Names a method made by `method<>` "<owner>.<name>" unless it was named
+// already; a no-op for any other object.
+int name_method_in(PyObject* obj, const char* owner);
+}  // namespace detail
 
 }  // namespace oxlo::py

@@ -529,10 +529,8 @@ Ref compile(PyObject* m, const char* pattern) {
   return call_method(re.get(), "compile", {str(pattern).get()});
 }
 
-// The builtin inside an instance method built by `method<>`.
-Ref function_of(const Ref& instance_method) {
-  return instance_method ? Ref::borrow(PyInstanceMethod_GET_FUNCTION(instance_method.get())) : Ref();
-}
+// The function a bound method of a method built by `method<>` holds.
+Ref function_of(const Ref& method) { return method; }
 
 int exec_module(PyObject* m) {
   if (import_into(m, "logging") < 0) return -1;

@@ -791,8 +791,9 @@ PyObject* exporter_mask_pattern(PyObject* module, const Args& a) {
 // ---------------------------------------------------------------------------
 // Module body.
 
-// The function inside a method made by `method<>`, kept for identity tests.
-Ref function_of(const Ref& method) { return Ref::borrow(PyInstanceMethod_GET_FUNCTION(method.get())); }
+// The function a bound method of a method made by `method<>` holds, kept for
+// identity tests.
+Ref function_of(const Ref& method) { return method; }
 
 int exec_opentelemetry(PyObject* m) {
   if (import_from_into(m, "functools", {"partial"}) < 0) return -1;

@@ -1315,14 +1315,6 @@ int exec_http(PyObject* m) {
          "**kwargs: Passed to BaseInstrumentor.instrument.",
       {{"on_error", s.default_on_error.get()}});
   if (!s.instrument_method) return -1;
-  {
-    // Named as the method defined in the class body would be.
-    PyObject* fn = PyInstanceMethod_Function(s.instrument_method.get());
-    Ref modname = Ref::steal(PyModule_GetNameObject(m));
-    if (!fn || !modname || setattr(fn, "__qualname__", str("HTTPClientInstrumentor.instrument").get()) < 0 ||
-        setattr(fn, "__module__", modname.get()) < 0)
-      return -1;
-  }
   return ClassBuilder(m, "HTTPClientInstrumentor")
       .base(global(m, "BaseInstrumentor"))
       .doc("An instrumentor for the standard library's http.client.\n\nWraps the request() and getresponse() "

@@ -139,10 +139,6 @@ int exec_sentry(PyObject* m) {
   Ref init = method_with_defaults<config_init_sig, config_init>(
       m, "Store the Sentry settings; further keyword arguments go to sentry_sdk.init.",
       {{"on_error", default_on_error.get()}});
-  Ref init_fn = init ? getattr(init.get(), "__func__") : Ref();
-  if (!init_fn || setattr(init_fn.get(), "__qualname__", str("SentryBackendConfig.__init__").get()) < 0 ||
-      setattr(init_fn.get(), "__module__", str("oxlo_observability.traces.backend.sentry.sentry").get()) < 0)
-    return -1;
   if (ClassBuilder(m, "SentryBackendConfig")
           .doc("Configuration object for Sentry initialization.")
           .attr("__init__", init)
