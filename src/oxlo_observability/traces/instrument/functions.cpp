@@ -268,9 +268,9 @@ int flag_on(const Ctx& ctx, PyObject* flag, const char* key) {
 // Sets one trimmed attribute; a failure leaves it out and is delivered. False
 // only when something that is not an `Exception` must propagate.
 bool capture(const Ctx& ctx, PyObject* span, PyObject* key, PyObject* value) {
-  Ref set_attribute = getattr(span, kSetAttribute);
-  Ref trimmed = set_attribute ? trim_data(ctx, value, 0, true) : Ref();
-  Ref r = trimmed ? call(set_attribute.get(), {key, trimmed.get()}) : Ref();
+  MethodCall set_attribute;
+  Ref trimmed = set_attribute.lookup(span, kSetAttribute) ? trim_data(ctx, value, 0, true) : Ref();
+  Ref r = trimmed ? set_attribute({key, trimmed.get()}) : Ref();
   if (r) return true;
   Ref exc = catch_exception();
   if (!exc) return false;
@@ -348,14 +348,10 @@ bool scope_open(const Ctx& ctx, PyObject* wrapped, PyObject* instance, Scope& s)
     Ref trace = global(ctx.module, kTrace);
     Ref get_tracer = trace ? getattr(trace.get(), kGetTracer) : Ref();
     Ref tracer = get_tracer ? call(get_tracer.get(), {ctx.st->tracer_name.get()}) : Ref();
-    Ref start = tracer ? getattr(tracer.get(), kStartAsCurrentSpan) : Ref();
-    Ref name = start ? get_trace_name(instance, wrapped) : Ref();
-    if (name) {
-      // The scope records the exception itself, once; the manager must not.
-      PyObject* argv[] = {nullptr, name.get(), Py_False, Py_False};
-      s.manager = Ref::steal(
-          PyObject_Vectorcall(start.get(), argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, ctx.st->span_kwnames.get()));
-    }
+    MethodCall start;
+    Ref name = tracer && start.lookup(tracer.get(), kStartAsCurrentSpan) ? get_trace_name(instance, wrapped) : Ref();
+    // The scope records the exception itself, once; the manager must not.
+    if (name) s.manager = start({name.get(), Py_False, Py_False}, ctx.st->span_kwnames.get());
     if (s.manager) {
       s.span = call_method(s.manager.get(), kEnter);
       if (s.span) return true;
@@ -386,13 +382,13 @@ int store_exception_on_span(const Ctx& ctx, PyObject* span, PyObject* exception)
   {
     Ref description = Ref::steal(PyObject_Str(exception));
     Ref recorded = description ? call_method(span, kRecordException, {exception}) : Ref();
-    Ref set_status = recorded ? getattr(span, kSetStatus) : Ref();
-    Ref trace = set_status ? global(ctx.module, kTrace) : Ref();
+    MethodCall set_status;
+    Ref trace = recorded && set_status.lookup(span, kSetStatus) ? global(ctx.module, kTrace) : Ref();
     Ref status_cls = trace ? getattr(trace.get(), kStatus) : Ref();
     Ref code_cls = status_cls ? getattr(trace.get(), kStatusCode) : Ref();
     Ref error_code = code_cls ? getattr(code_cls.get(), kError) : Ref();
     Ref status = error_code ? call(status_cls.get(), {error_code.get(), description.get()}) : Ref();
-    Ref r = status ? call(set_status.get(), {status.get()}) : Ref();
+    Ref r = status ? set_status({status.get()}) : Ref();
     if (r) return 1;
   }
   Ref exc = catch_exception();
