@@ -400,6 +400,41 @@ def test_tracer_that_cannot_start_spans(use_global_provider):
     assert isinstance(hook.errors[0].__cause__, RuntimeError)
 
 
+class TruthFails:
+    def __bool__(self):
+        raise ValueError("no truth")
+
+
+@pytest.mark.parametrize("collect_input, collect_output, keys, failed", [
+    (TruthFails(), True, {"output"}, ["input"]),
+    (True, TruthFails(), {"input.args[0]"}, ["output"]),
+    (1, 0, {"input.args[0]"}, []),
+    ([], ["x"], {"output"}, []),
+])
+def test_flags_are_tested_on_each_call(spans, collect_input, collect_output, keys, failed):
+    hook = Hook()
+    # Building the pair never fails on its arguments.
+    sync, _ = pair(collect_input=collect_input, collect_output=collect_output, on_error=hook)
+    assert sync(T.plain, None, (1,), {}) == 1
+    assert set(only(spans).attributes) == keys
+    assert hook.messages == [capture_failure(key) for key in failed]
+
+
+def test_span_name_parts_that_are_not_strings_fail_the_span(spans):
+    hook = Hook()
+    sync, _ = pair(on_error=hook)
+
+    class Callable:
+        def __call__(self):
+            return "ran"
+
+    wrapped = Callable()
+    wrapped.__name__ = 5
+    assert sync(wrapped, T.Base(), (), {}) == "ran"
+    assert hook.messages == [SPAN_FAILURE] and isinstance(hook.errors[0].__cause__, TypeError)
+    assert spans.get_finished_spans() == ()
+
+
 def test_on_error_none_is_silent(use_global_provider, caplog):
     use_global_provider(BrokenTracerProvider())
     sync, _ = pair(on_error=None)
@@ -614,6 +649,33 @@ def test_async_not_awaitable_result(async_wrapper, spans):
     with pytest.raises(TypeError):
         asyncio.run(async_wrapper(T.plain, None, (1,), {}))
     assert only(spans).status.status_code is StatusCode.ERROR
+
+
+def test_async_not_awaitable_message_matches_await(async_wrapper, spans):
+    async def awaits_int():
+        await T.plain(1)
+
+    with pytest.raises(TypeError) as expected:
+        asyncio.run(awaits_int())
+    with pytest.raises(TypeError) as info:
+        asyncio.run(async_wrapper(T.plain, None, (1,), {}))
+    assert str(info.value) == str(expected.value)
+
+
+def test_async_generator_based_coroutine_is_awaited(async_wrapper, spans):
+    import types
+
+    @types.coroutine
+    def legacy(value):
+        sent = yield "tick"
+        return (value, sent)
+
+    coro = async_wrapper(legacy, None, (7,), {})
+    assert coro.send(None) == "tick"
+    with pytest.raises(StopIteration) as info:
+        coro.send("back")
+    assert info.value.value == (7, "back")
+    assert only(spans).status.status_code is StatusCode.UNSET
 
 
 def test_async_dropped_while_suspended_ends_span(spans):

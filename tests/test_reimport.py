@@ -562,3 +562,72 @@ def test_setup_modules_of_the_first_import_keep_working_after_a_second():
         assert [r() for r in refs] == [None, None, None]
         """
     )
+
+
+def test_instrumented_functions_of_the_first_import_keep_working_after_a_second():
+    # The instrumentor module loads only when imported by name; wrappers it
+    # installed stay in place, and keep tracing, across a second import.
+    run(
+        """
+        import asyncio
+        import types
+
+        from opentelemetry import trace
+
+        memory = InMemorySpanExporter()
+        provider = TracerProvider()
+        provider.add_span_processor(SimpleSpanProcessor(memory))
+        trace.set_tracer_provider(provider)
+
+        app = types.ModuleType("reimport_app")
+        exec(
+            "def add(a, b):\\n    return a + b\\n"
+            "async def slow(a):\\n    return a * 2\\n"
+            "class Box:\\n    @classmethod\\n    def make(cls, v):\\n        return (cls.__name__, v)\\n",
+            app.__dict__,
+        )
+        sys.modules["reimport_app"] = app
+        originals = (app.add, app.slow, app.Box.__dict__["make"])
+
+        def instrument(mod):
+            mod.FunctionsInstrumentor().instrument(
+                methods=[app.add, app.slow, app.Box.make], collect_input=True, collect_output=True
+            )
+
+        def traced(names):
+            memory.clear()
+            assert app.add(1, 2) == 3
+            assert asyncio.run(app.slow(4)) == 8
+            assert app.Box.make(5) == ("Box", 5)
+            gc.collect()
+            got = [(s.name, dict(s.attributes)) for s in memory.get_finished_spans()]
+            assert got == [
+                ("add", {"input.args[0]": "1", "input.args[1]": "2", "output": "3"}),
+                ("slow", {"input.args[0]": "4", "output": "8"}),
+                ("Box.make", {"input.args[0]": "5", "output": "('Box', 5)"}),
+            ], got
+
+        first = importlib.import_module("oxlo_observability.traces.instrument.functions")
+        instrument(first)
+        traced(None)
+        first_cls = first.FunctionsInstrumentor
+        del first
+        forget()
+        second = importlib.import_module("oxlo_observability.traces.instrument.functions")
+        assert second.FunctionsInstrumentor is not first_cls
+        traced(None)
+        # The second import has its own registry: it wraps nothing twice over
+        # what it does not know, and its uninstrument leaves the first's wrappers.
+        second.FunctionsInstrumentor().uninstrument()
+        traced(None)
+        first_cls().uninstrument()
+        assert (app.add, app.slow, app.Box.__dict__["make"]) == originals
+        memory.clear()
+        assert app.add(1, 2) == 3 and memory.get_finished_spans() == ()
+        importlib.reload(second)
+        instrument(second)
+        traced(None)
+        second.FunctionsInstrumentor().uninstrument()
+        assert (app.add, app.slow, app.Box.__dict__["make"]) == originals
+        """
+    )

@@ -1027,4 +1027,51 @@ Ref make_method(PyObject* module, const Signature& sig, MethodCall impl, const c
 
 }  // namespace detail
 
+// ---------------------------------------------------------------------------
+// Method calls in two steps.
+
+}  // namespace oxlo::py
+
+// The lookup behind the interpreter's method calls; exported by CPython 3.13.
+extern "C" int _PyObject_GetMethod(PyObject* obj, PyObject* name, PyObject** method);
+
+namespace oxlo::py {
+
+bool MethodCall::lookup(PyObject* obj, PyObject* name) {
+  fn_ = Ref();
+  self_ = Ref();
+  if (!name) return false;
+  if (!obj) return null_argument(), false;
+  PyObject* found = nullptr;
+  int unbound = _PyObject_GetMethod(obj, name, &found);
+  if (!found) return false;
+  fn_ = Ref::steal(found);
+  if (unbound) self_ = Ref::borrow(obj);
+  return true;
+}
+
+Ref MethodCall::operator()(std::initializer_list<PyObject*> args, PyObject* kwnames) const {
+  if (!fn_) return null_argument();
+  constexpr size_t kStack = 8;
+  PyObject* buf[kStack + 1];
+  if (args.size() > kStack) {
+    PyErr_SetString(PyExc_SystemError, "too many arguments for a method call");
+    return {};
+  }
+  size_t n = 0;
+  buf[n++] = self_.get();
+  for (PyObject* a : args) {
+    if (!a) return null_argument();
+    buf[n++] = a;
+  }
+  size_t nkw = kwnames ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames)) : 0;
+  if (nkw > args.size()) {
+    PyErr_SetString(PyExc_SystemError, "more keyword names than arguments");
+    return {};
+  }
+  if (self_) return Ref::steal(PyObject_Vectorcall(fn_.get(), buf, n - nkw, kwnames));
+  return Ref::steal(
+      PyObject_Vectorcall(fn_.get(), buf + 1, (n - 1 - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+}
+
 }  // namespace oxlo::py

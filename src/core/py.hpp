@@ -557,4 +557,23 @@ bool is_method(PyObject* obj);
 int name_method_in(PyObject* obj, const char* owner);
 }  // namespace detail
 
+// ---------------------------------------------------------------------------
+// Method calls in two steps: `obj.name` looked up as the interpreter looks it
+// up for a call (a function found on the type is kept unbound with `obj` as
+// its first argument, so no bound method is made), then called later.
+
+class MethodCall {
+ public:
+  // False with an exception set when the lookup fails.
+  bool lookup(PyObject* obj, PyObject* name);
+  bool lookup(PyObject* obj, const Name& name) { return lookup(obj, name.get()); }
+  // `obj.name(*args)` with what lookup found; with `kwnames`, its last items
+  // are the values of those keywords.
+  Ref operator()(std::initializer_list<PyObject*> args, PyObject* kwnames = nullptr) const;
+
+ private:
+  Ref fn_;
+  Ref self_;  // null when fn_ is already the attribute's value
+};
+
 }  // namespace oxlo::py

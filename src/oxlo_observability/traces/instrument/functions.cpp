@@ -23,6 +23,14 @@ constexpr int kMaxTrimDepth = 100;
 // Keys "input.args[i]" built once for the first positions.
 constexpr Py_ssize_t kCachedArgKeys = 16;
 
+// Names read on every wrapped call, found through the layer's name table.
+const Name kTrace{"trace"}, kGetTracer{"get_tracer"}, kStartAsCurrentSpan{"start_as_current_span"},
+    kQualname{"__qualname__"}, kName{"__name__"}, kClass{"__class__"}, kEnter{"__enter__"}, kExit{"__exit__"},
+    kSetAttribute{"set_attribute"}, kRecordException{"record_exception"}, kSetStatus{"set_status"},
+    kStatus{"Status"}, kStatusCode{"StatusCode"}, kError{"ERROR"}, kItems{"items"},
+    kInstrumentationError{"InstrumentationError"}, kDeliverError{"_deliver_error"}, kThrow{"throw"},
+    kClose{"close"};
+
 constexpr const char* kSpanFailure =
     "Function instrumentation could not start or end a span; the function call was not affected. Check the "
     "tracer provider and span processors.";
@@ -62,8 +70,8 @@ struct TraceWrapper {
   vectorcallfunc vectorcall;
   PyObject* max_length;
   PyObject* on_error;
-  bool collect_input;
-  bool collect_output;
+  PyObject* collect_input;
+  PyObject* collect_output;
   // max_length as a machine integer when it is a plain int that fits.
   bool max_length_fast;
   Py_ssize_t max_length_value;
@@ -92,9 +100,9 @@ bool make_ctx(PyObject* wrapper, Ctx& ctx) {
 // when something that is not an `Exception` (from the hook, say) must
 // propagate.
 bool deliver(const Ctx& ctx, PyObject* message, PyObject* exc) {
-  Ref error_cls = global(ctx.module, "InstrumentationError");
+  Ref error_cls = global(ctx.module, kInstrumentationError);
   Ref error = error_cls ? call(error_cls.get(), {message}) : Ref();
-  Ref deliver_fn = error ? global(ctx.module, "_deliver_error") : Ref();
+  Ref deliver_fn = error ? global(ctx.module, kDeliverError) : Ref();
   Ref r = deliver_fn ? call(deliver_fn.get(), {ctx.w->on_error, error.get(), exc}) : Ref();
   return bool(r);
 }
@@ -110,19 +118,22 @@ bool exception_failure(const Ctx& ctx, PyObject* exc) { return deliver(ctx, kExc
 
 // --- get_trace_name ------------------------------------------------------------
 
+// cls_name + "." + fn_name
 Ref joined_name(PyObject* cls_name, PyObject* fn_name) {
   if (PyUnicode_CheckExact(cls_name) && PyUnicode_CheckExact(fn_name))
     return Ref::steal(PyUnicode_FromFormat("%U.%U", cls_name, fn_name));
-  return Ref::steal(PyUnicode_FromFormat("%S.%S", cls_name, fn_name));
+  Ref dot = str(".");
+  Ref head = dot ? Ref::steal(PyNumber_Add(cls_name, dot.get())) : Ref();
+  return head ? Ref::steal(PyNumber_Add(head.get(), fn_name)) : Ref();
 }
 
 Ref get_trace_name(PyObject* instance, PyObject* wrapped) {
-  if (instance == Py_None) return getattr(wrapped, "__qualname__");
-  Ref cls = PyType_Check(instance) ? Ref::borrow(instance) : getattr(instance, "__class__");
+  if (instance == Py_None) return getattr(wrapped, kQualname);
+  Ref cls = PyType_Check(instance) ? Ref::borrow(instance) : getattr(instance, kClass);
   if (!cls) return cls;
-  Ref cls_name = getattr(cls.get(), "__name__");
+  Ref cls_name = getattr(cls.get(), kName);
   if (!cls_name) return cls_name;
-  Ref fn_name = getattr(wrapped, "__name__");
+  Ref fn_name = getattr(wrapped, kName);
   if (!fn_name) return fn_name;
   return joined_name(cls_name.get(), fn_name.get());
 }
@@ -172,7 +183,7 @@ Ref trim_dict(const Ctx& ctx, PyObject* data, int depth, bool is_root) {
   Ref out = Ref::steal(PyDict_New());
   if (!out) return out;
   // data.items(), read once: a leaf's __str__ may change the dictionary.
-  Ref items = PyDict_CheckExact(data) ? Ref::steal(PyDict_Items(data)) : call_method(data, "items");
+  Ref items = PyDict_CheckExact(data) ? Ref::steal(PyDict_Items(data)) : call_method(data, kItems);
   if (!items) return items;
   Ref it = Ref::steal(PyObject_GetIter(items.get()));
   if (!it) return it;
@@ -235,12 +246,31 @@ Ref trim_data(const Ctx& ctx, PyObject* data, int depth, bool is_root) {
 
 // --- capture / store_input_on_span ---------------------------------------------
 
+bool capture(const Ctx& ctx, PyObject* span, PyObject* key, PyObject* value);
+
+// The truth of a collect flag for this call: 1, 0, or -1 when something that
+// is not an `Exception` must propagate. A flag whose truth test fails counts
+// as off and the failure is delivered as that capture's failure.
+int flag_on(const Ctx& ctx, PyObject* flag, const char* key) {
+  if (flag == Py_True) return 1;
+  if (flag == Py_False) return 0;
+  int on = PyObject_IsTrue(flag);
+  if (on >= 0) return on;
+  Ref exc = catch_exception();
+  if (!exc) return -1;
+  Ref message = Ref::steal(PyUnicode_FromFormat(
+      "Function instrumentation could not capture %s, so it was left out of the span. Make the value "
+      "convertible to a string, or stop collecting it.",
+      key));
+  return message && deliver(ctx, message.get(), exc.get()) ? 0 : -1;
+}
+
 // Sets one trimmed attribute; a failure leaves it out and is delivered. False
 // only when something that is not an `Exception` must propagate.
 bool capture(const Ctx& ctx, PyObject* span, PyObject* key, PyObject* value) {
-  Ref set_attribute = getattr(span, "set_attribute");
-  Ref trimmed = set_attribute ? trim_data(ctx, value, 0, true) : Ref();
-  Ref r = trimmed ? call(set_attribute.get(), {key, trimmed.get()}) : Ref();
+  MethodCall set_attribute;
+  Ref trimmed = set_attribute.lookup(span, kSetAttribute) ? trim_data(ctx, value, 0, true) : Ref();
+  Ref r = trimmed ? set_attribute({key, trimmed.get()}) : Ref();
   if (r) return true;
   Ref exc = catch_exception();
   if (!exc) return false;
@@ -277,7 +307,7 @@ bool store_input_on_span(const Ctx& ctx, PyObject* span, PyObject* args, PyObjec
     }
     return true;
   }
-  Ref items = call_method(kwargs, "items");
+  Ref items = call_method(kwargs, kItems);
   Ref it = items ? Ref::steal(PyObject_GetIter(items.get())) : Ref();
   if (!it) return false;
   while (Ref pair = Ref::steal(PyIter_Next(it.get()))) {
@@ -292,6 +322,18 @@ bool store_input_on_span(const Ctx& ctx, PyObject* span, PyObject* args, PyObjec
   return !PyErr_Occurred();
 }
 
+// The input and output steps of a call with a span: each runs when its flag
+// is on. False only when something that is not an `Exception` must propagate.
+bool store_input(const Ctx& ctx, PyObject* span, PyObject* args, PyObject* kwargs) {
+  int on = flag_on(ctx, ctx.w->collect_input, "input");
+  return on == 0 || (on > 0 && store_input_on_span(ctx, span, args, kwargs));
+}
+
+bool store_output(const Ctx& ctx, PyObject* span, PyObject* result) {
+  int on = flag_on(ctx, ctx.w->collect_output, "output");
+  return on == 0 || (on > 0 && capture(ctx, span, ctx.st->output_key.get(), result));
+}
+
 // --- span_scope ----------------------------------------------------------------
 
 struct Scope {
@@ -303,19 +345,15 @@ struct Scope {
 // the callable is then not called.
 bool scope_open(const Ctx& ctx, PyObject* wrapped, PyObject* instance, Scope& s) {
   {
-    Ref trace = global(ctx.module, "trace");
-    Ref get_tracer = trace ? getattr(trace.get(), "get_tracer") : Ref();
+    Ref trace = global(ctx.module, kTrace);
+    Ref get_tracer = trace ? getattr(trace.get(), kGetTracer) : Ref();
     Ref tracer = get_tracer ? call(get_tracer.get(), {ctx.st->tracer_name.get()}) : Ref();
-    Ref start = tracer ? getattr(tracer.get(), "start_as_current_span") : Ref();
-    Ref name = start ? get_trace_name(instance, wrapped) : Ref();
-    if (name) {
-      // The scope records the exception itself, once; the manager must not.
-      PyObject* argv[] = {nullptr, name.get(), Py_False, Py_False};
-      s.manager = Ref::steal(
-          PyObject_Vectorcall(start.get(), argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, ctx.st->span_kwnames.get()));
-    }
+    MethodCall start;
+    Ref name = tracer && start.lookup(tracer.get(), kStartAsCurrentSpan) ? get_trace_name(instance, wrapped) : Ref();
+    // The scope records the exception itself, once; the manager must not.
+    if (name) s.manager = start({name.get(), Py_False, Py_False}, ctx.st->span_kwnames.get());
     if (s.manager) {
-      s.span = call_method(s.manager.get(), "__enter__");
+      s.span = call_method(s.manager.get(), kEnter);
       if (s.span) return true;
     }
   }
@@ -330,7 +368,7 @@ bool scope_close(const Ctx& ctx, Scope& s) {
   if (!s.manager) return true;
   Ref manager = std::move(s.manager);
   s.span = Ref();
-  Ref r = call_method(manager.get(), "__exit__", {Py_None, Py_None, Py_None});
+  Ref r = call_method(manager.get(), kExit, {Py_None, Py_None, Py_None});
   if (r) return true;
   Ref exc = catch_exception();
   if (!exc) return false;
@@ -343,14 +381,14 @@ int store_exception_on_span(const Ctx& ctx, PyObject* span, PyObject* exception)
   if (!span) return 0;
   {
     Ref description = Ref::steal(PyObject_Str(exception));
-    Ref recorded = description ? call_method(span, "record_exception", {exception}) : Ref();
-    Ref set_status = recorded ? getattr(span, "set_status") : Ref();
-    Ref trace = set_status ? global(ctx.module, "trace") : Ref();
-    Ref status_cls = trace ? getattr(trace.get(), "Status") : Ref();
-    Ref code_cls = status_cls ? getattr(trace.get(), "StatusCode") : Ref();
-    Ref error_code = code_cls ? getattr(code_cls.get(), "ERROR") : Ref();
+    Ref recorded = description ? call_method(span, kRecordException, {exception}) : Ref();
+    MethodCall set_status;
+    Ref trace = recorded && set_status.lookup(span, kSetStatus) ? global(ctx.module, kTrace) : Ref();
+    Ref status_cls = trace ? getattr(trace.get(), kStatus) : Ref();
+    Ref code_cls = status_cls ? getattr(trace.get(), kStatusCode) : Ref();
+    Ref error_code = code_cls ? getattr(code_cls.get(), kError) : Ref();
     Ref status = error_code ? call(status_cls.get(), {error_code.get(), description.get()}) : Ref();
-    Ref r = status ? call(set_status.get(), {status.get()}) : Ref();
+    Ref r = status ? set_status({status.get()}) : Ref();
     if (r) return 1;
   }
   Ref exc = catch_exception();
@@ -375,10 +413,10 @@ bool scope_close_with(const Ctx& ctx, Scope& s, PyObject* e) {
   Ref r;
   if (recorded) {
     Ref tb = Ref::steal(PyException_GetTraceback(e));
-    r = call_method(manager.get(), "__exit__",
+    r = call_method(manager.get(), kExit,
                     {reinterpret_cast<PyObject*>(Py_TYPE(e)), e, tb ? tb.get() : Py_None});
   } else {
-    r = call_method(manager.get(), "__exit__", {Py_None, Py_None, Py_None});
+    r = call_method(manager.get(), kExit, {Py_None, Py_None, Py_None});
   }
   if (r) return true;
   Ref exc = catch_exception();
@@ -411,12 +449,10 @@ PyObject* trace_sync(PyObject* self, PyObject* wrapped, PyObject* instance, PyOb
   if (!make_ctx(self, ctx)) return nullptr;
   Scope s;
   if (!scope_open(ctx, wrapped, instance, s)) return nullptr;
-  if (s.span && ctx.w->collect_input && !store_input_on_span(ctx, s.span.get(), args, kwargs))
-    return fail_body(ctx, s);
+  if (s.span && !store_input(ctx, s.span.get(), args, kwargs)) return fail_body(ctx, s);
   Ref result = call_wrapped(wrapped, args, kwargs);
   if (!result) return fail_body(ctx, s);
-  if (s.span && ctx.w->collect_output && !capture(ctx, s.span.get(), ctx.st->output_key.get(), result.get()))
-    return fail_body(ctx, s);
+  if (s.span && !store_output(ctx, s.span.get(), result.get())) return fail_body(ctx, s);
   if (!scope_close(ctx, s)) return nullptr;
   return result.release();
 }
@@ -527,10 +563,16 @@ void keep_scope(TracedCall* c, Scope& s) {
 // The iterator `await obj` drives.
 Ref awaitable_iter(PyObject* obj) {
   if (PyCoro_CheckExact(obj)) return Ref::borrow(obj);
+  // A generator-based coroutine (types.coroutine) is awaited as it is.
+  if (PyGen_CheckExact(obj)) {
+    Ref code = Ref::steal(reinterpret_cast<PyObject*>(PyGen_GetCode(reinterpret_cast<PyGenObject*>(obj))));
+    if (code && (reinterpret_cast<PyCodeObject*>(code.get())->co_flags & CO_ITERABLE_COROUTINE))
+      return Ref::borrow(obj);
+  }
   PyTypeObject* t = Py_TYPE(obj);
   unaryfunc getter = t->tp_as_async ? t->tp_as_async->am_await : nullptr;
   if (!getter) {
-    PyErr_Format(PyExc_TypeError, "'%.100s' object can't be awaited", t->tp_name);
+    PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression", t->tp_name);
     return {};
   }
   Ref it = Ref::steal(getter(obj));
@@ -551,7 +593,7 @@ Ref awaitable_iter(PyObject* obj) {
 bool call_start(const Ctx& ctx, TracedCall* c) {
   Scope s;
   if (!scope_open(ctx, c->wrapped, c->instance, s)) return false;
-  if (s.span && ctx.w->collect_input && !store_input_on_span(ctx, s.span.get(), c->args, c->kwargs)) {
+  if (s.span && !store_input(ctx, s.span.get(), c->args, c->kwargs)) {
     fail_body(ctx, s);
     return false;
   }
@@ -603,7 +645,8 @@ void raise_thrown(PyObject* typ, PyObject* val, PyObject* tb) {
 // inner.throw(...), as `await` forwards it.
 PySendResult inner_throw(TracedCall* c, PyObject* throw_args, PyObject** out) {
   PyObject* raw = nullptr;
-  if (PyObject_GetOptionalAttr(c->inner, interned("throw"), &raw) < 0) return PYGEN_ERROR;
+  PyObject* throw_name = kThrow.get();
+  if (!throw_name || PyObject_GetOptionalAttr(c->inner, throw_name, &raw) < 0) return PYGEN_ERROR;
   Ref method = Ref::steal(raw);
   if (!method) {
     Py_ssize_t n = PyTuple_GET_SIZE(throw_args);
@@ -676,7 +719,7 @@ PySendResult call_step(TracedCall* c, PyObject* value, PyObject* throw_args, PyO
   if (r == PYGEN_RETURN) {
     Ref result = Ref::steal(*out);
     *out = nullptr;
-    if (s.span && ctx.w->collect_output && !capture(ctx, s.span.get(), ctx.st->output_key.get(), result.get())) {
+    if (s.span && !store_output(ctx, s.span.get(), result.get())) {
       fail_body(ctx, s);
       call_finish(c);
       return PYGEN_ERROR;
@@ -708,7 +751,8 @@ PyObject* call_close_impl(TracedCall* c) {
   c->running = true;
   PyObject* raw = nullptr;
   Ref closed;
-  if (PyObject_GetOptionalAttr(c->inner, interned("close"), &raw) >= 0) {
+  PyObject* close_name = kClose.get();
+  if (close_name && PyObject_GetOptionalAttr(c->inner, close_name, &raw) >= 0) {
     Ref method = Ref::steal(raw);
     closed = method ? call(method.get()) : none();
   }
@@ -855,6 +899,8 @@ int wrapper_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
   Py_VISIT(w->max_length);
   Py_VISIT(w->on_error);
+  Py_VISIT(w->collect_input);
+  Py_VISIT(w->collect_output);
   return 0;
 }
 
@@ -862,6 +908,8 @@ int wrapper_clear(PyObject* self) {
   auto* w = reinterpret_cast<TraceWrapper*>(self);
   Py_CLEAR(w->max_length);
   Py_CLEAR(w->on_error);
+  Py_CLEAR(w->collect_input);
+  Py_CLEAR(w->collect_output);
   return 0;
 }
 
@@ -930,15 +978,15 @@ PyType_Spec sync_spec = {"oxlo_observability.traces.instrument.functions._TraceS
 PyType_Spec async_spec = {"oxlo_observability.traces.instrument.functions._TraceAsyncMethod", sizeof(TraceWrapper),
                           0, kWrapperFlags, async_slots};
 
-Ref new_wrapper(PyObject* type, vectorcallfunc fn, PyObject* max_length, bool collect_input, bool collect_output,
-                PyObject* on_error) {
+Ref new_wrapper(PyObject* type, vectorcallfunc fn, PyObject* max_length, PyObject* collect_input,
+                PyObject* collect_output, PyObject* on_error) {
   auto* w = PyObject_GC_New(TraceWrapper, reinterpret_cast<PyTypeObject*>(type));
   if (!w) return {};
   w->vectorcall = fn;
   w->max_length = Py_NewRef(max_length);
   w->on_error = Py_NewRef(on_error);
-  w->collect_input = collect_input;
-  w->collect_output = collect_output;
+  w->collect_input = Py_NewRef(collect_input);
+  w->collect_output = Py_NewRef(collect_output);
   w->max_length_fast = false;
   w->max_length_value = 0;
   if (PyLong_CheckExact(max_length) || PyBool_Check(max_length)) {
@@ -1009,8 +1057,9 @@ PyObject* instrument(PyObject* module, const Args& a) {
   if (!pair) return nullptr;
   Ref both = Ref::steal(PySequence_Tuple(pair.get()));
   if (!both) return nullptr;
-  if (PyTuple_GET_SIZE(both.get()) != 2) {
-    PyErr_Format(PyExc_ValueError, "expected 2 values to unpack, got %zd", PyTuple_GET_SIZE(both.get()));
+  if (Py_ssize_t n = PyTuple_GET_SIZE(both.get()); n != 2) {
+    PyErr_Format(PyExc_ValueError, n < 2 ? "not enough values to unpack (expected 2, got %zd)"
+                                         : "too many values to unpack (expected 2, got %zd)", n);
     return nullptr;
   }
   PyObject* sync_wrapper = PyTuple_GET_ITEM(both.get(), 0);
@@ -1238,14 +1287,11 @@ const Signature factory_sig("_create_trace_wrapper_method",
 
 PyObject* create_trace_wrapper_method(PyObject* module, const Args& a) {
   FunctionsState& st = state<FunctionsState>(module);
-  int collect_input = PyObject_IsTrue(a[2]);
-  if (collect_input < 0) return nullptr;
-  int collect_output = PyObject_IsTrue(a[3]);
-  if (collect_output < 0) return nullptr;
-  Ref sync_w = new_wrapper(st.sync_type.get(), &wrapper_vectorcall<trace_sync>, a[1], collect_input, collect_output, a[4]);
+  // The flags are kept as given and tested on each call: building the pair
+  // never fails on its arguments.
+  Ref sync_w = new_wrapper(st.sync_type.get(), &wrapper_vectorcall<trace_sync>, a[1], a[2], a[3], a[4]);
   if (!sync_w) return nullptr;
-  Ref async_w =
-      new_wrapper(st.async_type.get(), &wrapper_vectorcall<trace_async>, a[1], collect_input, collect_output, a[4]);
+  Ref async_w = new_wrapper(st.async_type.get(), &wrapper_vectorcall<trace_async>, a[1], a[2], a[3], a[4]);
   if (!async_w) return nullptr;
   return PyTuple_Pack(2, sync_w.get(), async_w.get());
 }
