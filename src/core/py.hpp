@@ -368,6 +368,17 @@ int state_exec(PyObject* module) {
 }
 }  // namespace detail
 
+// `tp_dealloc` of a GC heap type whose references `Clear` drops: untrack,
+// clear, free, and release the instance's reference to its type.
+template <int (*Clear)(PyObject*)>
+void gc_dealloc(PyObject* self) {
+  PyTypeObject* tp = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  Clear(self);
+  tp->tp_free(self);
+  Py_DECREF(tp);
+}
+
 // The state of a module defined with OXLO_MODULE_WITH_STATE.
 template <class State>
 State& state(PyObject* module) {

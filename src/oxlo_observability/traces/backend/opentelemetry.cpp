@@ -533,20 +533,12 @@ int attribute_masker_clear(PyObject* obj) {
   return 0;
 }
 
-void attribute_masker_dealloc(PyObject* obj) {
-  PyTypeObject* tp = Py_TYPE(obj);
-  PyObject_GC_UnTrack(obj);
-  attribute_masker_clear(obj);
-  tp->tp_free(obj);
-  Py_DECREF(tp);
-}
-
 PyMemberDef attribute_masker_members[] = {
     {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(AttributeMasker, vectorcall), Py_READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr}};
 
 PyType_Slot attribute_masker_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(attribute_masker_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&gc_dealloc<attribute_masker_clear>)},
     {Py_tp_traverse, reinterpret_cast<void*>(attribute_masker_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(attribute_masker_clear)},
     {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},

@@ -913,14 +913,6 @@ int wrapper_clear(PyObject* self) {
   return 0;
 }
 
-void wrapper_dealloc(PyObject* self) {
-  PyTypeObject* tp = Py_TYPE(self);
-  PyObject_GC_UnTrack(self);
-  wrapper_clear(self);
-  tp->tp_free(self);
-  Py_DECREF(tp);
-}
-
 PyObject* sync_get_name(PyObject*, void*) { return PyUnicode_FromString("trace_sync_method"); }
 PyObject* sync_get_qualname(PyObject*, void*) {
   return PyUnicode_FromString("FunctionsInstrumentor._create_trace_wrapper_method.<locals>.trace_sync_method");
@@ -952,7 +944,7 @@ constexpr unsigned long kWrapperFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC 
 PyType_Slot sync_slots[] = {
     {Py_tp_doc, const_cast<char*>("trace_sync_method(wrapped, instance, args, kwargs)\n--\n\n"
                                   "Run one call of a synchronous callable inside a span.")},
-    {Py_tp_dealloc, reinterpret_cast<void*>(wrapper_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&gc_dealloc<wrapper_clear>)},
     {Py_tp_traverse, reinterpret_cast<void*>(wrapper_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(wrapper_clear)},
     {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
@@ -964,7 +956,7 @@ PyType_Slot async_slots[] = {
     {Py_tp_doc, const_cast<char*>("trace_async_method(wrapped, instance, args, kwargs)\n--\n\n"
                                   "Return an awaitable that runs one call of an asynchronous callable inside a "
                                   "span.")},
-    {Py_tp_dealloc, reinterpret_cast<void*>(wrapper_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&gc_dealloc<wrapper_clear>)},
     {Py_tp_traverse, reinterpret_cast<void*>(wrapper_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(wrapper_clear)},
     {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},

@@ -858,14 +858,6 @@ int traced_call_clear(PyObject* self) {
   return 0;
 }
 
-void traced_call_dealloc(PyObject* self) {
-  PyTypeObject* tp = Py_TYPE(self);
-  PyObject_GC_UnTrack(self);
-  traced_call_clear(self);
-  tp->tp_free(self);
-  Py_DECREF(tp);
-}
-
 PyObject* traced_call_name(PyObject* self, void*) {
   return PyUnicode_FromString(reinterpret_cast<TracedCall*>(self)->kind == 0 ? "traced_request"
                                                                              : "traced_getresponse");
@@ -913,7 +905,7 @@ PyType_Slot traced_call_slots[] = {
     {Py_tp_doc, const_cast<char*>("Traces one http.client connection call for an installed instrumentor.")},
     {Py_tp_traverse, reinterpret_cast<void*>(traced_call_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(traced_call_clear)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(traced_call_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&gc_dealloc<traced_call_clear>)},
     {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
     {Py_tp_repr, reinterpret_cast<void*>(traced_call_repr)},
     {Py_tp_members, traced_call_members},

@@ -51,14 +51,6 @@ int deprecated_clear(PyObject* obj) {
   return 0;
 }
 
-void deprecated_dealloc(PyObject* obj) {
-  PyTypeObject* tp = Py_TYPE(obj);
-  PyObject_GC_UnTrack(obj);
-  deprecated_clear(obj);
-  tp->tp_free(obj);
-  Py_DECREF(tp);
-}
-
 PyObject* deprecated_repr(PyObject* obj) {
   auto* self = reinterpret_cast<Deprecated*>(obj);
   return PyUnicode_FromFormat("<deprecated %R>", self->wrapped);
@@ -72,7 +64,7 @@ PyGetSetDef deprecated_getset[] = {{"__dict__", PyObject_GenericGetDict, PyObjec
                                    {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyType_Slot deprecated_slots[] = {{Py_tp_getset, deprecated_getset},
-                                  {Py_tp_dealloc, reinterpret_cast<void*>(deprecated_dealloc)},
+                                  {Py_tp_dealloc, reinterpret_cast<void*>(&gc_dealloc<deprecated_clear>)},
                                   {Py_tp_traverse, reinterpret_cast<void*>(deprecated_traverse)},
                                   {Py_tp_clear, reinterpret_cast<void*>(deprecated_clear)},
                                   {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},

@@ -196,14 +196,6 @@ int relay_clear(PyObject* self) {
   return 0;
 }
 
-void relay_dealloc(PyObject* self) {
-  PyTypeObject* tp = Py_TYPE(self);
-  PyObject_GC_UnTrack(self);
-  relay_clear(self);
-  tp->tp_free(self);
-  Py_DECREF(tp);
-}
-
 // Undo a set-up that failed part-way: end the span, then detach the tokens,
 // inner first. Each step runs whatever the others did; the set-up's own
 // exception is the one that goes on, unless a step is interrupted by
@@ -374,7 +366,7 @@ PyMethodDef relay_methods[] = {
 PyType_Slot relay_slots[] = {
     {Py_tp_traverse, reinterpret_cast<void*>(&relay_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(&relay_clear)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(&relay_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&gc_dealloc<relay_clear>)},
     {Py_tp_methods, relay_methods},
     {Py_am_aiter, reinterpret_cast<void*>(&relay_aiter)},
     {Py_am_anext, reinterpret_cast<void*>(&relay_anext)},

@@ -45,15 +45,7 @@ int cell_clear(PyObject* obj) {
   return 0;
 }
 
-void cell_dealloc(PyObject* obj) {
-  PyTypeObject* tp = Py_TYPE(obj);
-  PyObject_GC_UnTrack(obj);
-  cell_clear(obj);
-  tp->tp_free(obj);
-  Py_DECREF(tp);
-}
-
-PyType_Slot cell_slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(cell_dealloc)},
+PyType_Slot cell_slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(&gc_dealloc<cell_clear>)},
                             {Py_tp_traverse, reinterpret_cast<void*>(cell_traverse)},
                             {Py_tp_clear, reinterpret_cast<void*>(cell_clear)},
                             {0, nullptr}};

@@ -239,19 +239,11 @@ int masker_clear(PyObject* obj) {
   return 0;
 }
 
-void masker_dealloc(PyObject* obj) {
-  PyTypeObject* tp = Py_TYPE(obj);
-  PyObject_GC_UnTrack(obj);
-  masker_clear(obj);
-  tp->tp_free(obj);
-  Py_DECREF(tp);
-}
-
 PyMemberDef masker_members[] = {
     {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(Masker, vectorcall), Py_READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr}};
 
-PyType_Slot masker_slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(masker_dealloc)},
+PyType_Slot masker_slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(&gc_dealloc<masker_clear>)},
                               {Py_tp_traverse, reinterpret_cast<void*>(masker_traverse)},
                               {Py_tp_clear, reinterpret_cast<void*>(masker_clear)},
                               {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
