@@ -12,6 +12,7 @@ import random
 import time
 from collections.abc import Mapping, Sequence
 from functools import partial
+from json.encoder import encode_basestring
 
 from oxlo_observability.traces.backend.sentry.postprocess.masking import mask_transaction_event
 from oxlo_observability.traces.masking.config import DEFAULT_MASKING_CONFIG, CompiledMaskingConfig
@@ -81,10 +82,74 @@ def _mask_mapping(mapping, masking_config, session):
     return out
 
 
+_GEN_AI_JSON_ATTRIBUTES = frozenset({
+    "gen_ai.input.messages", "gen_ai.output.messages", "gen_ai.tool.call.arguments", "gen_ai.tool.call.result",
+    "gen_ai.request.messages", "gen_ai.response.text", "gen_ai.tool.input", "gen_ai.tool.output",
+})
+
+
 def _mask_entry(key, value, masking_config):
     if isinstance(key, str) and _is_denied(key, masking_config):
         return masking_config.deny_fields.mask
+    if type(key) is str and isinstance(value, str) and key in _GEN_AI_JSON_ATTRIBUTES:
+        return _mask_json_text(value, masking_config)
     return _mask_value(value, masking_config)
+
+
+def _mask_json_text(text, masking_config):
+    stripped = text.lstrip(" \t\n\r")
+    if not stripped or stripped[0] not in '{["-0123456789tfnNI':
+        return _mask_text(text, masking_config)
+    try:
+        decoded = json.loads(text)
+    except ValueError:
+        return _mask_text(text, masking_config)
+    changed = []
+    masked = _mask_json_node(decoded, masking_config, changed)
+    return json.dumps(masked) if changed else text
+
+
+def _json_scalar(value):
+    return encode_basestring(value) if isinstance(value, str) else json.dumps(value)
+
+
+def _mask_json_node(node, masking_config, changed):
+    if isinstance(node, str) or (type(node) in (int, float)):
+        text = node if isinstance(node, str) else _json_scalar(node)
+        masked = _mask_text(text, masking_config)
+        if masked == text:
+            return node
+        changed.append(True)
+        return masked
+    if type(node) is list:
+        return [_mask_json_node(item, masking_config, changed) for item in node]
+    if type(node) is not dict:
+        return node
+    out = {}
+    for key, value in node.items():
+        masked_key = _mask_text(key, masking_config)
+        if masked_key != key:
+            changed.append(True)
+        masked_value = _mask_json_node(value, masking_config, changed)
+        if not isinstance(masked_value, (dict, list)):
+            pair = f"{_json_scalar(masked_key)}: {_json_scalar(masked_value)}"
+            masked_pair = _mask_text(pair, masking_config)
+            if masked_pair != pair:
+                changed.append(True)
+                masked_key, masked_value = _resolve_pair(masked_pair, masked_key)
+        out[masked_key] = masked_value
+    return out
+
+
+def _resolve_pair(masked_pair, key):
+    try:
+        member = json.loads("{" + masked_pair + "}")
+    except ValueError:
+        member = None
+    if type(member) is dict and len(member) == 1:
+        return next(iter(member.items()))
+    value = masked_pair[1:] if masked_pair.startswith('"') else masked_pair
+    return key, value[:-1] if value.endswith('"') else value
 
 
 def _mask_value(value, masking_config):

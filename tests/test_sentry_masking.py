@@ -339,21 +339,6 @@ def test_one_session_per_event_and_partial_maskers_through_the_namespace(monkeyp
     assert event == {"transaction": "t[DIGITS]", "spans": [{"data": {"k": "v[DIGITS]"}}], "user": {"id": "[DIGITS]"}}
 
 
-def test_rebound_helpers_are_called_as_python_would(monkeypatch):
-    seen = []
-    original = masking._mask_text
-
-    def spy(text, masking_config):
-        seen.append(text)
-        return original(text, masking_config)
-
-    monkeypatch.setattr(masking, "_mask_text", spy)
-    event = {"transaction": "t1", "spans": [{"data": {"k": ("v2",)}}], "request": {"x": "r3"}}
-    mask_transaction_event(event, compiled())
-    assert seen == ["t1", "v2", "r3"]
-    assert event == {"transaction": "t[DIGITS]", "spans": [{"data": {"k": ["v[DIGITS]"]}}], "request": {"x": "r[DIGITS]"}}
-
-
 def test_helpers_called_directly():
     policy = compiled()
     assert masking._mask_text("a1 b@c.d", policy) == "a[DIGITS] [EMAIL]"

@@ -1,5 +1,9 @@
 #include "py.hpp"
 
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -1073,5 +1077,70 @@ Ref MethodCall::operator()(std::initializer_list<PyObject*> args, PyObject* kwna
   return Ref::steal(
       PyObject_Vectorcall(fn_.get(), buf + 1, (n - 1 - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
 }
+
+// ---------------------------------------------------------------------------
+// Native recursion.
+
+namespace {
+
+// The calling thread's stack, read once per thread.
+struct StackBounds {
+  bool read = false;
+  uintptr_t low = 0;   // lowest usable address (the stack grows down)
+  uintptr_t high = 0;  // one past the highest
+  uintptr_t margin = 0;
+};
+thread_local StackBounds tl_stack;
+thread_local int tl_levels = 0;
+
+// Room kept below the deepest level for the Python code that level calls:
+// a quarter of the stack, at most 16 KiB.
+constexpr uintptr_t kMaxStackMargin = 16 * 1024;
+
+const StackBounds& stack_bounds() {
+  if (!tl_stack.read) {
+    tl_stack.read = true;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      void* addr = nullptr;
+      size_t size = 0;
+      if (pthread_attr_getstack(&attr, &addr, &size) == 0 && addr && size) {
+        tl_stack.low = reinterpret_cast<uintptr_t>(addr);
+        tl_stack.high = tl_stack.low + size;
+        tl_stack.margin = std::min<uintptr_t>(kMaxStackMargin, size / 4);
+      }
+      pthread_attr_destroy(&attr);
+    }
+  }
+  return tl_stack;
+}
+
+// Whether the stack below the caller is shorter than the margin. A frame
+// outside the thread's known stack (another stack switched in) is not judged.
+bool stack_short() {
+  const StackBounds& b = stack_bounds();
+  auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  if (!b.low || here < b.low || here >= b.high) return false;
+  return here - b.low < b.margin;
+}
+
+}  // namespace
+
+RecursionLevel::RecursionLevel(const char* where) {
+  if (stack_short() || tl_levels >= Py_GetRecursionLimit()) {
+    PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
+    return;
+  }
+  if (Py_EnterRecursiveCall(where)) return;
+  ++tl_levels;
+  entered_ = true;
+}
+
+RecursionLevel::~RecursionLevel() {
+  if (!entered_) return;
+  --tl_levels;
+  Py_LeaveRecursiveCall();
+}
+
 
 }  // namespace oxlo::py

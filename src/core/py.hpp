@@ -587,4 +587,29 @@ class MethodCall {
   Ref self_;  // null when fn_ is already the attribute's value
 };
 
+// ---------------------------------------------------------------------------
+// Native recursion: one level of a walk that recurses on the C stack.
+
+// Held for the life of one level of nesting. Entering fails with
+// RecursionError ("maximum recursion depth exceeded" + `where`), as the
+// interpreter's own limit does, when the thread's C stack has less than a
+// safety margin left below the caller (whatever its size:
+// `threading.stack_size` can make it small), when the native walks on this
+// thread already nest as deep as the recursion limit, or at the
+// interpreter's C recursion limit. A walk so stops where a Python walk would
+// stop, or earlier, and never exhausts the stack. Every native walk that
+// recurses takes one per level.
+class RecursionLevel {
+ public:
+  explicit RecursionLevel(const char* where);
+  ~RecursionLevel();
+  RecursionLevel(const RecursionLevel&) = delete;
+  RecursionLevel& operator=(const RecursionLevel&) = delete;
+  explicit operator bool() const { return entered_; }
+
+ private:
+  bool entered_ = false;
+};
+
+
 }  // namespace oxlo::py

@@ -2,15 +2,16 @@
 // compiled masking policy to the span, request and user regions of one Sentry
 // transaction event, in place, inside one MaskingSession.
 //
-// The walk runs natively while the module's own functions, `partial` and
-// `MaskingSession` are the ones it was built with; once any of them is
-// rebound, every step goes through the module's namespace as Python would.
+// One walk, native throughout. The maskers handed to the session are native
+// and reused while the session is the module's own (its `mask` calls them at
+// once and keeps none); any other session gets a `partial` per value, as the
+// plain walk would hand it, since it may keep and call them later.
 #include "py.hpp"
 
+#include <cmath>
 #include <cstddef>
-#include "value_rules.hpp"
 
-#include <iterator>
+#include "value_rules.hpp"
 
 using namespace oxlo::py;
 
@@ -18,31 +19,32 @@ OXLO_MODULE_DECLARE(masking)
 
 namespace {
 
-// The module's own functions, in the order they are defined; a walk runs
-// natively only while each name is still bound to its original.
-enum Fn {
-  kTransactionName,
-  kFreeRegion,
-  kOtelContext,
-  kSpan,
-  kMapping,
-  kEntry,
-  kValue,
-  kText,
-  kIsDenied,
-  kFnCount
-};
-const char* const kFnNames[kFnCount] = {"_mask_transaction_name", "_mask_free_region", "_mask_otel_context",
-                                        "_mask_span",             "_mask_mapping",     "_mask_entry",
-                                        "_mask_value",            "_mask_text",        "_is_denied"};
+// Attributes whose text is JSON written by the generative-AI instrumentors,
+// under their OpenTelemetry names and the names the Sentry conversion gives
+// them. Their strings are masked decoded, so an escape in the JSON text hides
+// nothing from the rules and the masked text stays valid JSON.
+const char* const kGenAiJsonAttributes[] = {
+    "gen_ai.input.messages",   "gen_ai.output.messages", "gen_ai.tool.call.arguments", "gen_ai.tool.call.result",
+    "gen_ai.request.messages", "gen_ai.response.text",   "gen_ai.tool.input",          "gen_ai.tool.output"};
+// Of those, the ones the conversion writes, masked again after it.
+const char* const kGenAiConvertedAttributes[] = {"gen_ai.request.messages", "gen_ai.response.text", "gen_ai.tool.input",
+                                                 "gen_ai.tool.output"};
+
+constexpr const char* kWhere = " while masking a transaction event";
 
 struct MaskingState {
   Ref mapping_abc;   // collections.abc.Mapping
   Ref sequence_abc;  // collections.abc.Sequence
-  Ref partial;       // functools.partial as imported
+  Ref partial;       // functools.partial
   Ref session_type;  // MaskingSession as imported
+  Ref session_mask;  // its own `mask`
   Ref masker_type;   // _Masker
-  Ref own[kFnCount];
+  Ref own_entry;     // _mask_entry
+  Ref own_text;      // _mask_text
+  Ref gen_ai_json;   // frozenset of kGenAiJsonAttributes
+  Ref json_loads;
+  Ref json_dumps;
+  Ref json_quote;  // json.encoder.encode_basestring: a str as JSON text, non-ASCII kept
   oxlo::masking::PolicyCache policies;  // compiled policies seen by this module
   template <class V>
   void visit(V&& v) {
@@ -51,46 +53,18 @@ struct MaskingState {
     v(sequence_abc);
     v(partial);
     v(session_type);
+    v(session_mask);
     v(masker_type);
-    for (Ref& r : own) v(r);
+    v(own_entry);
+    v(own_text);
+    v(gen_ai_json);
+    v(json_loads);
+    v(json_dumps);
+    v(json_quote);
   }
 };
 
 MaskingState& st(PyObject* module) { return state<MaskingState>(module); }
-
-// --- depth -----------------------------------------------------------------------
-
-// Levels of nesting entered by the walks on this thread. Bounded by the
-// interpreter's recursion limit and by a fixed cap, so a value that contains
-// itself ends in RecursionError long before the stack runs out, also on a
-// thread with a small stack and under a raised recursion limit.
-thread_local int tl_depth = 0;
-constexpr int kMaxDepth = 1000;
-
-class Level {
- public:
-  Level() {
-    if (tl_depth >= kMaxDepth || tl_depth >= Py_GetRecursionLimit()) {
-      PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while masking a transaction event");
-      return;
-    }
-    if (Py_EnterRecursiveCall(" while masking a transaction event")) return;
-    ++tl_depth;
-    ok_ = true;
-  }
-  ~Level() {
-    if (ok_) {
-      --tl_depth;
-      Py_LeaveRecursiveCall();
-    }
-  }
-  Level(const Level&) = delete;
-  Level& operator=(const Level&) = delete;
-  explicit operator bool() const { return ok_; }
-
- private:
-  bool ok_ = false;
-};
 
 // --- reading containers, as the Python statements do ----------------------------
 
@@ -111,46 +85,104 @@ int set(PyObject* obj, const char* key, PyObject* value) {
   return k ? PyObject_SetItem(obj, k, value) : -1;
 }
 
-// A snapshot of `obj`'s items as a list of pairs: masking may run code that
-// changes the container being walked.
-Ref items_of(PyObject* obj) {
-  if (PyDict_CheckExact(obj)) return Ref::steal(PyDict_Items(obj));
-  Ref items = call_method(obj, "items");
-  return items ? Ref::steal(PySequence_List(items.get())) : Ref();
-}
-
-// `key, value = pair`.
+// `key, value = pair`, as the interpreter unpacks: an iterable that is not a
+// tuple or list is read one item at a time, so a pair that never ends fails
+// at its third item.
 bool unpack_pair(PyObject* pair, Ref* key, Ref* value) {
-  Ref t;
-  if (PyTuple_CheckExact(pair)) {
-    t = Ref::borrow(pair);
-  } else {
-    t = Ref::steal(PySequence_Tuple(pair));
-    if (!t) return false;
-  }
-  Py_ssize_t n = PyTuple_GET_SIZE(t.get());
-  if (n != 2) {
+  if (PyTuple_CheckExact(pair) || PyList_CheckExact(pair)) {
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(pair);
+    if (n == 2) {
+      *key = Ref::borrow(PySequence_Fast_GET_ITEM(pair, 0));
+      *value = Ref::borrow(PySequence_Fast_GET_ITEM(pair, 1));
+      return true;
+    }
     if (n > 2)
       PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
     else
       PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", n);
     return false;
   }
-  *key = Ref::borrow(PyTuple_GET_ITEM(t.get(), 0));
-  *value = Ref::borrow(PyTuple_GET_ITEM(t.get(), 1));
-  return true;
+  Ref it = Ref::steal(PyObject_GetIter(pair));
+  if (!it) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+      PyErr_Clear();
+      PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(pair)->tp_name);
+    }
+    return false;
+  }
+  Ref* slots[2] = {key, value};
+  for (int i = 0; i < 2; i++) {
+    *slots[i] = Ref::steal(PyIter_Next(it.get()));
+    if (!*slots[i]) {
+      if (!PyErr_Occurred())
+        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
+      return false;
+    }
+  }
+  Ref extra = Ref::steal(PyIter_Next(it.get()));
+  if (extra) {
+    PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+    return false;
+  }
+  return !PyErr_Occurred();
 }
 
-// A list to iterate over: a snapshot of a list, the tuple itself, or the
-// items an iterator yields.
-Ref sequence_items(PyObject* seq) {
-  if (PyList_CheckExact(seq)) return Ref::steal(PyList_GetSlice(seq, 0, PyList_GET_SIZE(seq)));
-  if (PyTuple_CheckExact(seq)) return Ref::borrow(seq);
-  return Ref::steal(PySequence_List(seq));
+// Calls `f(key, value)` for each pair of `mapping.items()`: an exact dict's
+// pairs as they are when the walk reaches it, anything else through its
+// `items()`, iterated as a `for` statement iterates it. -1 on failure.
+template <class F>
+int for_each_item(PyObject* mapping, F&& f) {
+  if (PyDict_CheckExact(mapping)) {
+    Ref items = Ref::steal(PyDict_Items(mapping));
+    if (!items) return -1;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); i++) {
+      PyObject* pair = PyList_GET_ITEM(items.get(), i);
+      if (f(PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1)) < 0) return -1;
+    }
+    return 0;
+  }
+  Ref items = call_method(mapping, "items");
+  Ref it = items ? Ref::steal(PyObject_GetIter(items.get())) : Ref();
+  if (!it) return -1;
+  while (Ref pair = Ref::steal(PyIter_Next(it.get()))) {
+    Ref key, value;
+    if (!unpack_pair(pair.get(), &key, &value) || f(key.get(), value.get()) < 0) return -1;
+  }
+  return PyErr_Occurred() ? -1 : 0;
+}
+
+// Calls `f(item)` for each item of a sequence: a list or tuple as it is when
+// the walk reaches it, anything else through its iterator. -1 on failure.
+template <class F>
+int for_each_in(PyObject* seq, F&& f) {
+  if (PyList_CheckExact(seq) || PyTuple_CheckExact(seq)) {
+    Ref items = Ref::steal(PyList_CheckExact(seq) ? PyList_AsTuple(seq) : Py_NewRef(seq));
+    if (!items) return -1;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.get()); i++)
+      if (f(PyTuple_GET_ITEM(items.get(), i)) < 0) return -1;
+    return 0;
+  }
+  Ref it = Ref::steal(PyObject_GetIter(seq));
+  if (!it) return -1;
+  while (Ref item = Ref::steal(PyIter_Next(it.get())))
+    if (f(item.get()) < 0) return -1;
+  return PyErr_Occurred() ? -1 : 0;
 }
 
 inline bool plain_scalar(PyObject* v) {
   return v == Py_None || PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyBool_Check(v);
+}
+
+// 1 when two texts differ, 0 when equal, -1 on failure.
+int differs(PyObject* a, PyObject* b) {
+  if (a == b) return 0;
+  if (PyUnicode_Check(a) && PyUnicode_Check(b)) {
+    int c = PyUnicode_Compare(a, b);
+    if (c == -1 && PyErr_Occurred()) return -1;
+    return c != 0;
+  }
+  int eq = PyObject_RichCompareBool(a, b, Py_EQ);
+  return eq < 0 ? -1 : !eq;
 }
 
 // --- value masking (inside one guarded call) ---------------------------------------
@@ -173,37 +205,172 @@ Ref mask_value(MaskingState& s, PyObject* config, PyObject* value) {
     if (seq < 0) return {};
     if (!seq) return Ref::borrow(value);
   }
-  Level level;
+  RecursionLevel level(kWhere);
   if (!level) return {};
-  Ref items = sequence_items(value);
-  if (!items) return {};
-  Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
-  Ref out = Ref::steal(PyList_New(n));
+  Ref out = Ref::steal(PyList_New(0));
   if (!out) return {};
-  for (Py_ssize_t i = 0; i < n; i++) {
-    Ref masked = mask_value(s, config, PySequence_Fast_GET_ITEM(items.get(), i));
-    if (!masked) return {};
-    PyList_SET_ITEM(out.get(), i, masked.release());
-  }
-  return out;
+  int rc = for_each_in(value, [&](PyObject* item) {
+    Ref masked = mask_value(s, config, item);
+    return masked ? PyList_Append(out.get(), masked.get()) : -1;
+  });
+  return rc < 0 ? Ref() : out;
 }
 
-// `_mask_entry`: the deny mask for a denied text key, else `_mask_value`.
+// --- JSON-valued generative-AI attributes ---------------------------------------------
+
+// A decoded JSON value with every string masked, object keys included. A
+// number whose text a rule rewrites becomes that text. An object member whose
+// value is not a container is also masked as the text `"key": value`, so a
+// rule that reads a key and its value together (a credential key-value pair)
+// sees them as it sees them in the JSON text. *changed is set when anything
+// was masked.
+Ref mask_json_node(MaskingState& s, PyObject* config, PyObject* node, bool* changed);
+
+// The JSON text of a scalar, as json.dumps writes it but non-ASCII kept.
+Ref json_scalar_text(MaskingState& s, PyObject* v) {
+  if (PyUnicode_Check(v)) return call(s.json_quote.get(), {v});
+  if (v == Py_None) return str("null");
+  if (v == Py_True) return str("true");
+  if (v == Py_False) return str("false");
+  if (PyLong_CheckExact(v)) return Ref::steal(PyObject_Str(v));
+  return call(s.json_dumps.get(), {v});
+}
+
+// The member a pair's masked text `masked` stands for: the member it still
+// parses as, else the key with the masked text, quotes around it dropped.
+bool resolve_pair(MaskingState& s, PyObject* masked, Ref* key, Ref* value) {
+  Ref wrapped = Ref::steal(PyUnicode_FromFormat("{%U}", masked));
+  if (!wrapped) return false;
+  Ref parsed = call(s.json_loads.get(), {wrapped.get()});
+  if (!parsed) {
+    if (!catch_exception(PyExc_ValueError)) return false;
+  } else if (PyDict_CheckExact(parsed.get()) && PyDict_GET_SIZE(parsed.get()) == 1) {
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    PyDict_Next(parsed.get(), &pos, &k, &v);
+    *key = Ref::borrow(k);
+    *value = Ref::borrow(v);
+    return true;
+  }
+  Py_ssize_t start = 0, end = PyUnicode_GET_LENGTH(masked);
+  if (end > start && PyUnicode_READ_CHAR(masked, start) == '"') start++;
+  if (end > start && PyUnicode_READ_CHAR(masked, end - 1) == '"') end--;
+  *value = Ref::steal(PyUnicode_Substring(masked, start, end));
+  return bool(*value);
+}
+
+Ref mask_json_member(MaskingState& s, PyObject* config, PyObject* out, PyObject* key, PyObject* value,
+                     bool* changed) {
+  Ref k = PyUnicode_Check(key) ? mask_text(s, config, key) : Ref::borrow(key);
+  if (!k) return {};
+  if (k.get() != key) {
+    int d = differs(k.get(), key);
+    if (d < 0) return {};
+    if (d) *changed = true;
+  }
+  Ref v = mask_json_node(s, config, value, changed);
+  if (!v) return {};
+  if (PyUnicode_Check(k.get()) && !PyDict_Check(v.get()) && !PyList_Check(v.get())) {
+    Ref key_text = json_scalar_text(s, k.get());
+    Ref value_text = key_text ? json_scalar_text(s, v.get()) : Ref();
+    Ref pair = value_text ? Ref::steal(PyUnicode_FromFormat("%U: %U", key_text.get(), value_text.get())) : Ref();
+    Ref masked = pair ? mask_text(s, config, pair.get()) : Ref();
+    if (!masked) return {};
+    int d = differs(masked.get(), pair.get());
+    if (d < 0) return {};
+    if (d) {
+      *changed = true;
+      if (!resolve_pair(s, masked.get(), &k, &v)) return {};
+    }
+  }
+  return PyDict_SetItem(out, k.get(), v.get()) < 0 ? Ref() : Ref::borrow(out);
+}
+
+Ref mask_json_node(MaskingState& s, PyObject* config, PyObject* node, bool* changed) {
+  if (PyUnicode_Check(node) || PyLong_CheckExact(node) || PyFloat_CheckExact(node)) {
+    Ref text = PyUnicode_Check(node) ? Ref::borrow(node) : json_scalar_text(s, node);
+    Ref masked = text ? mask_text(s, config, text.get()) : Ref();
+    if (!masked) return {};
+    int d = differs(masked.get(), text.get());
+    if (d < 0) return {};
+    if (!d) return Ref::borrow(node);
+    *changed = true;
+    return masked;
+  }
+  bool is_list = PyList_CheckExact(node);
+  if (!is_list && !PyDict_CheckExact(node)) return Ref::borrow(node);
+  RecursionLevel level(kWhere);
+  if (!level) return {};
+  if (is_list) {
+    Ref out = Ref::steal(PyList_New(0));
+    if (!out) return {};
+    int rc = for_each_in(node, [&](PyObject* item) {
+      Ref masked = mask_json_node(s, config, item, changed);
+      return masked ? PyList_Append(out.get(), masked.get()) : -1;
+    });
+    return rc < 0 ? Ref() : out;
+  }
+  Ref out = Ref::steal(PyDict_New());
+  if (!out) return {};
+  int rc = for_each_item(node, [&](PyObject* key, PyObject* value) {
+    return mask_json_member(s, config, out.get(), key, value, changed) ? 0 : -1;
+  });
+  return rc < 0 ? Ref() : out;
+}
+
+// Whether a text may be a JSON document: its first non-blank character starts
+// a JSON value. Anything else is masked as plain text without a parse.
+bool may_be_json(PyObject* text) {
+  Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+  int kind = PyUnicode_KIND(text);
+  const void* data = PyUnicode_DATA(text);
+  for (Py_ssize_t i = 0; i < n; i++) {
+    Py_UCS4 c = PyUnicode_READ(kind, data, i);
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    return c == '{' || c == '[' || c == '"' || c == '-' || (c >= '0' && c <= '9') || c == 't' || c == 'f' ||
+           c == 'n' || c == 'N' || c == 'I';
+  }
+  return false;
+}
+
+// A JSON-valued attribute's text: decoded, masked and encoded again with
+// json.dumps when anything was masked (the same text object when nothing
+// was); a text that is not JSON gets the value rules.
+Ref mask_json_text(MaskingState& s, PyObject* config, PyObject* text) {
+  if (!may_be_json(text)) return mask_text(s, config, text);
+  Ref decoded = call(s.json_loads.get(), {text});
+  if (!decoded) {
+    if (!catch_exception(PyExc_ValueError)) return {};
+    return mask_text(s, config, text);
+  }
+  bool changed = false;
+  Ref masked = mask_json_node(s, config, decoded.get(), &changed);
+  if (!masked) return {};
+  return changed ? call(s.json_dumps.get(), {masked.get()}) : Ref::borrow(text);
+}
+
+// `_mask_entry`: the deny mask for a denied text key; else the value rules,
+// through the JSON for a JSON-valued generative-AI attribute.
 Ref mask_entry(MaskingState& s, PyObject* config, PyObject* key, PyObject* value) {
   if (PyUnicode_Check(key)) {
     Ref mask;
     int denied = is_denied(s, config, key, &mask);
     if (denied < 0) return {};
     if (denied) return mask;
+    if (PyUnicode_CheckExact(key) && PyUnicode_Check(value)) {
+      int json_valued = PySet_Contains(s.gen_ai_json.get(), key);
+      if (json_valued < 0) return {};
+      if (json_valued) return mask_json_text(s, config, value);
+    }
   }
   return mask_value(s, config, value);
 }
 
-// --- the native masker handed to the session ---------------------------------------
+// --- the native masker handed to the module's own session ---------------------------
 
 // One-argument masker: the value rules (no key), or one bag entry (its key
-// set before each call while the session is the module's own, which keeps no
-// masker past its call).
+// set before each call; the module's own session calls it at once and keeps
+// none).
 struct Masker {
   PyObject_HEAD
   vectorcallfunc vectorcall;
@@ -267,53 +434,47 @@ Ref new_masker(PyObject* module, PyObject* config, PyObject* key) {
   return Ref::steal(reinterpret_cast<PyObject*>(self));
 }
 
+// Whether `session` is the module's own MaskingSession with its own `mask`,
+// which calls each masker once, at once, and keeps none. -1 on failure.
+int own_session(MaskingState& s, PyObject* session) {
+  if (reinterpret_cast<PyObject*>(Py_TYPE(session)) != s.session_type.get()) return 0;
+  Ref type_dict = Ref::steal(PyType_GetDict(Py_TYPE(session)));
+  PyObject* mask = nullptr;
+  if (!type_dict || PyDict_GetItemRef(type_dict.get(), interned("mask"), &mask) < 0) return -1;
+  Ref found = Ref::steal(mask);
+  if (found.get() != s.session_mask.get()) return 0;
+  Ref own_dict = Ref::steal(PyObject_GenericGetDict(session, nullptr));
+  if (!own_dict) return -1;
+  int shadowed = PyDict_Contains(own_dict.get(), interned("mask"));
+  return shadowed < 0 ? -1 : !shadowed;
+}
+
 // --- the walk ---------------------------------------------------------------------------
 
-// One walk over (part of) an event with its policy and session. `native`
-// while every collaborator is the module's own.
+// One walk over (part of) an event with its policy and session.
 struct Walk {
   PyObject* module;
+  MaskingState& s;
   PyObject* config;
   PyObject* session;
-  bool native = false;
+  bool own = false;
   Ref text_masker;
   Ref entry_masker;
 
-  Walk(PyObject* m, PyObject* c, PyObject* s) : module(m), config(c), session(s) {}
+  Walk(PyObject* m, PyObject* c, PyObject* sess) : module(m), s(st(m)), config(c), session(sess) {}
 
-  // Whether the module's namespace still holds its own collaborators.
-  int decide() {
-    MaskingState& s = st(module);
-    PyObject* ns = PyModule_GetDict(module);
-    for (int i = 0; i < kFnCount; i++) {
-      PyObject* v = PyDict_GetItemWithError(ns, interned(kFnNames[i]));
-      if (!v && PyErr_Occurred()) return -1;
-      if (v != s.own[i].get()) return 0;
-    }
-    PyObject* partial = PyDict_GetItemWithError(ns, interned("partial"));
-    if (!partial && PyErr_Occurred()) return -1;
-    if (partial != s.partial.get()) return 0;
-    // Native maskers go only to the module's own session, which keeps none
-    // past its call.
-    native = !session || reinterpret_cast<PyObject*>(Py_TYPE(session)) == s.session_type.get();
-    return 1;
-  }
-
-  Ref call_fn(Fn fn, std::initializer_list<PyObject*> args) {
-    Ref f = global(module, kFnNames[fn]);
-    return f ? call(f.get(), args) : Ref();
+  int start() {
+    int rc = own_session(s, session);
+    if (rc < 0) return -1;
+    own = rc;
+    return 0;
   }
 
   // `session.mask(text, <masker applying _mask_text with the policy>)`.
-  Ref mask_name(PyObject* text) {
+  Ref mask_string(PyObject* text) {
     if (!text_masker) {
-      if (native) {
-        text_masker = new_masker(module, config, nullptr);
-      } else {
-        Ref partial = global(module, "partial");
-        Ref fn = partial ? global(module, kFnNames[kText]) : Ref();
-        if (fn) text_masker = call(partial.get(), {fn.get()}, {{"masking_config", config}});
-      }
+      text_masker = own ? new_masker(module, config, nullptr)
+                        : call(s.partial.get(), {s.own_text.get()}, {{"masking_config", config}});
       if (!text_masker) return {};
     }
     return call_method(session, "mask", {text, text_masker.get()});
@@ -322,31 +483,30 @@ struct Walk {
   // `session.mask(value, partial(_mask_entry, key, masking_config=masking_config))`.
   Ref mask_bag_entry(PyObject* key, PyObject* value) {
     Ref masker;
-    if (native) {
+    if (own) {
       if (!entry_masker && !(entry_masker = new_masker(module, config, key))) return {};
       Py_XSETREF(reinterpret_cast<Masker*>(entry_masker.get())->key, Py_NewRef(key));
       masker = entry_masker;
     } else {
-      Ref partial = global(module, "partial");
-      Ref fn = partial ? global(module, kFnNames[kEntry]) : Ref();
-      if (fn) masker = call(partial.get(), {fn.get(), key}, {{"masking_config", config}});
+      // A session that may keep its maskers gets one per entry.
+      masker = call(s.partial.get(), {s.own_entry.get(), key}, {{"masking_config", config}});
     }
     if (!masker) return {};
     return call_method(session, "mask", {value, masker.get()});
   }
 
+  // `_mask_transaction_name`.
   int transaction_name(PyObject* context) {
-    if (!native) return call_fn(kTransactionName, {context, config, session}) ? 0 : -1;
     if (!PyDict_Check(context)) return 0;
     Ref name = get(context, "transaction");
     if (!name) return -1;
     if (!PyUnicode_Check(name.get())) return 0;
-    Ref masked = mask_name(name.get());
+    Ref masked = mask_string(name.get());
     return masked ? set(context, "transaction", masked.get()) : -1;
   }
 
+  // `_mask_span`.
   int span(PyObject* span) {
-    if (!native) return call_fn(kSpan, {span, config, session}) ? 0 : -1;
     if (!PyDict_Check(span)) return 0;
     Ref data = get(span, "data");
     if (!data) return -1;
@@ -358,14 +518,14 @@ struct Walk {
       Ref text = get(span, key);
       if (!text) return -1;
       if (!PyUnicode_Check(text.get())) continue;
-      Ref masked = mask_name(text.get());
+      Ref masked = mask_string(text.get());
       if (!masked || set(span, key, masked.get()) < 0) return -1;
     }
     return 0;
   }
 
+  // `_mask_otel_context`.
   int otel_context(PyObject* context) {
-    if (!native) return call_fn(kOtelContext, {context, config, session}) ? 0 : -1;
     if (!PyDict_Check(context)) return 0;
     Ref attributes = get(context, "attributes");
     if (!attributes) return -1;
@@ -374,31 +534,25 @@ struct Walk {
     return masked ? set(context, "attributes", masked.get()) : -1;
   }
 
-  Ref mapping(PyObject* mapping) {
-    if (!native) return call_fn(kMapping, {mapping, config, session});
-    Ref items = items_of(mapping);
-    Ref out = items ? Ref::steal(PyDict_New()) : Ref();
+  // `_mask_mapping`: a new dict, one guarded call per entry.
+  Ref mapping(PyObject* bag) {
+    Ref out = Ref::steal(PyDict_New());
     if (!out) return {};
-    Py_ssize_t n = PyList_GET_SIZE(items.get());
-    for (Py_ssize_t i = 0; i < n; i++) {
-      Ref key, value;
-      if (!unpack_pair(PyList_GET_ITEM(items.get(), i), &key, &value)) return {};
-      Ref masked = mask_bag_entry(key.get(), value.get());
-      if (!masked || PyDict_SetItem(out.get(), key.get(), masked.get()) < 0) return {};
-    }
-    return out;
+    int rc = for_each_item(bag, [&](PyObject* key, PyObject* value) {
+      Ref masked = mask_bag_entry(key, value);
+      return masked ? PyDict_SetItem(out.get(), key, masked.get()) : -1;
+    });
+    return rc < 0 ? Ref() : out;
   }
 
   // `_mask_free_region`: the descent runs outside the guarded calls; only
   // each string leaf is guarded.
   Ref free_region(PyObject* value) {
-    if (!native) return call_fn(kFreeRegion, {value, config, session});
-    if (PyUnicode_Check(value)) return mask_name(value);
+    if (PyUnicode_Check(value)) return mask_string(value);
     if (plain_scalar(value) || PyBytes_Check(value) || PyByteArray_Check(value)) return Ref::borrow(value);
     bool is_mapping = PyDict_CheckExact(value);
     bool is_sequence = !is_mapping && (PyList_CheckExact(value) || PyTuple_CheckExact(value));
     if (!is_mapping && !is_sequence) {
-      MaskingState& s = st(module);
       int r = PyObject_IsInstance(value, s.mapping_abc.get());
       if (r < 0) return {};
       is_mapping = r;
@@ -409,32 +563,47 @@ struct Walk {
       }
     }
     if (!is_mapping && !is_sequence) return Ref::borrow(value);
-    Level level;
+    RecursionLevel level(kWhere);
     if (!level) return {};
     if (is_mapping) {
-      Ref items = items_of(value);
-      Ref out = items ? Ref::steal(PyDict_New()) : Ref();
+      Ref out = Ref::steal(PyDict_New());
       if (!out) return {};
-      Py_ssize_t n = PyList_GET_SIZE(items.get());
-      for (Py_ssize_t i = 0; i < n; i++) {
-        Ref key, item;
-        if (!unpack_pair(PyList_GET_ITEM(items.get(), i), &key, &item)) return {};
-        Ref masked = free_region(item.get());
-        if (!masked || PyDict_SetItem(out.get(), key.get(), masked.get()) < 0) return {};
-      }
-      return out;
+      int rc = for_each_item(value, [&](PyObject* key, PyObject* item) {
+        Ref masked = free_region(item);
+        return masked ? PyDict_SetItem(out.get(), key, masked.get()) : -1;
+      });
+      return rc < 0 ? Ref() : out;
     }
-    Ref items = sequence_items(value);
-    if (!items) return {};
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
-    Ref out = Ref::steal(PyList_New(n));
+    Ref out = Ref::steal(PyList_New(0));
     if (!out) return {};
-    for (Py_ssize_t i = 0; i < n; i++) {
-      Ref masked = free_region(PySequence_Fast_GET_ITEM(items.get(), i));
-      if (!masked) return {};
-      PyList_SET_ITEM(out.get(), i, masked.release());
+    int rc = for_each_in(value, [&](PyObject* item) {
+      Ref masked = free_region(item);
+      return masked ? PyList_Append(out.get(), masked.get()) : -1;
+    });
+    return rc < 0 ? Ref() : out;
+  }
+
+  // Calls `f(span)` for each child span, as `for span in event.get("spans")
+  // or []` visits them: a list is read live, so a span appended while the
+  // walk runs is visited too.
+  template <class F>
+  int for_each_span(PyObject* event, F&& f) {
+    Ref spans = get(event, "spans");
+    if (!spans) return -1;
+    int truthy = PyObject_IsTrue(spans.get());
+    if (truthy <= 0) return truthy;
+    if (PyList_CheckExact(spans.get())) {
+      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(spans.get()); i++) {
+        Ref item = Ref::borrow(PyList_GET_ITEM(spans.get(), i));
+        if (f(item.get()) < 0) return -1;
+      }
+      return 0;
     }
-    return out;
+    Ref iter = Ref::steal(PyObject_GetIter(spans.get()));
+    if (!iter) return -1;
+    while (Ref item = Ref::steal(PyIter_Next(iter.get())))
+      if (f(item.get()) < 0) return -1;
+    return PyErr_Occurred() ? -1 : 0;
   }
 
   // Steps 2 to 5 of the event's walk, inside the session.
@@ -452,40 +621,48 @@ struct Walk {
       Ref otel = get(contexts.get(), "otel");
       if (!otel || otel_context(otel.get()) < 0) return -1;
     }
-    Ref spans = get(event, "spans");
-    if (!spans) return -1;
-    int truthy = PyObject_IsTrue(spans.get());
-    if (truthy < 0) return -1;
-    if (truthy) {
-      Ref iter = Ref::steal(PyList_CheckExact(spans.get()) ? PyObject_GetIter(sequence_items(spans.get()).get())
-                                                           : PyObject_GetIter(spans.get()));
-      if (!iter) return -1;
-      while (Ref item = Ref::steal(PyIter_Next(iter.get())))
-        if (span(item.get()) < 0) return -1;
-      if (PyErr_Occurred()) return -1;
-    }
-    Ref regions = global(module, "_FREE_REGIONS");
-    Ref iter = regions ? Ref::steal(PyObject_GetIter(regions.get())) : Ref();
-    if (!iter) return -1;
-    while (Ref name = Ref::steal(PyIter_Next(iter.get()))) {
-      int present = PySequence_Contains(event, name.get());
+    if (for_each_span(event, [&](PyObject* item) { return span(item); }) < 0) return -1;
+    for (const char* region : {"request", "user"}) {
+      PyObject* name = interned(region);
+      if (!name) return -1;
+      int present = PySequence_Contains(event, name);
       if (present < 0) return -1;
       if (!present) continue;
-      Ref value = Ref::steal(PyObject_GetItem(event, name.get()));
+      Ref value = Ref::steal(PyObject_GetItem(event, name));
       Ref masked = value ? free_region(value.get()) : Ref();
-      if (!masked || PyObject_SetItem(event, name.get(), masked.get()) < 0) return -1;
+      if (!masked || PyObject_SetItem(event, name, masked.get()) < 0) return -1;
     }
-    return PyErr_Occurred() ? -1 : 0;
+    return 0;
+  }
+
+  // After the generative-AI conversion: the attributes it writes, masked
+  // again under the names it gave them.
+  int converted(PyObject* event) {
+    return for_each_span(event, [&](PyObject* item) {
+      if (!PyDict_Check(item)) return 0;
+      Ref data = get(item, "data");
+      if (!data) return -1;
+      if (!PyDict_Check(data.get())) return 0;
+      for (const char* name : kGenAiConvertedAttributes) {
+        PyObject* key = interned(name);
+        if (!key) return -1;
+        PyObject* value = nullptr;
+        if (PyDict_GetItemRef(data.get(), key, &value) < 0) return -1;
+        if (!value) continue;
+        Ref held = Ref::steal(value);
+        Ref masked = mask_bag_entry(key, held.get());
+        if (!masked || PyObject_SetItem(data.get(), key, masked.get()) < 0) return -1;
+      }
+      return 0;
+    });
   }
 };
 
 // --- the functions ------------------------------------------------------------------------
 
-const Signature mask_event_sig("mask_transaction_event", {{"event"}, {"masking_config"}});
-
-PyObject* mask_transaction_event(PyObject* m, const Args& a) {
-  PyObject* event = a[0];
-  PyObject* config = a[1];
+// `with MaskingSession(masking_config) as session: <walk>`, then the event.
+template <class F>
+PyObject* in_session(PyObject* m, PyObject* event, PyObject* config, F&& walk) {
   Ref session_cls = global(m, "MaskingSession");
   Ref manager = session_cls ? call(session_cls.get(), {config}) : Ref();
   if (!manager) return nullptr;
@@ -495,12 +672,12 @@ PyObject* mask_transaction_event(PyObject* m, const Args& a) {
   Ref enter = exit ? getattr(type, "__enter__") : Ref();
   Ref session = enter ? call(enter.get(), {manager.get()}) : Ref();
   if (!session) return nullptr;
-  Walk w(m, config, session.get());
-  int rc = w.decide();
-  if (rc >= 0) rc = w.event(event);
-  // The reused masker holds nothing past the walk.
-  w.text_masker = Ref();
-  w.entry_masker = Ref();
+  int rc;
+  {
+    Walk w(m, config, session.get());
+    rc = w.start();
+    if (rc == 0) rc = walk(w);
+  }  // the walk's maskers are released before the session closes
   if (rc == 0) {
     if (!call(exit.get(), {manager.get(), Py_None, Py_None, Py_None})) return nullptr;
     return Py_NewRef(event);
@@ -522,17 +699,25 @@ PyObject* mask_transaction_event(PyObject* m, const Args& a) {
   return nullptr;
 }
 
+const Signature mask_event_sig("mask_transaction_event", {{"event"}, {"masking_config"}});
+
+PyObject* mask_transaction_event(PyObject* m, const Args& a) {
+  return in_session(m, a[0], a[1], [&](Walk& w) { return w.event(a[0]); });
+}
+
+const Signature converted_sig("_mask_converted_gen_ai_attributes", {{"event"}, {"masking_config"}});
+
+PyObject* mask_converted_gen_ai_attributes(PyObject* m, const Args& a) {
+  return in_session(m, a[0], a[1], [&](Walk& w) { return w.converted(a[0]); });
+}
+
+// The helpers, callable on their own as the module's functions.
+
 const Signature transaction_name_sig("_mask_transaction_name", {{"context"}, {"masking_config"}, {"session"}});
 
 PyObject* mask_transaction_name_fn(PyObject* m, const Args& a) {
   Walk w(m, a[1], a[2]);
-  if (w.decide() < 0) return nullptr;
-  if (!PyDict_Check(a[0])) Py_RETURN_NONE;
-  Ref name = get(a[0], "transaction");
-  if (!name) return nullptr;
-  if (!PyUnicode_Check(name.get())) Py_RETURN_NONE;
-  Ref masked = w.mask_name(name.get());
-  if (!masked || set(a[0], "transaction", masked.get()) < 0) return nullptr;
+  if (w.start() < 0 || w.transaction_name(a[0]) < 0) return nullptr;
   Py_RETURN_NONE;
 }
 
@@ -540,55 +725,15 @@ const Signature free_region_sig("_mask_free_region", {{"value"}, {"masking_confi
 
 PyObject* mask_free_region_fn(PyObject* m, const Args& a) {
   Walk w(m, a[1], a[2]);
-  if (w.decide() < 0) return nullptr;
-  if (w.native) return w.free_region(a[0]).release();
-  // One level, recursing through the module's namespace.
-  PyObject* value = a[0];
-  if (PyUnicode_Check(value)) return w.mask_name(value).release();
-  MaskingState& s = st(m);
-  int is_mapping = PyObject_IsInstance(value, s.mapping_abc.get());
-  if (is_mapping < 0) return nullptr;
-  int is_sequence = 0;
-  if (!is_mapping && !PyBytes_Check(value) && !PyByteArray_Check(value)) {
-    is_sequence = PyObject_IsInstance(value, s.sequence_abc.get());
-    if (is_sequence < 0) return nullptr;
-  }
-  if (!is_mapping && !is_sequence) return Py_NewRef(value);
-  Level level;
-  if (!level) return nullptr;
-  if (is_mapping) {
-    Ref items = items_of(value);
-    Ref out = items ? Ref::steal(PyDict_New()) : Ref();
-    if (!out) return nullptr;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); i++) {
-      Ref key, item;
-      if (!unpack_pair(PyList_GET_ITEM(items.get(), i), &key, &item)) return nullptr;
-      Ref masked = w.free_region(item.get());
-      if (!masked || PyDict_SetItem(out.get(), key.get(), masked.get()) < 0) return nullptr;
-    }
-    return out.release();
-  }
-  Ref items = sequence_items(value);
-  Ref out = items ? Ref::steal(PyList_New(0)) : Ref();
-  if (!out) return nullptr;
-  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.get()); i++) {
-    Ref masked = w.free_region(PySequence_Fast_GET_ITEM(items.get(), i));
-    if (!masked || PyList_Append(out.get(), masked.get()) < 0) return nullptr;
-  }
-  return out.release();
+  if (w.start() < 0) return nullptr;
+  return w.free_region(a[0]).release();
 }
 
 const Signature otel_context_sig("_mask_otel_context", {{"otel_context"}, {"masking_config"}, {"session"}});
 
 PyObject* mask_otel_context_fn(PyObject* m, const Args& a) {
   Walk w(m, a[1], a[2]);
-  if (w.decide() < 0) return nullptr;
-  if (!PyDict_Check(a[0])) Py_RETURN_NONE;
-  Ref attributes = get(a[0], "attributes");
-  if (!attributes) return nullptr;
-  if (!PyDict_Check(attributes.get())) Py_RETURN_NONE;
-  Ref masked = w.native ? w.mapping(attributes.get()) : w.call_fn(kMapping, {attributes.get(), a[1], a[2]});
-  if (!masked || set(a[0], "attributes", masked.get()) < 0) return nullptr;
+  if (w.start() < 0 || w.otel_context(a[0]) < 0) return nullptr;
   Py_RETURN_NONE;
 }
 
@@ -596,22 +741,7 @@ const Signature span_sig("_mask_span", {{"span"}, {"masking_config"}, {"session"
 
 PyObject* mask_span_fn(PyObject* m, const Args& a) {
   Walk w(m, a[1], a[2]);
-  if (w.decide() < 0) return nullptr;
-  PyObject* span = a[0];
-  if (!PyDict_Check(span)) Py_RETURN_NONE;
-  Ref data = get(span, "data");
-  if (!data) return nullptr;
-  if (PyDict_Check(data.get())) {
-    Ref masked = w.native ? w.mapping(data.get()) : w.call_fn(kMapping, {data.get(), a[1], a[2]});
-    if (!masked || set(span, "data", masked.get()) < 0) return nullptr;
-  }
-  for (const char* key : {"op", "description"}) {
-    Ref text = get(span, key);
-    if (!text) return nullptr;
-    if (!PyUnicode_Check(text.get())) continue;
-    Ref masked = w.mask_name(text.get());
-    if (!masked || set(span, key, masked.get()) < 0) return nullptr;
-  }
+  if (w.start() < 0 || w.span(a[0]) < 0) return nullptr;
   Py_RETURN_NONE;
 }
 
@@ -619,62 +749,17 @@ const Signature mapping_sig("_mask_mapping", {{"mapping"}, {"masking_config"}, {
 
 PyObject* mask_mapping_fn(PyObject* m, const Args& a) {
   Walk w(m, a[1], a[2]);
-  if (w.decide() < 0) return nullptr;
-  Ref items = items_of(a[0]);
-  Ref out = items ? Ref::steal(PyDict_New()) : Ref();
-  if (!out) return nullptr;
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); i++) {
-    Ref key, value;
-    if (!unpack_pair(PyList_GET_ITEM(items.get(), i), &key, &value)) return nullptr;
-    Ref masked = w.mask_bag_entry(key.get(), value.get());
-    if (!masked || PyDict_SetItem(out.get(), key.get(), masked.get()) < 0) return nullptr;
-  }
-  return out.release();
+  if (w.start() < 0) return nullptr;
+  return w.mapping(a[0]).release();
 }
 
 const Signature entry_sig("_mask_entry", {{"key"}, {"value"}, {"masking_config"}});
 
-PyObject* mask_entry_fn(PyObject* m, const Args& a) {
-  Walk w(m, a[2], nullptr);
-  if (w.decide() < 0) return nullptr;
-  if (w.native) return mask_entry(st(m), a[2], a[0], a[1]).release();
-  if (PyUnicode_Check(a[0])) {
-    Ref denied = w.call_fn(kIsDenied, {a[0], a[2]});
-    if (!denied) return nullptr;
-    int truth = PyObject_IsTrue(denied.get());
-    if (truth < 0) return nullptr;
-    if (truth) {
-      Ref deny = getattr(a[2], "deny_fields");
-      return deny ? getattr(deny.get(), "mask").release() : nullptr;
-    }
-  }
-  return w.call_fn(kValue, {a[1], a[2]}).release();
-}
+PyObject* mask_entry_fn(PyObject* m, const Args& a) { return mask_entry(st(m), a[2], a[0], a[1]).release(); }
 
 const Signature value_sig("_mask_value", {{"value"}, {"masking_config"}});
 
-PyObject* mask_value_fn(PyObject* m, const Args& a) {
-  Walk w(m, a[1], nullptr);
-  if (w.decide() < 0) return nullptr;
-  MaskingState& s = st(m);
-  if (w.native) return mask_value(s, a[1], a[0]).release();
-  PyObject* value = a[0];
-  if (PyUnicode_Check(value)) return w.call_fn(kText, {value, a[1]}).release();
-  if (PyBytes_Check(value) || PyByteArray_Check(value)) return Py_NewRef(value);
-  int seq = PyObject_IsInstance(value, s.sequence_abc.get());
-  if (seq < 0) return nullptr;
-  if (!seq) return Py_NewRef(value);
-  Level level;
-  if (!level) return nullptr;
-  Ref items = sequence_items(value);
-  Ref out = items ? Ref::steal(PyList_New(0)) : Ref();
-  if (!out) return nullptr;
-  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.get()); i++) {
-    Ref masked = w.call_fn(kValue, {PySequence_Fast_GET_ITEM(items.get(), i), a[1]});
-    if (!masked || PyList_Append(out.get(), masked.get()) < 0) return nullptr;
-  }
-  return out.release();
-}
+PyObject* mask_value_fn(PyObject* m, const Args& a) { return mask_value(st(m), a[1], a[0]).release(); }
 
 const Signature text_sig("_mask_text", {{"text"}, {"masking_config"}});
 
@@ -707,6 +792,22 @@ int exec_masking(PyObject* m) {
   s.session_type = global(m, "MaskingSession");
   s.masker_type = Ref::steal(PyType_FromModuleAndSpec(m, &masker_spec, nullptr));
   if (!s.mapping_abc || !s.sequence_abc || !s.partial || !s.session_type || !s.masker_type) return -1;
+  {
+    Ref type_dict = Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(s.session_type.get())));
+    PyObject* mask = nullptr;
+    if (!type_dict || PyDict_GetItemRef(type_dict.get(), interned("mask"), &mask) < 0) return -1;
+    s.session_mask = Ref::steal(mask);
+  }
+  Ref json = import("json");
+  s.json_loads = json ? getattr(json.get(), "loads") : Ref();
+  s.json_dumps = json ? getattr(json.get(), "dumps") : Ref();
+  s.json_quote = import_from("json.encoder", "encode_basestring");
+  if (!s.json_loads || !s.json_dumps || !s.json_quote) return -1;
+  Ref names = Ref::steal(PyFrozenSet_New(nullptr));
+  if (!names) return -1;
+  for (const char* name : kGenAiJsonAttributes)
+    if (PySet_Add(names.get(), interned(name)) < 0) return -1;
+  s.gen_ai_json = names;
 
   Ref regions = Ref::steal(PyTuple_Pack(2, interned("request"), interned("user")));
   if (bind(m, "_FREE_REGIONS", regions) < 0) return -1;
@@ -721,31 +822,34 @@ int exec_masking(PyObject* m) {
     return -1;
 
   struct Def {
-    Fn fn;
+    const char* name;
     Ref f;
   };
   Def defs[] = {
-      {kTransactionName, function<transaction_name_sig, mask_transaction_name_fn>(
-                             m, "Mask the \"transaction\" of a dict context by the value rules.")},
-      {kFreeRegion, function<free_region_sig, mask_free_region_fn>(
-                        m, "Return a masked copy of a \"request\" or \"user\" value, to full depth.")},
-      {kOtelContext, function<otel_context_sig, mask_otel_context_fn>(
-                         m, "Mask the \"attributes\" bag of a dict OpenTelemetry context.")},
-      {kSpan, function<span_sig, mask_span_fn>(m, "Mask a dict span's \"data\" bag, \"op\" and \"description\".")},
-      {kMapping, function<mapping_sig, mask_mapping_fn>(
-                     m, "Return a masked copy of one attribute bag, one guarded call per entry.")},
-      {kEntry, function<entry_sig, mask_entry_fn>(
-                   m, "Mask one bag entry: the deny mask for a denied key, else the value rules.")},
-      {kValue, function<value_sig, mask_value_fn>(
-                   m, "Mask one attribute value: strings by the value rules, sequences to lists.")},
-      {kText, function<text_sig, mask_text_fn>(m, "Apply the value rules in policy order.")},
-      {kIsDenied, function<is_denied_sig, is_denied_fn>(
-                      m, "Whether a deny pattern matches at the start of the key.")},
+      {"_mask_transaction_name", function<transaction_name_sig, mask_transaction_name_fn>(
+                                     m, "Mask the \"transaction\" of a dict context by the value rules.")},
+      {"_mask_free_region", function<free_region_sig, mask_free_region_fn>(
+                                m, "Return a masked copy of a \"request\" or \"user\" value, to full depth.")},
+      {"_mask_otel_context", function<otel_context_sig, mask_otel_context_fn>(
+                                 m, "Mask the \"attributes\" bag of a dict OpenTelemetry context.")},
+      {"_mask_span", function<span_sig, mask_span_fn>(m, "Mask a dict span's \"data\" bag, \"op\" and \"description\".")},
+      {"_mask_mapping", function<mapping_sig, mask_mapping_fn>(
+                            m, "Return a masked copy of one attribute bag, one guarded call per entry.")},
+      {"_mask_entry", function<entry_sig, mask_entry_fn>(
+                          m, "Mask one bag entry: the deny mask for a denied key, else the value rules.")},
+      {"_mask_value", function<value_sig, mask_value_fn>(
+                          m, "Mask one attribute value: strings by the value rules, sequences to lists.")},
+      {"_mask_text", function<text_sig, mask_text_fn>(m, "Apply the value rules in policy order.")},
+      {"_is_denied", function<is_denied_sig, is_denied_fn>(m, "Whether a deny pattern matches at the start of the key.")},
+      {"_mask_converted_gen_ai_attributes",
+       function<converted_sig, mask_converted_gen_ai_attributes>(
+           m, "Mask, in place and inside one MaskingSession, the attributes the generative-AI\n"
+              "conversion writes, under the names it gives them.")},
   };
-  for (Def& d : defs) {
-    if (!d.f || bind(m, kFnNames[d.fn], d.f) < 0) return -1;
-    s.own[d.fn] = d.f;
-  }
+  for (Def& d : defs)
+    if (!d.f || bind(m, d.name, d.f) < 0) return -1;
+  s.own_entry = defs[5].f;
+  s.own_text = defs[7].f;
   return 0;
 }
 
