@@ -137,7 +137,7 @@ def test_stages_present():
     assert isinstance(only, partial) and only.func is chain.gen_ai_semconv_stage and only.keywords == {"on_error": None}
     # Any policy object but None gets a masking stage, even a falsy one.
     stages = _stages(_chain_before_send_transaction(print, 0, None))
-    assert [getattr(s, "__name__", None) for s in stages] == ["stage", "user_stage", None]
+    assert [getattr(s, "__name__", None) for s in stages] == ["stage", "user_stage", None, "converted_stage"]
 
 
 # --- conversion -----------------------------------------------------------------------------------

@@ -157,6 +157,9 @@ class Reader {
       out.push_back(Node{});  // kUnknown
       return true;
     }
+    // Short of stack: unreadable, so the rule runs without a prefilter.
+    py::RecursionLevel level(" while reading a regular expression");
+    if (!level) return false;
     Ref data;
     if (PyList_Check(sub)) {
       data = Ref::borrow(sub);

@@ -451,11 +451,11 @@ Ref walk(const Maskers& m, PyObject* value, bool* changed) {
     }
   }
   if (!sequence && !mapping) return Ref::borrow(value);
-  // A container that holds itself ends in RecursionError, a masking failure.
-  if (Py_EnterRecursiveCall(" while masking an attribute value")) return {};
-  Ref out = sequence ? walk_sequence(m, value, changed) : walk_mapping(m, value, changed);
-  Py_LeaveRecursiveCall();
-  return out;
+  // A container that holds itself, or nesting deeper than the thread's stack
+  // allows, ends in RecursionError, a masking failure.
+  RecursionLevel level(" while masking an attribute value");
+  if (!level) return {};
+  return sequence ? walk_sequence(m, value, changed) : walk_mapping(m, value, changed);
 }
 
 // One attribute: the deny test on its key, then the value rules.

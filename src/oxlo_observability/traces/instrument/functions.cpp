@@ -233,15 +233,13 @@ Ref trim_list(const Ctx& ctx, PyObject* data, int depth, bool is_root) {
 }
 
 Ref trim_data(const Ctx& ctx, PyObject* data, int depth, bool is_root) {
-  if (PyDict_Check(data)) {
-    if (depth >= kMaxTrimDepth) return too_deep();
-    return trim_dict(ctx, data, depth, is_root);
-  }
-  if (PyList_Check(data)) {
-    if (depth >= kMaxTrimDepth) return too_deep();
-    return trim_list(ctx, data, depth, is_root);
-  }
-  return trim_scalar(ctx, data);
+  bool is_dict = PyDict_Check(data);
+  if (!is_dict && !PyList_Check(data)) return trim_scalar(ctx, data);
+  if (depth >= kMaxTrimDepth) return too_deep();
+  // Also bounded by the stack the thread has left.
+  RecursionLevel level(" while converting a captured value");
+  if (!level) return {};
+  return is_dict ? trim_dict(ctx, data, depth, is_root) : trim_list(ctx, data, depth, is_root);
 }
 
 // --- capture / store_input_on_span ---------------------------------------------

@@ -1,6 +1,7 @@
 // oxlo_observability.traces.backend.sentry.postprocess.chain: composes the one
 // before_send_transaction hook handed to the Sentry SDK: masking, then the
-// application's hook, then the generative-AI conversion.
+// application's hook, then the generative-AI conversion, then (with a
+// policy) masking of what the conversion wrote.
 #include "py.hpp"
 
 #include <string>
@@ -126,6 +127,22 @@ PyObject* masking_stage(PyObject* cell, const Args& a) {
   Py_RETURN_NONE;
 }
 
+const Signature converted_stage_sig("converted_stage", {{"event"}, {"hint"}});
+
+// After the conversion, which decodes JSON the masking stage saw only encoded
+// and writes texts under new names: what it wrote is masked again under those
+// names, failing closed as the masking stage does.
+PyObject* converted_stage(PyObject* cell, const Args& a) {
+  PyObject* m = cell_module(cell);
+  Ref mask = global(m, "_mask_converted_gen_ai_attributes");
+  if (!mask) return nullptr;
+  if (Ref masked = call(mask.get(), {a[0], cell_value(cell, 0)})) return masked.release();
+  Ref exc = catch_exception();
+  if (!exc) return nullptr;
+  if (deliver(m, cell_value(cell, 1), kMaskingFailed, exc.get()) < 0) return nullptr;
+  Py_RETURN_NONE;
+}
+
 const Signature user_stage_sig("user_stage", {{"event"}, {"hint"}});
 
 PyObject* user_stage(PyObject* cell, const Args& a) {
@@ -200,6 +217,11 @@ PyObject* chain_before_send_transaction(PyObject* m, const Args& a) {
   Ref convert_stage = partial ? global(m, "gen_ai_semconv_stage") : Ref();
   Ref bound = convert_stage ? call(partial.get(), {convert_stage.get()}, {{"on_error", on_error}}) : Ref();
   if (!bound || PyList_Append(stages.get(), bound.get()) < 0) return nullptr;
+  if (masking_config != Py_None) {
+    Ref cell = new_cell(s.chain_cells.get(), m, {masking_config, on_error});
+    Ref stage = cell ? closure<converted_stage_sig, converted_stage>(cell.get(), m) : Ref();
+    if (!stage || PyList_Append(stages.get(), stage.get()) < 0) return nullptr;
+  }
   Ref cell = new_cell(s.chain_cells.get(), m, {stages.get()});
   return cell ? closure<chained_sig, chained>(cell.get(), m).release() : nullptr;
 }
@@ -218,7 +240,7 @@ int exec_chain(PyObject* m) {
                        {"convert_otel_gen_ai_semconv_to_sentry_semconv"}) < 0)
     return -1;
   if (import_from_into(m, "oxlo_observability.traces.backend.sentry.postprocess.masking",
-                       {"mask_transaction_event"}) < 0)
+                       {"mask_transaction_event", "_mask_converted_gen_ai_attributes"}) < 0)
     return -1;
   if (import_from_into(m, "oxlo_observability.traces.masking.config", {"CompiledMaskingConfig"}) < 0) return -1;
 
@@ -227,8 +249,8 @@ int exec_chain(PyObject* m) {
   if (!s.chain_cells || !s.masking_cells) return -1;
 
   if (def<chain_sig, chain_before_send_transaction>(
-          m, "Compose the before_send_transaction hook: masking, the application's hook, then the\n"
-             "generative-AI conversion.\n\nArgs:\n    user_before_send_transaction: The application's hook, or "
+          m, "Compose the before_send_transaction hook: masking, the application's hook, the\n"
+             "generative-AI conversion, then masking of what the conversion wrote.\n\nArgs:\n    user_before_send_transaction: The application's hook, or "
              "None.\n    masking_config: The compiled masking policy, or None for no masking stage.\n    on_error: "
              "Receives a BeforeSendTransactionError for each stage failure, or None.\n\nReturns:\n    The "
              "composed hook.") < 0)
