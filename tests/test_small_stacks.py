@@ -1,0 +1,183 @@
+"""Native walks on threads with small stacks: deep and self-containing values
+take the roads a Python walk takes at its limit, never a crash. Each scenario
+runs in a child interpreter; threads are made after threading.stack_size()."""
+
+import pytest
+
+from child_process import run_child
+
+STACK_SIZES = [64 * 1024, 128 * 1024]
+
+PRELUDE = """
+import sys, threading
+sys.setrecursionlimit(1_000_000)  # only the stack left bounds the walks
+
+def deep(n, leaf):
+    value = leaf
+    for _ in range(n):
+        value = [value]
+    return value
+
+def on_small_stack(size, fn):
+    threading.stack_size(size)
+    box = []
+    thread = threading.Thread(target=lambda: box.append(fn()))
+    thread.start()
+    thread.join()
+    threading.stack_size(0)
+    return box[0]
+"""
+
+
+@pytest.mark.parametrize("size", STACK_SIZES)
+def test_sentry_walk(size):
+    out = run_child(PRELUDE + f"""
+from oxlo_observability.traces.backend.sentry.postprocess.masking import mask_transaction_event
+from oxlo_observability.traces.masking.config import CompiledMaskingConfig, DEFAULT_MASKING_CONFIG, MaskingConfig
+
+reports = []
+policy = CompiledMaskingConfig.from_masking_config(MaskingConfig(on_report=reports.append))
+
+# Built and freed on the main thread: freeing a very deep value recurses in
+# the interpreter itself.
+user = {{"email": "a@b.io"}}
+user["self"] = user
+bag = ["a@b.io"]
+bag.append(bag)
+very_deep = [deep(20_000, "a@b.io"), deep(20_000, "x")]
+events = [{{"user": user}}, {{"request": very_deep[0]}}, {{"request": deep(700, "a@b.io")}},
+          {{"transaction": "t a@b.io", "spans": [{{"data": {{"loop": bag, "deep": very_deep[1], "ok": "a@b.io"}}}}]}}]
+
+def run():
+    results = []
+    for event in events:
+        try:
+            mask_transaction_event(event, policy)
+            leaf = event.get("request")
+            while isinstance(leaf, list):
+                leaf = leaf[0]
+            results.append(["ok", event.get("transaction"), event.get("spans", [{{}}])[0].get("data"), leaf])
+        except RecursionError:
+            results.append(["RecursionError"])
+    return results
+
+results = on_small_stack({size}, run)
+out({{"results": results, "reports": [[g.error_type for g in r.groups] for r in reports]}})
+""")
+    user, very_deep, request, spans = out["results"]
+    assert user == ["RecursionError"] and very_deep == ["RecursionError"]
+    # About 700 levels: as deep as the stack allows, else the walk's own error.
+    assert request in (["RecursionError"], ["ok", None, None, "[EMAIL]"])
+    assert spans[:2] == ["ok", "t [EMAIL]"] and spans[3] is None
+    data = spans[2]
+    assert data["loop"] == "[Dropped]" and data["ok"] == "[EMAIL]"
+    assert data["deep"] == "[Dropped]"
+    assert out["reports"][-1] == ["RecursionError"]
+
+
+@pytest.mark.parametrize("size", STACK_SIZES)
+def test_sentry_sdk_end_to_end(size):
+    # The real SDK serialises the event (cutting depth and cycles) and calls the
+    # chain on the thread that ends the root span.
+    out = run_child(PRELUDE + f"""
+import sentry_sdk
+from opentelemetry.sdk.trace import TracerProvider
+from sentry_ingest import SentryIngest
+from oxlo_observability.traces.backend.sentry import SentryBackendConfig, init_sentry
+from oxlo_observability.traces.masking.config import CompiledMaskingConfig, DEFAULT_MASKING_CONFIG
+
+ingest = SentryIngest()
+errors = []
+provider = TracerProvider()
+init_sentry(SentryBackendConfig(dsn=ingest.dsn, on_error=errors.append), provider,
+            CompiledMaskingConfig.from_masking_config(DEFAULT_MASKING_CONFIG))
+tracer = provider.get_tracer("t")
+
+def run():
+    user = {{"email": "a@b.io"}}
+    user["self"] = user
+    sentry_sdk.set_user(user)
+    with tracer.start_as_current_span("root a@b.io"):
+        with tracer.start_as_current_span("child") as child:
+            child.set_attribute("nested", ["a@b.io", "c@d.io"])
+    sentry_sdk.flush()
+    return True
+
+on_small_stack({size}, run)
+(event,) = ingest.wait(1)
+out({{"raw_has_secret": b"a@b.io" in ingest.raw(), "transaction": event["transaction"], "errors": [str(e) for e in errors]}})
+""")
+    assert out == {"raw_has_secret": False, "transaction": "root [EMAIL]", "errors": []}
+
+
+@pytest.mark.parametrize("size", STACK_SIZES)
+def test_otlp_exporter(size):
+    # The span is made directly: the SDK's own attribute cleaning of such
+    # values needs more stack than these threads have.
+    out = run_child(PRELUDE + f"""
+from opentelemetry.exporter.otlp.proto.http.trace_exporter import OTLPSpanExporter
+from opentelemetry.sdk.trace import ReadableSpan, TracerProvider
+from otlp_receivers import HttpReceiver
+from oxlo_observability.traces.backend.opentelemetry import RedactedSpanExporter
+from oxlo_observability.traces.masking.config import CompiledMaskingConfig, MaskingConfig
+
+reports = []
+receiver = HttpReceiver()
+exporter = RedactedSpanExporter(OTLPSpanExporter(endpoint=receiver.endpoint),
+                                CompiledMaskingConfig.from_masking_config(MaskingConfig(on_report=reports.append)))
+with TracerProvider().get_tracer("t").start_as_current_span("span") as template:
+    pass
+loop = ["a@b.io"]
+loop.append(loop)
+span = ReadableSpan(name="span", context=template.get_span_context(), resource=template.resource,
+                    attributes={{"loop": loop, "deep": deep(20_000, "a@b.io"), "ok": "a@b.io"}},
+                    instrumentation_scope=template.instrumentation_scope,
+                    start_time=template.start_time, end_time=template.end_time)
+result = on_small_stack({size}, lambda: exporter.export([span]).name)
+(received,) = receiver.wait_for_spans(1)
+out({{"result": result, "attributes": received["attributes"],
+      "reports": [[g.error_type for g in r.groups] for r in reports]}})
+""")
+    assert out["result"] == "SUCCESS"
+    assert out["attributes"] == {"loop": "[Dropped]", "deep": "[Dropped]", "ok": "[EMAIL]"}
+    assert out["reports"] == [["RecursionError"]]
+
+
+@pytest.mark.parametrize("size", STACK_SIZES)
+def test_function_instrumentor_trimming(size):
+    out = run_child(PRELUDE + f"""
+from opentelemetry import trace
+from opentelemetry.sdk.trace import TracerProvider
+from opentelemetry.sdk.trace.export import SimpleSpanProcessor
+from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
+from oxlo_observability.traces.instrument.functions import FunctionsInstrumentor
+
+exporter = InMemorySpanExporter()
+provider = TracerProvider()
+provider.add_span_processor(SimpleSpanProcessor(exporter))
+trace.set_tracer_provider(provider)
+
+def echo(value):
+    return value
+
+errors = []
+FunctionsInstrumentor().instrument(methods=[echo], collect_input=True, collect_output=True,
+                                   on_error=lambda e: errors.append(type(e.__cause__).__name__))
+import __main__
+
+def run():
+    loop = {{"k": "v"}}
+    loop["self"] = loop
+    results = []
+    for value in (loop, deep(700, "x"), deep(90, "x"), {{"a": [1, {{"b": "c"}}]}}):
+        results.append(__main__.echo(value) is value)
+    return results
+
+results = on_small_stack({size}, run)
+spans = exporter.get_finished_spans()
+out({{"results": results, "errors": errors, "last": dict(spans[-1].attributes)}})
+""")
+    assert out["results"] == [True] * 4
+    # Every capture that could not be converted failed alone; the calls went on.
+    assert set(out["errors"]) <= {"RecursionError"} and len(out["errors"]) >= 4
+    assert out["last"] == {"input.args[0]": "{'a': ['1', {'b': 'c'}]}", "output": "{'a': ['1', {'b': 'c'}]}"}
