@@ -1,6 +1,7 @@
 """The Sentry transaction-event masker, on event dicts as the SDK hands them over."""
 
 import inspect
+import json
 import re
 import subprocess
 import sys
@@ -385,3 +386,130 @@ def test_base_exception_is_never_contained_and_passes_out_after_the_report():
     with pytest.raises(KeyboardInterrupt):
         mask_transaction_event(event, policy)
     assert event["transaction"] == "[Dropped]" and len(reports) == 1
+
+
+# --- pairs, appended spans and sessions that keep their maskers ----------------------------------
+
+
+def test_pairs_are_unpacked_as_python_unpacks_them():
+    pulled = []
+
+    def endless_pair():
+        while True:
+            pulled.append(1)
+            yield "x"
+
+    class OnePairThatNeverEnds(dict):
+        def items(self):
+            return [endless_pair()]
+
+    with pytest.raises(ValueError, match=r"^too many values to unpack \(expected 2\)$"):
+        mask_transaction_event({"user": OnePairThatNeverEnds()}, compiled())
+    assert len(pulled) == 3
+    pulled.clear()
+    with pytest.raises(ValueError, match="too many values to unpack"):
+        mask_transaction_event({"spans": [{"data": OnePairThatNeverEnds()}]}, compiled())
+    assert len(pulled) == 3
+
+
+def test_a_span_appended_during_the_walk_is_masked():
+    event = {"spans": []}
+
+    class AppendingSpan(dict):
+        def get(self, key, default=None):
+            if key == "data" and len(event["spans"]) == 1:
+                event["spans"].append({"description": "late a@b.io", "data": {"k": "v1"}})
+            return super().get(key, default)
+
+    event["spans"].append(AppendingSpan(description="first 1"))
+    mask_transaction_event(event, compiled())
+    assert event["spans"][0]["description"] == "first [DIGITS]"
+    assert event["spans"][1] == {"description": "late [EMAIL]", "data": {"k": "v[DIGITS]"}}
+
+
+def test_a_replaced_mask_that_calls_maskers_later_gets_one_per_entry(monkeypatch):
+    pending = []
+
+    def deferred(self, value, masker):
+        pending.append((value, masker))
+        return "[Pending]"
+
+    monkeypatch.setattr(MaskingSession, "mask", deferred)
+    policy = compiled()
+    event = {"transaction": "t1", "spans": [{"data": {"password": "hunter2", "other": "x1"}}]}
+    mask_transaction_event(event, policy)
+    assert [masker(value) for value, masker in pending] == ["t[DIGITS]", "[Redacted]", "x[DIGITS]"]
+    entry = pending[1][1]
+    assert isinstance(entry, partial) and entry.func is masking._mask_entry and entry.args == ("password",)
+    assert entry.keywords == {"masking_config": policy}
+
+
+# --- JSON-valued generative-AI attributes ------------------------------------------------------
+
+DEFAULT = CompiledMaskingConfig.from_masking_config(MaskingConfig())
+GH_TOKEN = "ghp_" + "Z9y8X7w6V5u4T3s2R1q0P9o8N7m6L5k4J3i2"
+
+
+@pytest.mark.parametrize(
+    ("text", "secret"),
+    [
+        # The rules see the decoded strings: escapes hide nothing...
+        ('[{"role": "user", "parts": [{"type": "text", "content": "token \\u0067hp_' + GH_TOKEN[4:] + '"}]}]', GH_TOKEN[4:]),
+        ('{"aws_secret_access_key": "wJalrXUtnFEMI\\/K7MDENG\\/bPxRfiCYEXAMPLEKEY"}', "bPxRfiCYEXAMPLEKEY"),
+        ('{"pass\\u0077ord": "hunter2"}', "hunter2"),
+        # ...and a value right after an escape starts at a word boundary.
+        ('["card:\\n4111 1111 1111 1111"]', "4111 1111"),
+        ('["ip\\t203.0.113.9"]', "203.0.113.9"),
+        ('["auth\\nBearer abcdefgh12345"]', "abcdefgh12345"),
+        ('["npwp\\n01.234.567.8-901.234"]', "901.234"),
+        # Masking keeps the JSON valid where the raw text's masking broke it.
+        ('["hello\\nalice@example.com"]', "alice@example.com"),
+        ('{"password": "hunter2", "api_key": "sk-live-0123456789"}', "hunter2"),
+        ('{"card": 4111111111111111}', "4111111111111111"),
+    ],
+)
+def test_json_valued_gen_ai_attribute_is_masked_decoded_and_stays_json(text, secret):
+    for key in ("gen_ai.input.messages", "gen_ai.tool.call.arguments", "gen_ai.response.text"):
+        event = {"spans": [{"data": {key: text}}]}
+        mask_transaction_event(event, DEFAULT)
+        masked = event["spans"][0]["data"][key]
+        assert secret not in json.dumps(json.loads(masked), ensure_ascii=False)
+    # Any other attribute keeps the value rules on its text.
+    event = {"spans": [{"data": {"http.request.body": text}}]}
+    mask_transaction_event(event, DEFAULT)
+    assert event["spans"][0]["data"]["http.request.body"] == masking._mask_text(text, DEFAULT)
+
+
+@pytest.mark.parametrize("text", ['{"a": [1, true, null, "plain"]}', "not json at all", "[1, 2", '"just text"'])
+def test_json_valued_attribute_without_secrets_is_the_same_text(text):
+    event = {"spans": [{"data": {"gen_ai.output.messages": text}}]}
+    mask_transaction_event(event, DEFAULT)
+    assert event["spans"][0]["data"]["gen_ai.output.messages"] is text
+
+
+def _plain_reference():
+    import importlib.util
+    import pathlib
+
+    path = pathlib.Path(__file__).resolve().parent.parent / "bench" / "sentry_masking.py"
+    spec = importlib.util.spec_from_file_location("sentry_masking_bench", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def test_native_walk_equals_the_plain_python_walk():
+    import copy
+
+    bench = _plain_reference()
+    events = [bench.realistic_event(seed) for seed in (1, 7)]
+    events.append({"spans": [{"data": {
+        "gen_ai.input.messages": '[{"role": "user", "parts": [{"type": "tool_call", "arguments": '
+                                 '{"pass\\u0077ord": "x", "n": 4111111111111111, "k": ["a@b.io", 1.5, null]}}]}]',
+        "gen_ai.output.messages": '{"token": "abcdefgh123", "x\\u0040y.io": "\\u0067hp_' + GH_TOKEN[4:] + '"}',
+        "gen_ai.tool.call.result": "[1, 2",
+    }}]})
+    for event in events:
+        native = mask_transaction_event(copy.deepcopy(event), DEFAULT)
+        plain = bench.plain_mask_transaction_event(copy.deepcopy(event), DEFAULT)
+        assert json.dumps(native) == json.dumps(plain)
