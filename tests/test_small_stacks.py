@@ -181,3 +181,20 @@ out({{"results": results, "errors": errors, "last": dict(spans[-1].attributes)}}
     # Every capture that could not be converted failed alone; the calls went on.
     assert set(out["errors"]) <= {"RecursionError"} and len(out["errors"]) >= 4
     assert out["last"] == {"input.args[0]": "{'a': ['1', {'b': 'c'}]}", "output": "{'a': ['1', {'b': 'c'}]}"}
+
+
+@pytest.mark.parametrize("size", STACK_SIZES)
+def test_policy_compiled_and_applied_on_a_small_stack(size):
+    # Compiling reads each rule's expression tree natively to prefilter it.
+    out = run_child(PRELUDE + f"""
+from oxlo_observability.traces.backend.sentry.postprocess.masking import _mask_text
+from oxlo_observability.traces.masking.config import CompiledMaskingConfig, MaskingConfig, MaskingRule
+
+def run():
+    nested = MaskingRule(name="NESTED", pattern="(?:" * 95 + "secret" + ")" * 95)
+    policy = CompiledMaskingConfig.from_masking_config(MaskingConfig(rules=(nested,)))
+    return _mask_text("a secret here", policy)
+
+out(on_small_stack({size}, run))
+""")
+    assert out == "a [NESTED] here"
