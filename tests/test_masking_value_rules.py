@@ -117,15 +117,16 @@ def test_base_exception_is_not_wrapped():
         apply_value_rules(config, "text")
 
 
-def test_error_class_looked_up_at_call_time(monkeypatch):
+def test_error_class_is_the_one_imported_with_the_module(monkeypatch):
+    # Masking reads nothing from the session module's namespace at call time.
     class Replacement(Exception):
         def __init__(self, *, kind, pattern):
             super().__init__(kind, pattern)
 
     monkeypatch.setattr(session_module, "MaskingPatternError", Replacement)
-    with pytest.raises(Replacement) as info:
+    with pytest.raises(MaskingPatternError) as info:
         apply_value_rules(hand_built((failing_rule(),)), "a")
-    assert info.value.args == ("rule", "BROKEN")
+    assert info.value.source.pattern == "BROKEN"
 
 
 def test_foreign_rule_objects_use_the_plain_procedure():

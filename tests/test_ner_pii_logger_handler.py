@@ -143,6 +143,27 @@ def test_json_that_is_not_an_object_goes_to_handle_error(service, body):
     assert rec.msg is msg and rec.args is args
 
 
+def test_failure_to_name_the_request_error_keeps_the_caught_error(service, monkeypatch):
+    import requests
+
+    service.answers["/ner"] = Answer(body=[1, 2])
+
+    class WithoutExceptions:
+        post = staticmethod(requests.post)
+
+    monkeypatch.setattr(mod, "requests", WithoutExceptions)
+    seen = []
+
+    class Recording(NerLoggerHandler):
+        def handleError(self, record):
+            seen.append(sys.exception())
+
+    Recording(service.url(), "k", "masked", True).emit(record("m"))
+    (error,) = seen
+    assert isinstance(error, AttributeError) and "exceptions" in str(error)
+    assert isinstance(error.__context__, AttributeError) and "get" in str(error.__context__)
+
+
 def test_unfit_arguments_are_reported_and_nothing_is_sent(service, capsys):
     logger = logging.getLogger("test.ner.bad_args")
     logger.propagate = False

@@ -178,6 +178,42 @@ def test_unguarded_steps_and_base_exceptions_propagate_unchanged():
         init_otel_with_external_exporter(OpenTelemetryBackendConfig(endpoint="http://127.0.0.1:9"), Interrupting())
 
 
+class _InterruptingError(BackendInitializationError):
+    def __init__(self, message):
+        raise KeyboardInterrupt
+
+
+@pytest.mark.parametrize("failing_step", ["construction", "registration"])
+@pytest.mark.parametrize(
+    "typed_error, raised", [(_InterruptingError, KeyboardInterrupt), (None, NameError)], ids=["interrupt", "missing"]
+)
+def test_failure_building_the_typed_error_keeps_the_sdk_exception(monkeypatch, failing_step, typed_error, raised):
+    # What the start function caught stays reachable: whatever is raised
+    # while the typed error is built carries it as its context.
+    if typed_error is None:
+        monkeypatch.delattr(otlp, "BackendInitializationError")
+    else:
+        monkeypatch.setattr(otlp, "BackendInitializationError", typed_error)
+    sdk_error = RuntimeError("sdk failure")
+
+    class FailingProvider:
+        def add_span_processor(self, processor):
+            processor.shutdown()
+            raise sdk_error
+
+    if failing_step == "construction":
+        def broken_exporter(**kwargs):
+            raise sdk_error
+
+        monkeypatch.setattr(otlp, "OTLPSpanExporter", broken_exporter)
+        provider = TracerProvider()
+    else:
+        provider = FailingProvider()
+    with pytest.raises(raised) as info:
+        init_otel_with_external_exporter(OpenTelemetryBackendConfig(endpoint="http://127.0.0.1:9"), provider)
+    assert info.value.__context__ is sdk_error
+
+
 # --- on the wire ---------------------------------------------------------------------
 
 SECRETS = {

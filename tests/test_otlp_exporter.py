@@ -614,16 +614,21 @@ def test_overridden_maskers_see_the_same_walk():
     assert "v3" in calls and "7" in calls
 
 
-def test_rebound_partial_and_overridden_attribute_masker_are_used(monkeypatch):
+def test_a_subclass_builds_its_attribute_maskers_through_python(monkeypatch):
     made = []
 
     def recording_partial(func, *args):
         made.append(args)
         return functools.partial(func, *args)
 
+    class Plain(RedactedSpanExporter):
+        pass
+
     monkeypatch.setattr(otlp, "partial", recording_partial)
-    _, snap = redact_one(compiled(), attributes={"a": "1", "b": "2"})
-    assert made == [("a",), ("b",)] and dict(snap.attributes) == {"a": "[DIGITS]", "b": "[DIGITS]"}
+    inner = RecordingExporter()
+    Plain(inner, compiled()).export([make_span("s", {"a": "1", "b": "2"})])
+    assert made == [("a",), ("b",)]
+    assert dict(inner.batches[0][0].attributes) == {"a": "[DIGITS]", "b": "[DIGITS]"}
     monkeypatch.undo()
 
     class Upper(RedactedSpanExporter):
@@ -633,6 +638,29 @@ def test_rebound_partial_and_overridden_attribute_masker_are_used(monkeypatch):
     inner = RecordingExporter()
     Upper(inner, compiled()).export([make_span("s", {"a": "1"})])
     assert dict(inner.batches[0][0].attributes) == {"a": "A"}
+
+
+def test_a_subclass_redacts_through_its_own_methods():
+    calls = []
+
+    class Tracing(RedactedSpanExporter):
+        def _redact(self, span):
+            calls.append("_redact")
+            return super()._redact(span)
+
+        def _attributes(self, attributes, session):
+            calls.append("_attributes")
+            return super()._attributes(attributes, session)
+
+        def _mask_pattern(self, value):
+            calls.append(value)
+            return super()._mask_pattern(value)
+
+    inner = RecordingExporter()
+    Tracing(inner, compiled()).export([make_span("n1", {"k": "v2"})])
+    assert calls == ["_redact", "n1", "_attributes", "v2"]
+    (snap,) = inner.batches[0]
+    assert (snap.name, dict(snap.attributes)) == ("n[DIGITS]", {"k": "v[DIGITS]"})
 
 
 def test_rebound_session_and_snapshot_class_are_used(monkeypatch):
@@ -659,20 +687,3 @@ def test_rebound_session_and_snapshot_class_are_used(monkeypatch):
     # A session of another class may keep its maskers: each attribute gets its own.
     attribute_maskers = [m for m in maskers if isinstance(m, functools.partial)]
     assert [m.args for m in attribute_maskers] == [("k",), ("j",)]
-
-
-def test_session_mask_replaced_on_the_class_receives_one_partial_per_attribute(monkeypatch):
-    maskers = []
-    own_mask = MaskingSession.mask
-
-    def spy(self, value, masker):
-        maskers.append(masker)
-        return own_mask(self, value, masker)
-
-    monkeypatch.setattr(MaskingSession, "mask", spy)
-    inner = RecordingExporter()
-    RedactedSpanExporter(inner, compiled()).export([make_span("n1", {"k": "v1", "j": 2})])
-    assert dict(inner.batches[0][0].attributes) == {"k": "v[DIGITS]", "j": 2}
-    attribute_maskers = [m for m in maskers if isinstance(m, functools.partial)]
-    assert [m.args for m in attribute_maskers] == [("k",), ("j",)]
-    assert len(maskers) == 3

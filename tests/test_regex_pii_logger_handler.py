@@ -380,6 +380,212 @@ def test_instance_attributes_and_list_edits_take_their_place():
         RegexLoggerHandler.REGEX_PHONE_NUMBER[:] = saved
 
 
+class PlainHandler(logging.Handler):
+    """The handler's procedure written as Python, for side-by-side runs."""
+
+    REGEX_KTP = re.compile(KTP)
+    REGEX_NPWP = re.compile(NPWP)
+    REGEX_PHONE_NUMBER = [re.compile(PHONE_1), re.compile(PHONE_2)]
+    REGEX_EMAIL_ADDRESS = re.compile(EMAIL)
+
+    def __init__(self, pii_regex_process_enabled=False):
+        super().__init__()
+        self.pii_regex_process_enabled = pii_regex_process_enabled
+
+    def process_message_using_regex(self, message):
+        message = self.mask_ktp_number(message)
+        message = self.mask_npwp_number(message)
+        message = self.mask_phone_number(message)
+        return self.mask_email_address(message)
+
+    def mask_ktp_number(self, ktp_number):
+        return _cascade(ktp_number, [self.REGEX_KTP], 2, "******", first_of_item=True)
+
+    def mask_npwp_number(self, npwp_number):
+        return _cascade(npwp_number, [self.REGEX_NPWP], 2, ".***.***.")
+
+    def mask_phone_number(self, phone_number):
+        return _cascade(phone_number, self.REGEX_PHONE_NUMBER, 4, "******")
+
+    def mask_email_address(self, email_address):
+        return _cascade(email_address, [self.REGEX_EMAIL_ADDRESS], 2, "******")
+
+    def emit(self, record):
+        if not self.pii_regex_process_enabled:
+            return
+        try:
+            record.msg = self.process_message_using_regex(record.getMessage())
+            record.args = ()
+        except Exception:
+            self.handleError(record)
+
+
+MIXED = "ktp 3201010112345678 npwp 01.234.567.8-901.234 hp +6281234567890 mail john.doe@example.co.id"
+
+
+def _emitted(handler, message=MIXED):
+    errors = []
+    handler.handleError = lambda record: errors.append(type(__import__("sys").exception()).__name__)
+    rec = record(message)
+    handler.emit(rec)
+    return rec.msg, errors
+
+
+class _ReadsAs:
+    """Reads as `through_class` on the class and as `through_instance` on an instance."""
+
+    def __init__(self, through_class, through_instance):
+        self.through_class, self.through_instance = through_class, through_instance
+
+    def __get__(self, obj, cls=None):
+        return self.through_class if obj is None else self.through_instance.__get__(obj, cls)
+
+
+def _descriptor_pattern(base):
+    class Sub(base):
+        REGEX_EMAIL_ADDRESS = _ReadsAs(base.REGEX_EMAIL_ADDRESS, staticmethod(re.compile(r"(john)")))
+
+    return Sub
+
+
+def _descriptor_method(base):
+    class Sub(base):
+        mask_ktp_number = _ReadsAs(base.mask_ktp_number, lambda self, text: text.upper())
+
+    return Sub
+
+
+def _metaclass_property(base):
+    class Meta(type(base)):
+        @property
+        def REGEX_NPWP(cls):
+            return base.REGEX_NPWP
+
+    class Sub(base, metaclass=Meta):
+        REGEX_NPWP = re.compile(r"(\d{3}\.\d{3})")
+
+    return Sub
+
+
+def _staticmethod_of_the_original(base):
+    class Sub(base):
+        # Through the class it is the original function; through an
+        # instance it is called without the instance, and fails.
+        mask_phone_number = staticmethod(base.mask_phone_number)
+
+    return Sub
+
+
+@pytest.mark.parametrize(
+    "make_subclass", [_descriptor_pattern, _descriptor_method, _metaclass_property, _staticmethod_of_the_original]
+)
+def test_subclass_names_read_through_the_instance(make_subclass):
+    plain = _emitted(make_subclass(PlainHandler)(True))
+    assert plain != (reference_process(MIXED), [])  # the subclass changes the outcome
+    assert _emitted(make_subclass(RegexLoggerHandler)(True)) == plain
+
+
+def test_a_staticmethod_of_the_original_set_on_the_class_is_followed(monkeypatch):
+    outcomes = []
+    for cls in (PlainHandler, RegexLoggerHandler):
+        monkeypatch.setattr(cls, "mask_phone_number", staticmethod(cls.__dict__["mask_phone_number"]))
+        outcomes.append(_emitted(cls(True)))
+    assert outcomes[0] == outcomes[1] and outcomes[1] == (MIXED, ["TypeError"])
+
+
+REPLACEMENTS = {
+    "process_message_using_regex": lambda text: text.upper(),
+    "mask_ktp_number": lambda text: text.replace("3201", "XXXX"),
+    "mask_npwp_number": lambda text: text.replace("01.", "ZZ."),
+    "mask_phone_number": lambda text: text.replace("+62", "<cc>"),
+    "mask_email_address": lambda text: text.replace("@", " at "),
+    "REGEX_KTP": re.compile(r"(\d{6}(\d{2}))"),
+    "REGEX_NPWP": re.compile(r"(\d{3}\.\d{3})"),
+    "REGEX_PHONE_NUMBER": [re.compile(r"\+62\d{3}")],
+    "REGEX_EMAIL_ADDRESS": re.compile(r"(john)"),
+}
+
+
+@pytest.mark.parametrize("name", list(REPLACEMENTS))
+@pytest.mark.parametrize("where", ["instance", "class"])
+def test_each_replaceable_name_takes_its_place(monkeypatch, name, where):
+    replacement = REPLACEMENTS[name]
+    handlers = []
+    for cls in (PlainHandler, RegexLoggerHandler):
+        handler = cls(True)
+        if where == "instance":
+            setattr(handler, name, replacement)
+        else:
+            as_method = callable(replacement) and not isinstance(replacement, re.Pattern)
+            monkeypatch.setattr(cls, name, staticmethod(replacement) if as_method else replacement)
+        handlers.append(handler)
+    plain, native = (_emitted(h) for h in handlers)
+    assert plain != (reference_process(MIXED), [])
+    assert native == plain
+    monkeypatch.undo()
+    assert _emitted(RegexLoggerHandler(True)) == (reference_process(MIXED), [])
+
+
+def test_a_replacement_under_a_str_subclass_key_takes_its_place():
+    class Key(str):
+        pass
+
+    outcomes = []
+    for cls in (PlainHandler, RegexLoggerHandler):
+        handler = cls(True)
+        vars(handler)[Key("mask_email_address")] = lambda text: text.replace("@", " at ")
+        outcomes.append(_emitted(handler))
+    assert outcomes[0] == outcomes[1] and "john.doe at example.co.id" in outcomes[1][0]
+
+
+class _Interrupting:
+    """A descriptor whose first read raises KeyboardInterrupt; later reads
+    give `value` (bound to the instance when it is a function)."""
+
+    def __init__(self, value):
+        self.value, self.raised = value, False
+
+    def __get__(self, obj, cls=None):
+        if not self.raised:
+            self.raised = True
+            raise KeyboardInterrupt
+        return self.value if obj is None or not callable(self.value) else self.value.__get__(obj, cls)
+
+
+@pytest.mark.parametrize("name", ["mask_email_address", "REGEX_KTP", "process_message_using_regex"])
+def test_interrupt_from_a_class_attribute_read_propagates(monkeypatch, name):
+    monkeypatch.setattr(RegexLoggerHandler, name, _Interrupting(RegexLoggerHandler.__dict__[name]))
+    h = RegexLoggerHandler(True)
+    rec = record(MIXED)
+    with pytest.raises(KeyboardInterrupt):
+        h.emit(rec)
+    assert rec.msg == MIXED
+
+
+def test_interrupt_from_a_subclass_instance_read_propagates():
+    class Sub(RegexLoggerHandler):
+        REGEX_EMAIL_ADDRESS = _Interrupting(RegexLoggerHandler.REGEX_EMAIL_ADDRESS)
+
+    rec = record(MIXED)
+    with pytest.raises(KeyboardInterrupt):
+        Sub(True).emit(rec)
+    assert rec.msg == MIXED
+
+
+def test_interrupt_from_the_record_message_read_propagates():
+    class Record(logging.LogRecord):
+        msg = _Interrupting(None)
+
+        def __init__(self, *args):
+            super().__init__(*args)
+            vars(self).pop("msg")
+
+    rec = Record("t", logging.INFO, __file__, 1, "plain", (), None)
+    type(rec).msg = _Interrupting(MIXED)
+    with pytest.raises(KeyboardInterrupt):
+        RegexLoggerHandler(True).emit(rec)
+
+
 def test_str_subclass_goes_through_its_own_replace():
     class Loud(str):
         def replace(self, old, new):

@@ -200,6 +200,92 @@ def test_objects_of_the_first_import_keep_working_after_a_second():
     )
 
 
+def test_policies_of_the_first_import_mask_without_importing_after_a_second():
+    # A policy first used after the package was imported again (and dropped
+    # from sys.modules) is masked by its own import's classes: a failing rule
+    # is reported under its name with the real exception, and nothing is
+    # imported on the way.
+    run(
+        """
+        first = build(load())
+        forget()
+        second = build(load())
+        forget()
+        m = first["modules"]
+        cfg, session_module = m["traces.masking.config"], m["traces.masking.session"]
+        reports = []
+        fresh = cfg.CompiledMaskingConfig.from_masking_config(
+            cfg.MaskingConfig(
+                rules=(cfg.MaskingRule(name="SECRET", pattern="s3cr3t"),),
+                deny_fields=cfg.DenyFields(fields=("pass",)),
+                on_report=reports.append,
+            )
+        )
+        exporter = m["traces.backend.opentelemetry"].RedactedSpanExporter(first["inner"], fresh)
+        export_with(exporter, first["inner"])
+        try:
+            exporter._mask_pattern(b"bytes")
+        except session_module.MaskingPatternError as exc:
+            assert exc.source == cfg.MaskingPatternSource(kind="rule", pattern="SECRET")
+            assert type(exc.__cause__) is TypeError
+        else:
+            raise AssertionError("no failure")
+        with session_module.MaskingSession(fresh) as session:
+            assert session.mask(b"bytes", exporter._mask_pattern) == "[Dropped]"
+        (report,) = reports
+        (group,) = report.groups
+        assert group.source == cfg.MaskingPatternSource(kind="rule", pattern="SECRET"), group
+        assert group.error_type == "TypeError", group
+        sentry = m["traces.backend.sentry.postprocess.masking"]
+        event = {"transaction": "order s3cr3t", "spans": [{"data": {"password": "x", "k": "s3cr3t"}}]}
+        sentry.mask_transaction_event(event, fresh)
+        assert event["transaction"] == "order [SECRET]", event
+        assert event["spans"][0]["data"] == {"password": "[Redacted]", "k": "[SECRET]"}, event
+        assert [n for n in sys.modules if n.startswith("oxlo_observability")] == []
+        """
+    )
+
+
+def test_masking_is_unaffected_by_a_concurrent_reimport():
+    # Another thread imports the package over and over while spans are masked
+    # with policies of the first import, each used for the first time.
+    run(
+        """
+        import threading
+
+        first = build(load())
+        m = first["modules"]
+        cfg, otel = m["traces.masking.config"], m["traces.backend.opentelemetry"]
+        mode = cfg.MaskingMode.FAIL_OPEN
+        stop = threading.Event()
+
+        def reimport():
+            while not stop.is_set():
+                forget()
+                load()
+
+        thread = threading.Thread(target=reimport)
+        thread.start()
+        reports = []
+        try:
+            for _ in range(300):
+                fresh = cfg.CompiledMaskingConfig.from_masking_config(
+                    cfg.MaskingConfig(
+                        rules=(cfg.MaskingRule(name="SECRET", pattern="s3cr3t"),),
+                        deny_fields=cfg.DenyFields(fields=("pass",)),
+                        mode=mode,
+                        on_report=reports.append,
+                    )
+                )
+                export_with(otel.RedactedSpanExporter(first["inner"], fresh), first["inner"])
+        finally:
+            stop.set()
+            thread.join()
+        assert reports == [], reports
+        """
+    )
+
+
 def test_sentry_hooks_of_the_first_import_keep_working_after_a_second():
     run(
         """

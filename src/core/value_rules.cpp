@@ -12,19 +12,20 @@ constexpr const char* kConfigModule = "oxlo_observability.traces.masking.config"
 constexpr const char* kSessionModule = "oxlo_observability.traces.masking.session";
 
 // `rule.name` / `pattern.pattern` read inside the `except` block, then the raise.
-PyObject* raise_with_label_attr(const char* kind, PyObject* owner, const char* attr, PyObject* cause) {
+PyObject* raise_with_label_attr(PyObject* error_cls, const char* kind, PyObject* owner, const char* attr,
+                                PyObject* cause) {
   Ref label;
   {
     py::ExceptBlock handling(cause);
     label = py::getattr(owner, attr);
   }
   if (!label) return nullptr;
-  return raise_pattern_error(kind, label.get(), cause);
+  return raise_pattern_error(error_cls, kind, label.get(), cause);
 }
 
 // --- the plain procedure -------------------------------------------------------
 
-Ref apply_plain(PyObject* rules, PyObject* text) {
+Ref apply_plain(PyObject* rules, PyObject* text, PyObject* error_cls) {
   Ref it = Ref::steal(PyObject_GetIter(rules));
   if (!it) return {};
   Ref cur = Ref::borrow(text);
@@ -39,7 +40,7 @@ Ref apply_plain(PyObject* rules, PyObject* text) {
     if (!out) {
       Ref exc = py::catch_exception();
       if (!exc) return {};
-      raise_with_label_attr("rule", rule.get(), "name", exc.get());
+      raise_with_label_attr(error_cls, "rule", rule.get(), "name", exc.get());
       return {};
     }
     cur = std::move(out);
@@ -48,7 +49,7 @@ Ref apply_plain(PyObject* rules, PyObject* text) {
   return cur;
 }
 
-int match_plain(PyObject* deny, PyObject* key, Ref* mask) {
+int match_plain(PyObject* deny, PyObject* key, Ref* mask, PyObject* error_cls) {
   Ref fields = py::getattr(deny, "fields");
   if (!fields) return -1;
   Ref it = Ref::steal(PyObject_GetIter(fields.get()));
@@ -58,7 +59,7 @@ int match_plain(PyObject* deny, PyObject* key, Ref* mask) {
     if (!matched) {
       Ref exc = py::catch_exception();
       if (!exc) return -1;
-      raise_with_label_attr("deny_field", pattern.get(), "pattern", exc.get());
+      raise_with_label_attr(error_cls, "deny_field", pattern.get(), "pattern", exc.get());
       return -1;
     }
     if (matched.get() != Py_None) {
@@ -76,10 +77,9 @@ const py::Name kDenyFieldsName{"deny_fields"};
 
 // --- fast forms ----------------------------------------------------------------------
 
-std::unique_ptr<ValueRules> ValueRules::build(PyObject* rules, PyObject* compiled_rule_type, bool prefilter) {
+std::unique_ptr<ValueRules> ValueRules::build(PyObject* rules, PyObject* compiled_rule_type, PyObject* pattern_type,
+                                              bool prefilter) {
   if (!PyTuple_CheckExact(rules)) return nullptr;
-  Ref pattern_type = py::import_from("re", "Pattern");
-  if (!pattern_type) return nullptr;
   auto out = std::make_unique<ValueRules>();
   Py_ssize_t n = PyTuple_GET_SIZE(rules);
   out->rules_.reserve(n);
@@ -91,7 +91,7 @@ std::unique_ptr<ValueRules> ValueRules::build(PyObject* rules, PyObject* compile
     r.pattern = py::getattr(rule, "pattern");
     r.placeholder = py::getattr(rule, "placeholder");
     if (!r.name || !r.pattern || !r.placeholder) return nullptr;
-    if ((PyObject*)Py_TYPE(r.pattern.get()) != pattern_type.get() || !PyUnicode_CheckExact(r.placeholder.get()))
+    if ((PyObject*)Py_TYPE(r.pattern.get()) != pattern_type || !PyUnicode_CheckExact(r.placeholder.get()))
       return nullptr;
     r.sub = py::getattr(r.pattern.get(), "sub");
     r.source = py::getattr(r.pattern.get(), "pattern");
@@ -150,7 +150,7 @@ class BorrowedScan {
 
 }  // namespace
 
-Ref ValueRules::apply(PyObject* text) const {
+Ref ValueRules::apply(PyObject* text, PyObject* pattern_error) const {
   Ref cur = Ref::borrow(text);
   BorrowedScan borrowed(accelerator_);
   ValueScan& scan = borrowed.get();
@@ -176,7 +176,7 @@ Ref ValueRules::apply(PyObject* text) const {
     }
     if (!out) {
       Ref exc = py::catch_exception();
-      if (exc) raise_pattern_error("rule", r.name.get(), exc.get());
+      if (exc) raise_pattern_error(pattern_error, "rule", r.name.get(), exc.get());
       return {};
     }
     if (out == cur.get()) {
@@ -189,20 +189,19 @@ Ref ValueRules::apply(PyObject* text) const {
   return cur;
 }
 
-std::unique_ptr<DenyPatterns> DenyPatterns::build(PyObject* deny_fields, PyObject* compiled_deny_type) {
+std::unique_ptr<DenyPatterns> DenyPatterns::build(PyObject* deny_fields, PyObject* compiled_deny_type,
+                                                  PyObject* pattern_type) {
   if ((PyObject*)Py_TYPE(deny_fields) != compiled_deny_type) return nullptr;
   Ref fields = py::getattr(deny_fields, "fields");
   Ref mask = py::getattr(deny_fields, "mask");
   if (!fields || !mask || !PyTuple_CheckExact(fields.get())) return nullptr;
-  Ref pattern_type = py::import_from("re", "Pattern");
-  if (!pattern_type) return nullptr;
   auto out = std::make_unique<DenyPatterns>();
   out->mask_ = std::move(mask);
   Py_ssize_t n = PyTuple_GET_SIZE(fields.get());
   out->patterns_.reserve(n);
   for (Py_ssize_t i = 0; i < n; i++) {
     PyObject* pattern = PyTuple_GET_ITEM(fields.get(), i);
-    if ((PyObject*)Py_TYPE(pattern) != pattern_type.get()) return nullptr;
+    if ((PyObject*)Py_TYPE(pattern) != pattern_type) return nullptr;
     DenyPattern d;
     d.pattern = Ref::borrow(pattern);
     d.match = py::getattr(pattern, "match");
@@ -213,13 +212,13 @@ std::unique_ptr<DenyPatterns> DenyPatterns::build(PyObject* deny_fields, PyObjec
   return out;
 }
 
-int DenyPatterns::match(PyObject* key, Ref* mask) const {
+int DenyPatterns::match(PyObject* key, Ref* mask, PyObject* pattern_error) const {
   for (const DenyPattern& d : patterns_) {
     PyObject* args[2] = {nullptr, key};
     PyObject* m = PyObject_Vectorcall(d.match.get(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
     if (!m) {
       Ref exc = py::catch_exception();
-      if (exc) raise_pattern_error("deny_field", d.source.get(), exc.get());
+      if (exc) raise_pattern_error(pattern_error, "deny_field", d.source.get(), exc.get());
       return -1;
     }
     bool hit = m != Py_None;
@@ -235,6 +234,11 @@ int DenyPatterns::match(PyObject* key, Ref* mask) const {
 // --- the cache ------------------------------------------------------------------------
 
 int PolicyCache::init(PyObject* module) {
+  rule_type_ = py::import_from(kConfigModule, "CompiledMaskingRule");
+  deny_type_ = rule_type_ ? py::import_from(kConfigModule, "CompiledDenyFields") : Ref();
+  pattern_error_ = deny_type_ ? py::import_from(kSessionModule, "MaskingPatternError") : Ref();
+  pattern_type_ = pattern_error_ ? py::import_from("re", "Pattern") : Ref();
+  if (!pattern_type_) return -1;
   Ref why;
   int ok = re_internals_recognised(&why);
   if (ok < 0) return -1;
@@ -314,62 +318,72 @@ PolicyCache::Entry* PolicyCache::entry_for(PyObject* config) {
 
 // --- the seam ------------------------------------------------------------------------
 
+// The module's state, once cleared (at interpreter shutdown, say), holds no
+// types: a clear error instead of a crash.
+static bool cache_usable(const PolicyCache& cache) {
+  if (cache.pattern_error()) return true;
+  PyErr_SetString(PyExc_SystemError, "masking policy cache used after its module was cleared");
+  return false;
+}
+
 Ref apply_value_rules(PolicyCache& cache, PyObject* config, PyObject* text) {
+  if (!cache_usable(cache)) return {};
   PolicyCache::Entry* e = cache.entry_for(config);
   if (!e && PyErr_Occurred()) return {};
   Ref rules = py::getattr(config, kRulesName);
   if (!rules) return {};
+  // Held for the call: Python code run below may clear the module's state.
+  Ref error_cls = Ref::borrow(cache.pattern_error_.get());
   if (e && e->rules_built == PolicyCache::Built::No) {
-    Ref type = py::import_from(kConfigModule, "CompiledMaskingRule");
-    if (!type) return {};
-    std::unique_ptr<ValueRules> fast = ValueRules::build(rules.get(), type.get(), cache.prefilter_);
+    Ref rule_type = cache.rule_type_, pattern_type = cache.pattern_type_;
+    std::unique_ptr<ValueRules> fast =
+        ValueRules::build(rules.get(), rule_type.get(), pattern_type.get(), cache.prefilter_);
     if (PyErr_Occurred()) return {};
     // Building may have run Python code that dropped the entry.
     e = cache.entry_for(config);
-    if (!e) return PyErr_Occurred() ? Ref() : apply_plain(rules.get(), text);
+    if (!e) return PyErr_Occurred() ? Ref() : apply_plain(rules.get(), text, error_cls.get());
     e->rules_built = fast ? PolicyCache::Built::Fast : PolicyCache::Built::Plain;
     e->rules_obj = rules;
     e->rules = std::move(fast);
   }
   if (e && e->rules_built == PolicyCache::Built::Fast && e->rules_obj.get() == rules.get()) {
     std::shared_ptr<const ValueRules> held = e->rules;
-    return held->apply(text);
+    return held->apply(text, error_cls.get());
   }
-  return apply_plain(rules.get(), text);
+  return apply_plain(rules.get(), text, error_cls.get());
 }
 
 int match_deny_fields(PolicyCache& cache, PyObject* config, PyObject* key, Ref* mask) {
+  if (!cache_usable(cache)) return -1;
   PolicyCache::Entry* e = cache.entry_for(config);
   if (!e && PyErr_Occurred()) return -1;
   Ref deny = py::getattr(config, kDenyFieldsName);
   if (!deny) return -1;
+  Ref error_cls = Ref::borrow(cache.pattern_error_.get());
   if (e && e->deny_built == PolicyCache::Built::No) {
-    Ref type = py::import_from(kConfigModule, "CompiledDenyFields");
-    if (!type) return -1;
-    std::unique_ptr<DenyPatterns> fast = DenyPatterns::build(deny.get(), type.get());
+    Ref deny_type = cache.deny_type_, pattern_type = cache.pattern_type_;
+    std::unique_ptr<DenyPatterns> fast = DenyPatterns::build(deny.get(), deny_type.get(), pattern_type.get());
     if (PyErr_Occurred()) return -1;
     e = cache.entry_for(config);
-    if (!e) return PyErr_Occurred() ? -1 : match_plain(deny.get(), key, mask);
+    if (!e) return PyErr_Occurred() ? -1 : match_plain(deny.get(), key, mask, error_cls.get());
     e->deny_built = fast ? PolicyCache::Built::Fast : PolicyCache::Built::Plain;
     e->deny_obj = deny;
     e->deny = std::move(fast);
   }
   if (e && e->deny_built == PolicyCache::Built::Fast && e->deny_obj.get() == deny.get()) {
     std::shared_ptr<const DenyPatterns> held = e->deny;
-    return held->match(key, mask);
+    return held->match(key, mask, error_cls.get());
   }
-  return match_plain(deny.get(), key, mask);
+  return match_plain(deny.get(), key, mask, error_cls.get());
 }
 
-PyObject* raise_pattern_error(const char* kind, PyObject* pattern, PyObject* cause) {
+PyObject* raise_pattern_error(PyObject* error_cls, const char* kind, PyObject* pattern, PyObject* cause) {
   Ref error;
   {
     // Failures while building the error chain to the cause, as in `except`.
     py::ExceptBlock handling(cause);
-    Ref module = py::import(kSessionModule);
-    Ref cls = module ? py::global(module.get(), "MaskingPatternError") : Ref();
     Ref kind_text = Ref::borrow(py::interned(kind));
-    if (cls && kind_text) error = py::call(cls.get(), {}, {{"kind", kind_text.get()}, {"pattern", pattern}});
+    if (kind_text) error = py::call(error_cls, {}, {{"kind", kind_text.get()}, {"pattern", pattern}});
   }
   if (!error) return nullptr;
   py::raise_from(error.get(), cause);

@@ -31,8 +31,10 @@
 //         if matched is not None:
 //             return deny.mask
 //
-// `MaskingPatternError` is looked up in the namespace of
-// `oxlo_observability.traces.masking.session` when a failure is raised.
+// The compiled rule and deny types, `MaskingPatternError` and `re.Pattern`
+// are the ones the calling module imported, kept in its `PolicyCache`: no
+// masking call imports anything, and after a second import of the package a
+// policy keeps meeting the classes it was built with.
 // A `BaseException` that is not an `Exception` passes through unwrapped.
 #pragma once
 
@@ -78,12 +80,25 @@ class ValueRules {
   // what compilation produces; null without an exception otherwise, and null
   // with an exception when reading them failed. Without `prefilter`, every
   // rule runs on every value.
-  static std::unique_ptr<ValueRules> build(PyObject* rules, PyObject* compiled_rule_type, bool prefilter);
+  static std::unique_ptr<ValueRules> build(PyObject* rules, PyObject* compiled_rule_type, PyObject* pattern_type,
+                                           bool prefilter);
 
   // `text` after every rule, in order; the very object passed when no rule
-  // changed it. Null with `MaskingPatternError` (or a non-`Exception`
+  // changed it. Null with `pattern_error` (or a non-`Exception`
   // `BaseException`) set on failure.
-  py::Ref apply(PyObject* text) const;
+  py::Ref apply(PyObject* text, PyObject* pattern_error) const;
+
+  template <class V>
+  void visit(V&& v) {
+    for (ValueRule& r : rules_) {
+      v(r.name);
+      v(r.pattern);
+      v(r.placeholder);
+      v(r.sub);
+      v(r.source);
+      v(r.match);
+    }
+  }
 
  private:
   std::vector<ValueRule> rules_;
@@ -96,11 +111,23 @@ class DenyPatterns {
  public:
   // From the value of `config.deny_fields` when it is what compilation
   // produces; null without an exception otherwise.
-  static std::unique_ptr<DenyPatterns> build(PyObject* deny_fields, PyObject* compiled_deny_type);
+  static std::unique_ptr<DenyPatterns> build(PyObject* deny_fields, PyObject* compiled_deny_type,
+                                             PyObject* pattern_type);
 
   // 1 with `*mask` set when a pattern matches `key` at its start, 0 when
-  // none does, -1 with an exception set on failure.
-  int match(PyObject* key, py::Ref* mask) const;
+  // none does, -1 with an exception (`pattern_error` for a failing pattern)
+  // set on failure.
+  int match(PyObject* key, py::Ref* mask, PyObject* pattern_error) const;
+
+  template <class V>
+  void visit(V&& v) {
+    for (DenyPattern& d : patterns_) {
+      v(d.pattern);
+      v(d.match);
+      v(d.source);
+    }
+    v(mask_);
+  }
 
  private:
   std::vector<DenyPattern> patterns_;
@@ -113,20 +140,33 @@ class DenyPatterns {
 // weak reference to it; entries of dead configs are swept as the cache grows.
 class PolicyCache {
  public:
-  // At the module's import: checks that the interpreter's `re` internals read
-  // as the prefilter expects; otherwise every rule runs on every value, and a
-  // DEBUG line on the module's logger says why. -1 with an exception set only
-  // for an error that must propagate.
+  // At the module's import: takes the compiled rule and deny types,
+  // `MaskingPatternError` and `re.Pattern` as they are imported now, and
+  // checks that the interpreter's `re` internals read as the prefilter
+  // expects; otherwise every rule runs on every value, and a DEBUG line on
+  // the module's logger says why. -1 with an exception set on failure.
   int init(PyObject* module);
 
+  // Every reference the cache holds, the compiled forms' included. A cleared
+  // entry (its weak reference gone) is rebuilt at its next use.
   template <class V>
   void visit(V&& v) {
+    v(rule_type_);
+    v(deny_type_);
+    v(pattern_error_);
+    v(pattern_type_);
     for (auto& [config, e] : entries_) {
       v(e.weakref);
       v(e.rules_obj);
       v(e.deny_obj);
+      if (e.rules) e.rules->visit(v);
+      if (e.deny) e.deny->visit(v);
     }
   }
+
+  // `MaskingPatternError` as this module imported it (borrowed; null once
+  // the module was cleared).
+  PyObject* pattern_error() const { return pattern_error_.get(); }
 
   // Entries whose config is still alive.
   Py_ssize_t live();
@@ -137,10 +177,10 @@ class PolicyCache {
     py::Ref weakref;  // to the config
     Built rules_built = Built::No;
     py::Ref rules_obj;  // the `rules` value the fast form was built from
-    std::shared_ptr<const ValueRules> rules;
+    std::shared_ptr<ValueRules> rules;
     Built deny_built = Built::No;
     py::Ref deny_obj;
-    std::shared_ptr<const DenyPatterns> deny;
+    std::shared_ptr<DenyPatterns> deny;
   };
   Entry* entry_for(PyObject* config);
   void sweep();
@@ -148,6 +188,10 @@ class PolicyCache {
   std::unordered_map<PyObject*, Entry> entries_;
   size_t sweep_at_ = 64;
   bool prefilter_ = false;
+  py::Ref rule_type_;      // CompiledMaskingRule
+  py::Ref deny_type_;      // CompiledDenyFields
+  py::Ref pattern_error_;  // MaskingPatternError
+  py::Ref pattern_type_;   // re.Pattern
 
   friend py::Ref apply_value_rules(PolicyCache&, PyObject*, PyObject*);
   friend int match_deny_fields(PolicyCache&, PyObject*, PyObject*, py::Ref*);
@@ -162,9 +206,9 @@ py::Ref apply_value_rules(PolicyCache& cache, PyObject* config, PyObject* text);
 // The config's deny patterns tried against `key` (see DenyPatterns::match).
 int match_deny_fields(PolicyCache& cache, PyObject* config, PyObject* key, py::Ref* mask);
 
-// Raise `MaskingPatternError(kind=kind, pattern=pattern)` from `cause`, the
-// caught exception, as `raise ... from cause` inside its `except` block.
-// Returns null.
-PyObject* raise_pattern_error(const char* kind, PyObject* pattern, PyObject* cause);
+// Raise `error_cls(kind=kind, pattern=pattern)` (the cache's
+// `MaskingPatternError`) from `cause`, the caught exception, as
+// `raise ... from cause` inside its `except` block. Returns null.
+PyObject* raise_pattern_error(PyObject* error_cls, const char* kind, PyObject* pattern, PyObject* cause);
 
 }  // namespace oxlo::masking

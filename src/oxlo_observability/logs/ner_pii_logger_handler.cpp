@@ -107,9 +107,14 @@ PyObject* process_message_using_ner(PyObject* module, const Args& a) {
   // except requests.exceptions.RequestException: return message
   if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
   Ref raised = Ref::steal(PyErr_GetRaisedException());
-  Ref requests = global(module, "requests");
-  Ref exceptions = requests ? getattr(requests.get(), "exceptions") : Ref();
-  Ref request_exception = exceptions ? getattr(exceptions.get(), "RequestException") : Ref();
+  Ref request_exception;
+  {
+    // A failure to name the class carries the caught exception as context.
+    ExceptBlock handling(raised.get());
+    Ref requests = global(module, "requests");
+    Ref exceptions = requests ? getattr(requests.get(), "exceptions") : Ref();
+    request_exception = exceptions ? getattr(exceptions.get(), "RequestException") : Ref();
+  }
   if (!request_exception) return nullptr;
   int matches = PyErr_GivenExceptionMatches(raised.get(), request_exception.get());
   if (!matches) {

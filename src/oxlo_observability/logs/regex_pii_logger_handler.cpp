@@ -142,9 +142,14 @@ struct State {
   Ref ktp_fn, npwp_fn, phone_fn, email_fn, process_fn;
   // logging.LogRecord.getMessage and its code, while they are logging's own.
   Ref std_get_message, std_get_message_code;
-  // The class last found untouched, and the count of class changes then.
-  Ref checked_type;
-  uint64_t checked_changes = 0;
+  // RegexLoggerHandler: only its exact instances may take the native road,
+  // and only while its instances keep their attributes in a dictionary.
+  Ref handler_type;
+  bool instances_have_dicts = false;
+  // Whether the class was found untouched, and the count of class changes
+  // then (see below).
+  bool class_untouched = false;
+  uint64_t class_checked_at = 0;
 
   template <class V>
   void visit(V&& v) {
@@ -157,7 +162,7 @@ struct State {
     v(process_fn);
     v(std_get_message);
     v(std_get_message_code);
-    v(checked_type);
+    v(handler_type);
   }
 };
 
@@ -262,15 +267,20 @@ const Step kSteps[] = {{Name("mask_ktp_number"), &State::ktp_fn, &kKtp},
 
 // --- Recognising an untouched handler -----------------------------------------
 //
-// Reading nine attributes through the instance costs more than masking a
-// short line, so a handler whose class still resolves every method and
-// pattern to the originals, whose instance shadows none of them, and whose
-// phone list still holds the two originals is masked without the reads;
-// anything else reads them one by one. A class found untouched is watched:
-// it is checked again after any change to a watched class (or its bases).
+// A subclass, or an instance attribute of the same name, may take the place
+// of any masker or pattern; so may a change to the class itself. An exact
+// RegexLoggerHandler whose class still holds every original, whose instance
+// dictionary holds none of those names and whose phone list still holds the
+// two originals is masked in one native pass; anything else runs the
+// procedure step by step, reading every name through the instance.
+//
+// The class is read again only after the type watcher on it reported a
+// change (its own or a base's); reading it through the class also keeps the
+// watcher armed for the next change.
 
-// Changes the type watcher has seen, and its id (-1 when the interpreter has
-// none to spare: every class is then checked on every record).
+// Class changes the watcher has reported, and its id (-1 when the
+// interpreter has none to spare: the class is then read on every record).
+// Process-wide: a watcher callback is given no module.
 uint64_t class_changes = 0;
 int type_watcher = -1;
 
@@ -279,79 +289,101 @@ int on_class_change(PyTypeObject*) {
   return 0;
 }
 
-bool class_is_untouched(State& st, PyTypeObject* tp) {
-  if (tp->tp_getattro != PyObject_GenericGetAttr) return false;
-  if (type_watcher >= 0 && st.checked_type.get() == reinterpret_cast<PyObject*>(tp) &&
-      st.checked_changes == class_changes)
-    return true;
-  // Watched before the reads, so a change while they run is seen.
-  bool watched = type_watcher >= 0 && PyType_Watch(type_watcher, reinterpret_cast<PyObject*>(tp)) == 0 &&
-                 PyUnstable_Type_AssignVersionTag(tp);
-  if (!watched) PyErr_Clear();
-  uint64_t changes = class_changes;
-  PyObject* cls = reinterpret_cast<PyObject*>(tp);
-  auto is = [&](const Name& name, const Ref& expected) {
-    Ref v = getattr(cls, name);
-    if (!v) PyErr_Clear();
-    return v.get() == expected.get();
-  };
-  for (const Step& s : kSteps)
-    if (!is(s.method, st.*s.fn)) return false;
-  if (!is(kProcessName, st.process_fn) || !is(kKtp.pattern_attr, st.originals[kKtpPattern]) ||
-      !is(kNpwp.pattern_attr, st.originals[kNpwpPattern]) || !is(kPhone.pattern_attr, st.phone_list) ||
-      !is(kEmail.pattern_attr, st.originals[kEmailPattern]))
-    return false;
-  if (watched && changes == class_changes) {
-    st.checked_type = Ref::borrow(cls);
-    st.checked_changes = changes;
-  }
-  return true;
+// A probe that raised: an `Exception` only sends the record down the
+// procedure, which reads the name again and meets it there; anything else
+// propagates.
+int probe_failed() { return catch_exception() ? 0 : -1; }
+
+// The replaceable names, with what the class holds under each.
+struct Replaceable {
+  const Name* name;
+  Ref State::*original;
+  int index = -1;  // into State::originals instead, when not -1
+};
+const Replaceable kReplaceable[] = {{&kProcessName, &State::process_fn},   {&kSteps[0].method, &State::ktp_fn},
+                                    {&kSteps[1].method, &State::npwp_fn},  {&kSteps[2].method, &State::phone_fn},
+                                    {&kSteps[3].method, &State::email_fn}, {&kKtp.pattern_attr, nullptr, kKtpPattern},
+                                    {&kNpwp.pattern_attr, nullptr, kNpwpPattern},
+                                    {&kPhone.pattern_attr, &State::phone_list},
+                                    {&kEmail.pattern_attr, nullptr, kEmailPattern}};
+constexpr int kReplaceableCount = std::size(kReplaceable);
+
+const Ref& original_of(const State& st, const Replaceable& r) {
+  return r.index >= 0 ? st.originals[r.index] : st.*r.original;
 }
 
-bool instance_is_untouched(PyObject* self) {
-  Ref dict = Ref::steal(PyObject_GenericGetDict(self, nullptr));
-  if (!dict) {
-    PyErr_Clear();
-    return false;
+int class_is_untouched(State& st, PyObject* cls) {
+  if (type_watcher >= 0 && st.class_untouched && st.class_checked_at == class_changes) return 1;
+  uint64_t at = class_changes;
+  st.class_untouched = false;
+  // One lookup through the class keeps the watcher armed for the next change.
+  if (!getattr(cls, kProcessName)) return probe_failed();
+  // The class's own namespace, as an instance's lookup meets it first: a
+  // replacement shows however it reads through the class.
+  Ref ns = Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(cls)));
+  if (!ns) return probe_failed();
+  for (const Replaceable& r : kReplaceable) {
+    PyObject* v = nullptr;
+    if (PyDict_GetItemRef(ns.get(), r.name->get(), &v) < 0) return probe_failed();
+    Ref held = Ref::steal(v);
+    if (held.get() != original_of(st, r).get()) return 0;
   }
-  const Name* names[] = {&kSteps[0].method, &kSteps[1].method, &kSteps[2].method, &kSteps[3].method, &kProcessName,
-                         &kKtp.pattern_attr, &kNpwp.pattern_attr, &kPhone.pattern_attr, &kEmail.pattern_attr};
-  // The names' hashes, fixed for the process, and one bit per hash: most
-  // keys miss it.
-  static Py_hash_t hashes[9];
-  static uint64_t bloom = 0;
-  static bool hashed = false;
-  for (int i = 0; i < 9 && !hashed; i++) {
-    PyObject* n = names[i]->get();
-    if (!n || (hashes[i] = PyObject_Hash(n)) == -1) {
-      PyErr_Clear();
-      return false;
+  st.class_untouched = true;
+  st.class_checked_at = at;  // a change during the reads shows as a newer count
+  return 1;
+}
+
+// The names' hashes, fixed for the process, and one bit per hash: most keys
+// of an instance dictionary miss it.
+struct NameHashes {
+  Py_hash_t hash[kReplaceableCount];
+  uint64_t bloom = 0;
+  bool ready = false;
+};
+
+int instance_is_untouched(PyObject* self) {
+  static NameHashes names;
+  if (!names.ready) {
+    for (int i = 0; i < kReplaceableCount; i++) {
+      PyObject* n = kReplaceable[i].name->get();
+      if (!n) return -1;
+      names.hash[i] = PyObject_Hash(n);  // an exact str: never fails
+      names.bloom |= uint64_t{1} << (names.hash[i] & 63);
     }
-    bloom |= uint64_t{1} << (hashes[i] & 63);
-    hashed = i == 8;
+    names.ready = true;
   }
+  // The class's instances keep a dictionary from their first attribute on:
+  // this reads it.
+  Ref dict = Ref::steal(PyObject_GenericGetDict(self, nullptr));
+  if (!dict) return probe_failed();
+  if (!PyDict_CheckExact(dict.get())) return 0;
   Py_ssize_t pos = 0;
   PyObject *key, *value;
   while (PyDict_Next(dict.get(), &pos, &key, &value)) {
-    if (!PyUnicode_CheckExact(key)) return false;
-    // An exact str keeps its hash once computed: this reads it back.
-    Py_hash_t h = PyObject_Hash(key);
-    if (h == -1) {
-      PyErr_Clear();
-      return false;
-    }
-    if (!(bloom >> (h & 63) & 1)) continue;
-    for (int i = 0; i < 9; i++)
-      if (h == hashes[i] && PyUnicode_Compare(key, names[i]->get()) == 0) return false;
+    // Anything but an exact str key might compare equal to a name by code of
+    // its own: the procedure sorts that out.
+    if (!PyUnicode_CheckExact(key)) return 0;
+    Py_hash_t h = PyObject_Hash(key);  // an exact str's own hash
+    if (!(names.bloom >> (h & 63) & 1)) continue;
+    for (int i = 0; i < kReplaceableCount; i++)
+      if (h == names.hash[i] && PyUnicode_Compare(key, kReplaceable[i].name->get()) == 0) return 0;
   }
-  return true;
+  return 1;
 }
 
-bool untouched(State& st, PyObject* self) {
+int untouched(State& st, PyObject* self) {
+  PyTypeObject* tp = Py_TYPE(self);
+  if (!st.instances_have_dicts || reinterpret_cast<PyObject*>(tp) != st.handler_type.get() ||
+      tp->tp_getattro != PyObject_GenericGetAttr)
+    return 0;
+  int own = class_is_untouched(st, reinterpret_cast<PyObject*>(tp));
+  if (own != 1) return own;
   PyObject* phones = st.phone_list.get();
-  return class_is_untouched(st, Py_TYPE(self)) && phones && PyList_CheckExact(phones) &&
-         PyList_GET_SIZE(phones) == 2 && PyList_GET_ITEM(phones, 0) == st.originals[kPhoneUnbroken].get() &&
-         PyList_GET_ITEM(phones, 1) == st.originals[kPhoneGrouped].get() && instance_is_untouched(self);
+  if (!PyList_CheckExact(phones) || PyList_GET_SIZE(phones) != 2 ||
+      PyList_GET_ITEM(phones, 0) != st.originals[kPhoneUnbroken].get() ||
+      PyList_GET_ITEM(phones, 1) != st.originals[kPhoneGrouped].get())
+    return 0;
+  return instance_is_untouched(self);
 }
 
 // The whole pass of an untouched handler over an exact str, all in C++.
@@ -394,7 +426,11 @@ PyObject* mask_natively(PyObject* message) {
 }
 
 PyObject* process_message(State& st, PyObject* self, PyObject* message, bool known_untouched = false) {
-  if (PyUnicode_CheckExact(message) && (known_untouched || untouched(st, self))) return mask_natively(message);
+  if (PyUnicode_CheckExact(message)) {
+    int native = known_untouched ? 1 : untouched(st, self);
+    if (native < 0) return nullptr;
+    if (native) return mask_natively(message);
+  }
   Working w(message);
   for (const Step& s : kSteps) {
     Ref bound = getattr(self, s.method);
@@ -469,7 +505,9 @@ Ref record_message(const State& st, PyObject* record) {
         if (Ref out = Ref::steal(PyUnicode_Format(msg.get(), args.get()))) return out;
       }
     }
-    PyErr_Clear();
+    // Whatever failed here fails again in getMessage, with its own frame;
+    // an interrupt goes through at once.
+    if (PyErr_Occurred() && !catch_exception()) return {};
   }
   return Ref::steal(PyObject_CallNoArgs(bound.get()));
 }
@@ -488,7 +526,9 @@ PyObject* emit(PyObject* module, const Args& a) {
   bool ok = false;
   if (Ref message = record_message(state, record)) {
     Ref processed;
-    if (untouched(state, self)) {
+    int native = untouched(state, self);
+    if (native < 0) return nullptr;
+    if (native) {
       processed = Ref::steal(process_message(state, self, message.get(), true));
     } else if (Ref bound = getattr(self, kProcessName)) {
       processed = is_own_method(bound.get(), self, state.process_fn)
@@ -532,11 +572,34 @@ Ref compile(PyObject* m, const char* pattern) {
 // The function a bound method of a method built by `method<>` holds.
 Ref function_of(const Ref& method) { return method; }
 
+// `class RegexLoggerHandler(logging.Handler)` with the given namespace, with
+// one difference from what the statement makes: instances are one pointer
+// wider than a plain object, which makes the interpreter keep their
+// attributes in a dictionary of their own from the first assignment on, so
+// the fast path's check reads it without creating one.
+PyType_Slot handler_slots[] = {{Py_tp_doc, const_cast<char*>(kClassDoc)}, {0, nullptr}};
+PyType_Spec handler_spec = {"oxlo_observability.logs.regex_pii_logger_handler.RegexLoggerHandler",
+                            static_cast<int>(sizeof(PyObject) + sizeof(void*)), 0,
+                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, handler_slots};
+
+Ref handler_class(PyObject* m, PyObject* base, std::initializer_list<std::pair<const char*, Ref>> ns) {
+  if (!base) return {};
+  Ref bases = Ref::steal(PyTuple_Pack(1, base));
+  if (!bases) return {};
+  Ref cls = Ref::steal(PyType_FromMetaclass(nullptr, m, &handler_spec, bases.get()));
+  if (!cls) return {};
+  for (const auto& [name, value] : ns) {
+    if (!value || detail::name_method_in(value.get(), "RegexLoggerHandler") < 0 ||
+        PyObject_SetAttrString(cls.get(), name, value.get()) < 0)
+      return {};
+  }
+  return cls;
+}
+
 int exec_module(PyObject* m) {
   if (import_into(m, "logging") < 0) return -1;
   if (import_into(m, "re") < 0) return -1;
   load_classes();
-  if (type_watcher < 0 && (type_watcher = PyType_AddWatcher(on_class_change)) < 0) PyErr_Clear();
 
   Ref ktp = compile(m, R"((\d{8}([04][1-9]|[1256][0-9]|[37][01])\d{2}\d{4})(?![a-zA-Z0-9]))");
   Ref npwp = compile(m, R"(([\d]{2}[.][\d]{3}[.][\d]{3}[.][\d][-][\d]{3}[.][\d]{3}\b))");
@@ -602,24 +665,27 @@ int exec_module(PyObject* m) {
 
   Ref logging = global(m, "logging");
   if (!logging) return -1;
-  Ref cls = ClassBuilder(m, "RegexLoggerHandler")
-                .base(getattr(logging.get(), "Handler"))
-                .doc(kClassDoc)
-                .attr("REGEX_KTP", ktp)
-                .attr("REGEX_NPWP", npwp)
-                .attr("REGEX_PHONE_NUMBER", phones)
-                .attr("REGEX_EMAIL_ADDRESS", email)
-                .attr("__init__", init)
-                .attr("process_message_using_regex", process)
-                .attr("mask_ktp_number", mask_ktp)
-                .attr("mask_npwp_number", mask_npwp)
-                .attr("mask_phone_number", mask_phone)
-                .attr("mask_email_address", mask_email)
-                .attr("emit", emit_fn)
-                .build();
+  Ref cls = handler_class(m, getattr(logging.get(), "Handler").get(),
+                          {{"REGEX_KTP", ktp},
+                           {"REGEX_NPWP", npwp},
+                           {"REGEX_PHONE_NUMBER", phones},
+                           {"REGEX_EMAIL_ADDRESS", email},
+                           {"__init__", init},
+                           {"process_message_using_regex", process},
+                           {"mask_ktp_number", mask_ktp},
+                           {"mask_npwp_number", mask_npwp},
+                           {"mask_phone_number", mask_phone},
+                           {"mask_email_address", mask_email},
+                           {"emit", emit_fn}});
   if (bind(m, "RegexLoggerHandler", cls) < 0) return -1;
 
   State& state = st(m);
+  state.handler_type = cls;
+  // Should the interpreter keep these instances' attributes inline after
+  // all, every record takes the procedure.
+  state.instances_have_dicts = !(PyType_GetFlags(reinterpret_cast<PyTypeObject*>(cls.get())) & Py_TPFLAGS_INLINE_VALUES);
+  if (type_watcher < 0 && (type_watcher = PyType_AddWatcher(on_class_change)) < 0 && !catch_exception()) return -1;
+  if (type_watcher >= 0 && PyType_Watch(type_watcher, cls.get()) < 0) return -1;
   state.phone_list = phones;
   state.originals[kKtpPattern] = ktp;
   state.originals[kNpwpPattern] = npwp;

@@ -34,8 +34,13 @@ int attr_truth(PyObject* obj, const char* name) {
 Ref catch_global(PyObject* module, const char* class_name) {
   Ref raised = Ref::steal(PyErr_GetRaisedException());
   if (!raised) return {};
-  Ref cls = global(module, class_name);
-  if (!cls) return {};  // the lookup's own error replaces it, as in Python
+  Ref cls;
+  {
+    // The lookup's own error replaces it, as in Python, with it as context.
+    ExceptBlock handling(raised.get());
+    cls = global(module, class_name);
+  }
+  if (!cls) return {};
   int matches = PyErr_GivenExceptionMatches(raised.get(), cls.get());
   if (matches) return raised;
   PyErr_SetRaisedException(raised.release());

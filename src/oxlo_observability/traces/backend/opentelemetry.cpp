@@ -12,32 +12,26 @@ namespace {
 // What the module body fixes once, kept in the module object: a second import
 // builds its own, and objects of the first keep theirs.
 struct State {
-  Ref partial;       // functools.partial
-  Ref abc_sequence;  // collections.abc.Sequence
-  Ref abc_mapping;   // collections.abc.Mapping
-  Ref session_type;  // MaskingSession as imported
-  Ref session_mask;  // its own `mask`, as the class held it at import
-  Ref masker_type;   // _AttributeMasker
-  Ref span_kwnames;  // the keywords of _RedactedSpan's call to ReadableSpan.__init__
-  // The functions of RedactedSpanExporter's own methods, to recognise them.
-  Ref own_attributes;
+  Ref abc_sequence;   // collections.abc.Sequence
+  Ref abc_mapping;    // collections.abc.Mapping
+  Ref session_type;   // MaskingSession as imported
+  Ref masker_type;    // _AttributeMasker
+  Ref span_kwnames;   // the keywords of _RedactedSpan's call to ReadableSpan.__init__
+  Ref exporter_type;  // RedactedSpanExporter: its exact instances are masked natively
+  // The functions of RedactedSpanExporter's own maskers, bound for the session.
   Ref own_mask_attributes;
-  Ref own_is_str_sequence;
   Ref own_mask_pattern;
   oxlo::masking::PolicyCache policies;
 
   template <class V>
   void visit(V&& v) {
-    v(partial);
     v(abc_sequence);
     v(abc_mapping);
     v(session_type);
-    v(session_mask);
     v(masker_type);
     v(span_kwnames);
-    v(own_attributes);
+    v(exporter_type);
     v(own_mask_attributes);
-    v(own_is_str_sequence);
     v(own_mask_pattern);
     policies.visit(v);
   }
@@ -117,11 +111,15 @@ Ref exporter_kwargs(PyObject* endpoint, PyObject* headers, PyObject* options) {
 PyObject* initialization_failed(PyObject* module) {
   Ref caught = catch_exception();
   if (!caught) return nullptr;
-  Ref cls = global(module, "BackendInitializationError");
-  if (!cls) return nullptr;
-  Ref message = global(module, "_OTLP_INITIALIZATION_FAILED");
-  if (!message) return nullptr;
-  Ref error = call(cls.get(), {message.get()});
+  Ref error;
+  {
+    // Inside the except block: an error building the typed error carries
+    // the SDK's exception as its context.
+    ExceptBlock handling(caught.get());
+    Ref cls = global(module, "BackendInitializationError");
+    Ref message = cls ? global(module, "_OTLP_INITIALIZATION_FAILED") : Ref();
+    if (message) error = call(cls.get(), {message.get()});
+  }
   if (!error) return nullptr;
   raise_from(error.get(), caught.get());
   return nullptr;
@@ -245,43 +243,37 @@ PyObject* instrumentation_info(PyObject*, const Args& a) {
 // ---------------------------------------------------------------------------
 // RedactedSpanExporter: the maskers.
 
-// One exporter as its maskers see it: its policy, and whether its string
-// masker and sequence test are the class's own, so that the walk calls them
-// natively; a subclass or an instance that replaces one is called through
-// Python.
+// One exporter as its maskers see it: its policy, and whether it is an
+// exact RedactedSpanExporter, whose walk runs natively; an instance of a
+// subclass calls its string masker and sequence test through Python.
 struct Maskers {
   State* st = nullptr;
   PyObject* self = nullptr;  // borrowed exporter
   Ref config;                // self._compiled_masking_config
-  bool own_mask_pattern = true;
-  bool own_is_str_sequence = true;
+  bool native = true;
 };
 
-// 1 when `obj.name` is the bound form of the class's own function `fn`.
-int is_own(PyObject* obj, const Name& name, const Ref& fn, Ref* bound = nullptr) {
-  Ref b = getattr(obj, name);
-  if (!b) return -1;
-  int own = PyMethod_Check(b.get()) && PyMethod_GET_FUNCTION(b.get()) == fn.get() && PyMethod_GET_SELF(b.get()) == obj;
-  if (bound) *bound = std::move(b);
-  return own;
+bool is_native(const State& st, PyObject* self) {
+  return reinterpret_cast<PyObject*>(Py_TYPE(self)) == st.exporter_type.get();
 }
 
 bool maskers_of(State& st, PyObject* self, Maskers* m) {
   m->st = &st;
   m->self = self;
+  m->native = is_native(st, self);
   m->config = getattr(self, kCompiledConfig);
-  if (!m->config) return false;
-  int own = is_own(self, kMaskPattern, st.own_mask_pattern);
-  if (own < 0) return false;
-  m->own_mask_pattern = own;
-  own = is_own(self, kIsStrSequence, st.own_is_str_sequence);
-  if (own < 0) return false;
-  m->own_is_str_sequence = own;
-  return true;
+  return bool(m->config);
+}
+
+// `self.<name>`: for an exact exporter its own method bound to it, for a
+// subclass whatever the attribute resolves to.
+Ref exporter_method(const State& st, PyObject* self, const Name& name, const Ref& own) {
+  if (is_native(st, self)) return Ref::steal(PyMethod_New(own.get(), self));
+  return getattr(self, name);
 }
 
 Ref mask_pattern(const Maskers& m, PyObject* value) {
-  if (m.own_mask_pattern) return oxlo::masking::apply_value_rules(m.st->policies, m.config.get(), value);
+  if (m.native) return oxlo::masking::apply_value_rules(m.st->policies, m.config.get(), value);
   return call_method(m.self, kMaskPattern, {value});
 }
 
@@ -307,7 +299,7 @@ int str_sequence(const State& st, PyObject* data) {
 }
 
 int is_str_sequence(const Maskers& m, PyObject* value) {
-  if (m.own_is_str_sequence) return str_sequence(*m.st, value);
+  if (m.native) return str_sequence(*m.st, value);
   Ref r = call_method(m.self, kIsStrSequence, {value});
   return r ? PyObject_IsTrue(r.get()) : -1;
 }
@@ -491,8 +483,6 @@ struct AttributeMasker {
   PyObject* exporter;
   PyObject* config;
   PyObject* key;
-  bool own_mask_pattern;
-  bool own_is_str_sequence;
 };
 
 PyObject* attribute_masker_call(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
@@ -511,8 +501,7 @@ PyObject* attribute_masker_call(PyObject* callable, PyObject* const* args, size_
   m.st = &st(module);
   m.self = self->exporter;
   m.config = Ref::borrow(self->config);
-  m.own_mask_pattern = self->own_mask_pattern;
-  m.own_is_str_sequence = self->own_is_str_sequence;
+  m.native = true;
   return mask_attribute(m, self->key, args[0]).release();
 }
 
@@ -558,8 +547,6 @@ Ref new_attribute_masker(const Maskers& m) {
   self->exporter = Py_NewRef(m.self);
   self->config = m.config.newref();
   self->key = nullptr;
-  self->own_mask_pattern = m.own_mask_pattern;
-  self->own_is_str_sequence = m.own_is_str_sequence;
   PyObject_GC_Track(self);
   return Ref::steal(reinterpret_cast<PyObject*>(self));
 }
@@ -582,14 +569,17 @@ PyObject* exporter_init(PyObject*, const Args& a) {
 
 const Signature export_sig("export", {{"self"}, {"spans"}});
 
-PyObject* exporter_export(PyObject*, const Args& a) {
+PyObject* redact_span(PyObject* module, PyObject* self, PyObject* span);
+
+PyObject* exporter_export(PyObject* module, const Args& a) {
   PyObject* self = a[0];
+  bool native = is_native(st(module), self);
   Ref redacted = Ref::steal(PyList_New(0));
   if (!redacted) return nullptr;
   Ref iter = Ref::steal(PyObject_GetIter(a[1]));
   if (!iter) return nullptr;
   while (Ref span = Ref::steal(PyIter_Next(iter.get()))) {
-    Ref snapshot = call_method(self, kRedact, {span.get()});
+    Ref snapshot = native ? Ref::steal(redact_span(module, self, span.get())) : call_method(self, kRedact, {span.get()});
     if (!snapshot || PyList_Append(redacted.get(), snapshot.get()) < 0) return nullptr;
   }
   if (PyErr_Occurred()) return nullptr;
@@ -606,27 +596,21 @@ Ref redact_attributes(PyObject* module, PyObject* self, PyObject* attributes, Py
   State& state = st(module);
   Ref mask = getattr(session, kMask);
   if (!mask) return {};
-  Ref bound;
-  int own = is_own(self, kMaskAttributes, state.own_mask_attributes, &bound);
-  if (own < 0) return {};
-  Ref partial = global(module, kPartial);
-  if (!partial) return {};
-  Ref masker;
-  // The session keeps no masker past its call, so one masker serves every
-  // attribute; a session of another class, or one whose `mask` was replaced,
-  // gets a masker per attribute.
-  PyObject* session_type = reinterpret_cast<PyObject*>(Py_TYPE(session));
-  bool own_session = session_type == state.session_type.get();
-  if (own_session) {
-    Ref type_mask = getattr(session_type, kMask);
-    if (!type_mask) return {};
-    own_session = type_mask.get() == state.session_mask.get();
-  }
-  if (own && partial.get() == state.partial.get() && own_session) {
+  Ref masker, bound, partial;
+  // The library's own session keeps no masker past its call, so for an exact
+  // exporter one native masker serves every attribute; a subclass, or a
+  // session of another class, gets `partial(self._mask_attributes, key)` per
+  // attribute.
+  bool own_session = reinterpret_cast<PyObject*>(Py_TYPE(session)) == state.session_type.get();
+  if (is_native(state, self) && own_session) {
     Maskers m;
     if (!maskers_of(state, self, &m)) return {};
     masker = new_attribute_masker(m);
     if (!masker) return {};
+  } else {
+    bound = exporter_method(state, self, kMaskAttributes, state.own_mask_attributes);
+    partial = bound ? global(module, kPartial) : Ref();
+    if (!partial) return {};
   }
   Ref items = call_method(attributes, kItems);
   Ref iter = items ? Ref::steal(PyObject_GetIter(items.get())) : Ref();
@@ -663,18 +647,17 @@ Ref redact_attributes(PyObject* module, PyObject* self, PyObject* attributes, Py
 
 // The body of `with MaskingSession(config) as session:` around one span.
 Ref redact_in_session(PyObject* module, PyObject* self, PyObject* span, PyObject* session) {
+  State& state = st(module);
   Ref name = getattr(span, kName);
   if (!name) return {};
-  Ref name_masker = getattr(self, kMaskPattern);
+  Ref name_masker = exporter_method(state, self, kMaskPattern, state.own_mask_pattern);
   if (!name_masker) return {};
   Ref masked_name = call_method(session, kMask, {name.get(), name_masker.get()});
   if (!masked_name) return {};
   Ref attributes = getattr(span, kAttributes);
   if (!attributes) return {};
   Ref masked_attributes;
-  int own = is_own(self, kAttributesMethod, st(module).own_attributes);
-  if (own < 0) return {};
-  if (own) {
+  if (is_native(state, self)) {
     masked_attributes = redact_attributes(module, self, attributes.get(), session);
   } else {
     masked_attributes = call_method(self, kAttributesMethod, {attributes.get(), session});
@@ -687,8 +670,9 @@ Ref redact_in_session(PyObject* module, PyObject* self, PyObject* span, PyObject
 
 const Signature redact_sig("_redact", {{"self"}, {"span"}});
 
-PyObject* exporter_redact(PyObject* module, const Args& a) {
-  PyObject* self = a[0];
+PyObject* exporter_redact(PyObject* module, const Args& a) { return redact_span(module, a[0], a[1]); }
+
+PyObject* redact_span(PyObject* module, PyObject* self, PyObject* span) {
   Ref session_cls = global(module, kMaskingSession);
   if (!session_cls) return nullptr;
   Ref config = getattr(self, kCompiledConfig);
@@ -702,7 +686,7 @@ PyObject* exporter_redact(PyObject* module, const Args& a) {
   if (!enter) return nullptr;
   Ref session = call(enter.get(), {manager.get()});
   if (!session) return nullptr;
-  Ref snapshot = redact_in_session(module, self, a[1], session.get());
+  Ref snapshot = redact_in_session(module, self, span, session.get());
   if (snapshot) {
     if (!call(exit.get(), {manager.get(), Py_None, Py_None, Py_None})) return nullptr;
     return snapshot.release();
@@ -809,16 +793,12 @@ int exec_opentelemetry(PyObject* m) {
 
   State& state = st(m);
   if (state.policies.init(m) < 0) return -1;
-  state.partial = global(m, "partial");
   state.abc_sequence = import_from("collections.abc", "Sequence");
   state.abc_mapping = import_from("collections.abc", "Mapping");
   state.session_type = global(m, "MaskingSession");
-  if (state.session_type) state.session_mask = getattr(state.session_type.get(), kMask);
   state.masker_type = Ref::steal(PyType_FromModuleAndSpec(m, &attribute_masker_spec, nullptr));
   state.span_kwnames = Ref::steal(PyTuple_New(std::size(kSpanKeywords)));
-  if (!state.partial || !state.abc_sequence || !state.abc_mapping || !state.session_type || !state.session_mask ||
-      !state.masker_type ||
-      !state.span_kwnames)
+  if (!state.abc_sequence || !state.abc_mapping || !state.session_type || !state.masker_type || !state.span_kwnames)
     return -1;
   for (size_t i = 0; i < std::size(kSpanKeywords); i++) {
     PyObject* n = interned(kSpanKeywords[i]);
@@ -860,12 +840,10 @@ int exec_opentelemetry(PyObject* m) {
   Ref is_str_seq = method<is_str_sequence_sig, exporter_is_str_sequence>(m, nullptr);
   Ref mask_pattern_m = method<mask_pattern_sig, exporter_mask_pattern>(m, nullptr);
   if (!attributes || !mask_attributes || !is_str_seq || !mask_pattern_m) return -1;
-  state.own_attributes = function_of(attributes);
   state.own_mask_attributes = function_of(mask_attributes);
-  state.own_is_str_sequence = function_of(is_str_seq);
   state.own_mask_pattern = function_of(mask_pattern_m);
 
-  return ClassBuilder(m, "RedactedSpanExporter")
+  state.exporter_type = ClassBuilder(m, "RedactedSpanExporter")
       .base(global(m, "SpanExporter"))
       .doc("Redacts sensitive information from spans before exporting.")
       .attr("__init__", method<exporter_init_sig, exporter_init>(m, nullptr))
@@ -877,7 +855,8 @@ int exec_opentelemetry(PyObject* m) {
       .attr("_mask_attributes", mask_attributes)
       .attr("_is_str_sequence", is_str_seq)
       .attr("_mask_pattern", mask_pattern_m)
-      .define();
+      .build();
+  return bind(m, "RedactedSpanExporter", state.exporter_type);
 }
 
 }  // namespace
