@@ -594,6 +594,73 @@ def test_refused_request_records_and_reraises_the_same_exception(traced):
     assert not hasattr(conn, "_otel_span") and traced.errors == []
 
 
+def _repeated_with_bad_value():
+    message = http.client.HTTPMessage()
+    message["X-A"] = "1"
+    message["X-A"] = "s3cret-repeat\n"
+    return message
+
+
+def _hook_adding_bad_value(span, info):
+    info.headers["X-Token"] = "s3cret-hook\n"
+
+
+# Requests that http.client refuses with a text repeating a secret.
+REFUSED = {
+    "userinfo-in-target": (
+        lambda port: f"http://user:s3cret-pw@127.0.0.1:{port}/a b", None, None, http.client.InvalidURL, "s3cret-pw",
+        "'http://REDACTED:REDACTED@127.0.0.1:{port}/a b'",
+    ),
+    "header-with-newline": (
+        lambda port: "/", {"Authorization": "Bearer s3cret-token\n"}, None, ValueError, "s3cret-token",
+        "Invalid header value b'[REDACTED]'",
+    ),
+    "bytes-header-with-cr": (
+        lambda port: "/", {"X-Api-Key": b"s3cret-key\r"}, None, ValueError, "s3cret-key",
+        "Invalid header value b'[REDACTED]'",
+    ),
+    "repeated-header": (
+        lambda port: "/", _repeated_with_bad_value(), None, ValueError, "s3cret-repeat",
+        "Invalid header value b'[REDACTED]'",
+    ),
+    "header-added-by-hook": (
+        lambda port: "/", None, _hook_adding_bad_value, ValueError, "s3cret-hook",
+        "Invalid header value b'[REDACTED]'",
+    ),
+}
+
+
+@pytest.mark.parametrize("target, headers, hook, error, secret, shown", list(REFUSED.values()), ids=list(REFUSED))
+def test_refused_request_keeps_its_secret_out_of_the_span(traced, peer, target, headers, hook, error, secret, shown):
+    url = target(peer.port)
+    kwargs = {} if headers is None else {"headers": headers}
+    conn = http.client.HTTPConnection(peer.host, peer.port, timeout=5)
+    if hook is None:
+        with pytest.raises(error) as plain:
+            ORIGINAL_REQUEST(conn, "GET", url, **kwargs)
+        conn.close()
+    traced.install(request_hook=hook)
+    conn = http.client.HTTPConnection(peer.host, peer.port, timeout=5)
+    with pytest.raises(error) as info:
+        conn.request("GET", url, **kwargs)
+    conn.close()
+    # The caller gets http.client's own exception, its text as http.client wrote it.
+    assert type(info.value) is error and secret in str(info.value)
+    if hook is None:
+        assert str(info.value) == str(plain.value)
+    assert traced.errors == []
+    span = traced.span()
+    (event,) = span.events
+    recorded = dict(event.attributes)
+    assert span.status.status_code == StatusCode.ERROR
+    assert shown.format(port=peer.port) in recorded["exception.message"]
+    assert recorded["exception.message"] == span.status.description
+    assert recorded["exception.stacktrace"].rstrip().endswith(recorded["exception.message"])
+    assert recorded["exception.type"] == f"{error.__module__}.{error.__qualname__}".removeprefix("builtins.")
+    everything = repr((span.name, dict(span.attributes), [dict(e.attributes) for e in span.events], span.status))
+    assert secret not in everything
+
+
 def test_exception_without_text(traced):
     class Unprintable(Exception):
         def __str__(self):

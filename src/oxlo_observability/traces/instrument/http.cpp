@@ -2,8 +2,11 @@
 // standard library's http.client. The two wrappers installed on
 // HTTPConnection run natively; every collaborator is looked up in the
 // module's namespace when it is used, as the Python module would.
+#include <algorithm>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "py.hpp"
 #include "url.hpp"
@@ -531,13 +534,61 @@ PyObject* end_span(PyObject* m, const Args& a) {
   Py_RETURN_NONE;
 }
 
-const Signature record_exception_sig("_record_exception", {{"ctx"}, {"span"}, {"exception"}});
+const Signature record_exception_sig("_record_exception",
+                                      {{"ctx"}, {"span"}, {"exception"}, opt("redactions", "()")});
 
-bool record_exception_steps(PyObject* m, PyObject* span, PyObject* exception) {
+// `text` with every (needle, replacement) pair of `redactions` applied in order.
+Ref scrubbed(PyObject* text, PyObject* redactions) {
+  Ref out = Ref::borrow(text);
+  Ref pairs = Ref::steal(PySequence_Tuple(redactions));
+  if (!pairs) return {};
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(pairs.get()); i++) {
+    PyObject* pair = PyTuple_GET_ITEM(pairs.get(), i);
+    if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) {
+      PyErr_SetString(PyExc_TypeError, "redactions must be (needle, replacement) pairs");
+      return {};
+    }
+    out = Ref::steal(PyUnicode_Replace(out.get(), PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1), -1));
+    if (!out) return {};
+  }
+  return out;
+}
+
+// The exception's text and stack trace, as the SDK's `record_exception` would
+// write them, with the request's secrets replaced; null attributes when
+// neither holds any of them.
+bool scrubbed_exception(PyObject* exception, PyObject* redactions, Ref& description, Ref& attributes) {
+  Ref safe = scrubbed(description.get(), redactions);
+  if (!safe) return false;
+  Ref traceback = import("traceback");
+  Ref lines = traceback ? call_method(traceback.get(), "format_exception", {exception}) : Ref();
+  Ref empty = lines ? str("") : Ref();
+  Ref stack = empty ? Ref::steal(PyUnicode_Join(empty.get(), lines.get())) : Ref();
+  Ref safe_stack = stack ? scrubbed(stack.get(), redactions) : Ref();
+  if (!safe_stack) return false;
+  int same_text = PyUnicode_Compare(safe.get(), description.get());
+  int same_stack = PyUnicode_Compare(safe_stack.get(), stack.get());
+  if (PyErr_Occurred()) return false;
+  if (same_text == 0 && same_stack == 0) return true;
+  attributes = Ref::steal(PyDict_New());
+  if (!attributes || PyDict_SetItemString(attributes.get(), "exception.message", safe.get()) < 0 ||
+      PyDict_SetItemString(attributes.get(), "exception.stacktrace", safe_stack.get()) < 0)
+    return false;
+  description = safe;
+  return true;
+}
+
+bool record_exception_steps(PyObject* m, PyObject* span, PyObject* exception, PyObject* redactions) {
   HttpState& s = st(m);
   Ref description = Ref::steal(PyObject_Str(exception));
   if (!description) return false;
-  if (!call_method(span, "record_exception", {exception})) return false;
+  Ref attributes;
+  int has_redactions = PyObject_IsTrue(redactions);
+  if (has_redactions < 0) return false;
+  if (has_redactions && !scrubbed_exception(exception, redactions, description, attributes)) return false;
+  Ref recorded = attributes ? call_method(span, "record_exception", {exception}, {{"attributes", attributes.get()}})
+                            : call_method(span, "record_exception", {exception});
+  if (!recorded) return false;
   Ref status_cls = global(m, "Status");
   if (!status_cls) return false;
   Ref status = call(status_cls.get(), {s.status_code_error.get(), description.get()});
@@ -545,7 +596,10 @@ bool record_exception_steps(PyObject* m, PyObject* span, PyObject* exception) {
 }
 
 PyObject* record_exception(PyObject* m, const Args& a) {
-  if (record_exception_steps(m, a[1], a[2]) || contain(m, a[0], kExceptionNotRecorded)) Py_RETURN_NONE;
+  Ref none_given = a[3] ? Ref() : Ref::steal(PyTuple_New(0));
+  PyObject* redactions = a[3] ? a[3] : none_given.get();
+  if (!redactions) return nullptr;
+  if (record_exception_steps(m, a[1], a[2], redactions) || contain(m, a[0], kExceptionNotRecorded)) Py_RETURN_NONE;
   return nullptr;
 }
 
@@ -726,6 +780,131 @@ PyObject* prepare_traced_request(PyObject* m, const Args& a) {
   return headers.release();
 }
 
+// --- what a refused request's exception text must not carry ----------------------
+
+// http.client repeats a refused target or header value in its exception's
+// text (`repr` of the URL, of the host, of the encoded header value). These
+// (needle, replacement) pairs take the user information and the header values
+// out of the text recorded on the span; the caller's exception is untouched.
+using Redactions = std::vector<std::pair<Ref, Ref>>;
+
+bool add_redaction(Redactions& out, Ref needle, Ref replacement) {
+  if (!needle || !replacement) return false;
+  if (PyUnicode_GET_LENGTH(needle.get()) > 0) out.emplace_back(std::move(needle), std::move(replacement));
+  return true;
+}
+
+// `text` itself and its `repr`, each with its safe counterpart.
+bool add_text_and_repr(Redactions& out, PyObject* text, PyObject* safe) {
+  return add_redaction(out, Ref::borrow(text), Ref::borrow(safe)) &&
+         add_redaction(out, Ref::steal(PyObject_Repr(text)), Ref::steal(PyObject_Repr(safe)));
+}
+
+// `userinfo@` as written and as escaped inside a quoted `repr`.
+bool add_userinfo(Redactions& out, PyObject* userinfo) {
+  Ref at = Ref::steal(PyUnicode_FromFormat("%U@", userinfo));
+  Ref safe = str(std::string(kRedactedUserinfo) + "@");
+  if (!at || !safe || !add_redaction(out, at, safe)) return false;
+  Ref quoted = Ref::steal(PyObject_Repr(at.get()));
+  if (!quoted) return false;
+  Ref inner = Ref::steal(PyUnicode_Substring(quoted.get(), 1, PyUnicode_GET_LENGTH(quoted.get()) - 1));
+  if (!inner) return false;
+  int same = PyUnicode_Compare(inner.get(), at.get());
+  if (same == -1 && PyErr_Occurred()) return false;
+  return same == 0 || add_redaction(out, inner, safe);
+}
+
+// A target with user information: the target, its redacted form and the
+// user information itself.
+bool add_url_redactions(Redactions& out, PyObject* url) {
+  if (!PyUnicode_Check(url)) return true;
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(url, &size);
+  if (!data) return false;
+  std::string_view view(data, (size_t)size);
+  auto range = url_algo::userinfo(view);
+  if (!range) return true;
+  Ref safe = redact_userinfo(url);
+  std::string_view info = view.substr(range->begin, range->end - range->begin);
+  Ref userinfo = Ref::steal(PyUnicode_DecodeUTF8(info.data(), (Py_ssize_t)info.size(), "surrogatepass"));
+  return safe && userinfo && add_text_and_repr(out, url, safe.get()) && add_userinfo(out, userinfo.get());
+}
+
+// A connection host written with user information ("user:pw@host").
+bool add_host_redactions(Redactions& out, PyObject* host) {
+  if (!PyUnicode_Check(host)) return true;
+  Ref at = str("@");
+  if (!at) return false;
+  Py_ssize_t pos = PyUnicode_Find(host, at.get(), 0, PY_SSIZE_T_MAX, -1);
+  if (pos == -2) return false;
+  if (pos < 0) return true;
+  Ref userinfo = Ref::steal(PyUnicode_Substring(host, 0, pos));
+  Ref rest = Ref::steal(PyUnicode_Substring(host, pos, PY_SSIZE_T_MAX));
+  Ref safe = rest ? Ref::steal(PyUnicode_FromFormat("%s%U", std::string(kRedactedUserinfo).c_str(), rest.get()))
+                  : Ref();
+  return userinfo && safe && add_text_and_repr(out, host, safe.get()) && add_userinfo(out, userinfo.get());
+}
+
+// A header value in the quoted forms an exception text shows: the `repr` of
+// the text and of the bytes http.client encodes it to.
+bool add_header_value_redactions(Redactions& out, PyObject* value) {
+  Ref encoded;
+  if (PyUnicode_Check(value)) {
+    if (PyUnicode_GET_LENGTH(value) == 0) return true;
+    if (!add_redaction(out, Ref::steal(PyObject_Repr(value)), str("'[REDACTED]'"))) return false;
+    encoded = Ref::steal(PyUnicode_AsLatin1String(value));
+    if (!encoded) {
+      // http.client refuses it with a text that shows one character at most.
+      if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return false;
+      PyErr_Clear();
+      return true;
+    }
+  } else if (PyBytes_Check(value) || PyByteArray_Check(value)) {
+    encoded = Ref::steal(PyBytes_FromObject(value));
+    if (!encoded) return false;
+  } else {
+    return true;  // numbers and the like: never refused for their text
+  }
+  if (PyBytes_GET_SIZE(encoded.get()) == 0) return true;
+  return add_redaction(out, Ref::steal(PyObject_Repr(encoded.get())), str("b'[REDACTED]'"));
+}
+
+// The pairs for one request, longest needle first so that a whole target is
+// replaced before any part of it. Null with the error set on failure.
+Ref request_redactions(PyObject* instance, PyObject* args, PyObject* kwargs, PyObject* headers) {
+  Redactions out;
+  Ref slash = str("/");
+  if (!slash) return {};
+  Ref url = request_value(args, kwargs, kUrlIndex, "url", slash.get());
+  if (!url || !add_url_redactions(out, url.get())) return {};
+  Ref host = getattr(instance, "host");
+  if (!host || !add_host_redactions(out, host.get())) return {};
+  Ref items = call_method(headers, "items");
+  Ref it = items ? Ref::steal(PyObject_GetIter(items.get())) : Ref();
+  if (!it) return {};
+  while (Ref pair = Ref::steal(PyIter_Next(it.get()))) {
+    Ref seq = Ref::steal(PySequence_Tuple(pair.get()));
+    if (!seq) return {};
+    if (PyTuple_GET_SIZE(seq.get()) != 2) {
+      PyErr_SetString(PyExc_ValueError, "header items must be pairs");
+      return {};
+    }
+    if (!add_header_value_redactions(out, PyTuple_GET_ITEM(seq.get(), 1))) return {};
+  }
+  if (PyErr_Occurred()) return {};
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    return PyUnicode_GET_LENGTH(a.first.get()) > PyUnicode_GET_LENGTH(b.first.get());
+  });
+  Ref result = Ref::steal(PyTuple_New((Py_ssize_t)out.size()));
+  if (!result) return {};
+  for (size_t i = 0; i < out.size(); i++) {
+    PyObject* pair = PyTuple_Pack(2, out[i].first.get(), out[i].second.get());
+    if (!pair) return {};
+    PyTuple_SET_ITEM(result.get(), (Py_ssize_t)i, pair);
+  }
+  return result;
+}
+
 // --- the native wrappers ---------------------------------------------------------
 
 // One object per installation and method: holds the installation's context and
@@ -798,7 +977,14 @@ PyObject* traced_request(PyObject* m, PyObject* ctx, PyObject* wrapped, PyObject
     ExceptBlock handling(exc.get());
     Ref span = getattr(request_span.get(), "span");
     if (!span) return nullptr;
-    if (!call_global(m, "_record_exception", {ctx, span.get(), exc.get()})) return nullptr;
+    // Without the redactions the text could carry a secret: nothing of it is
+    // recorded then.
+    Ref redactions = request_redactions(instance, args, kwargs, headers.get());
+    if (redactions) {
+      if (!call_global(m, "_record_exception", {ctx, span.get(), exc.get(), redactions.get()})) return nullptr;
+    } else if (!contain(m, ctx, kExceptionNotRecorded)) {
+      return nullptr;
+    }
     if (!call_global(m, "_end_span", {ctx, span.get()})) return nullptr;
     if (!call_global(m, "_clear_span", {ctx, instance})) return nullptr;
   }
@@ -1258,7 +1444,8 @@ int exec_http(PyObject* m) {
       def<end_span_sig, end_span>(m, "End the span, delivering a failure instead of raising it.") < 0 ||
       def<record_exception_sig, record_exception>(
           m, "Record an exception and the ERROR status on the span, delivering a failure instead of raising "
-             "it.") < 0 ||
+             "it.\n\nEach (needle, replacement) pair of redactions is applied to the recorded text and stack "
+             "trace.") < 0 ||
       def<clear_span_sig, clear_span>(m, "Remove the pending span from the connection, if it has one.") < 0)
     return -1;
 
