@@ -197,6 +197,36 @@ int probe(PyObject* module, const char* name) {
   return r ? PyObject_IsTrue(r.get()) : -1;
 }
 
+// `from <module> import <class_name>` of an instrumentor. When the
+// instrumentation package cannot be imported, the ImportError raised names
+// the extra that installs it, from the original (a ModuleNotFoundError for a
+// missing module, with the original's `name` and `path`).
+Ref import_instrumentor(const char* module_name, const char* class_name, const char* integration,
+                        const char* extra) {
+  Ref cls = import_from(module_name, class_name);
+  if (cls || !PyErr_ExceptionMatches(PyExc_ImportError)) return cls;
+  Ref original = Ref::steal(PyErr_GetRaisedException());
+  ExceptBlock handling(original.get());
+  Ref text = Ref::steal(PyObject_Str(original.get()));
+  Ref message = text ? Ref::steal(PyUnicode_FromFormat("`%s` instrumentor cannot be imported: %U. Install "
+                                                       "`oxlo-observability-binary[%s]` for its instrumentation "
+                                                       "package.",
+                                                       integration, text.get(), extra))
+                     : Ref();
+  Ref name = message ? getattr(original.get(), "name") : Ref();
+  Ref path = name ? getattr(original.get(), "path") : Ref();
+  PyObject* error_cls =
+      PyErr_GivenExceptionMatches(original.get(), PyExc_ModuleNotFoundError) ? PyExc_ModuleNotFoundError
+                                                                             : PyExc_ImportError;
+  Ref error = path ? call(error_cls, {message.get()}, {{"name", name.get()}, {"path", path.get()}}) : Ref();
+  if (error) {
+    raise_from(error.get(), original.get());
+  } else if (PyErr_ExceptionMatches(PyExc_Exception)) {
+    PyErr_SetRaisedException(original.release());  // the original, unchanged, rather than a failure of ours
+  }
+  return {};
+}
+
 // The guarded block: backport (LangChain only), lazy import, construction,
 // instrument(raise_exception_on_conflict=True).
 bool install_guarded(const Installer& in) {
@@ -205,7 +235,7 @@ bool install_guarded(const Installer& in) {
                             "apply_langgraph_stream_patch");
     if (!apply || !call(apply.get())) return false;
   }
-  Ref cls = import_from(in.module_name, in.class_name);
+  Ref cls = import_instrumentor(in.module_name, in.class_name, in.integration, in.extra);
   if (!cls) return false;
   Ref instrumentor = in.enrich_token_usage ? call(cls.get(), {}, {{"enrich_token_usage", Py_True}}) : call(cls.get());
   if (!instrumentor) return false;
@@ -245,7 +275,7 @@ PyObject* init_fastapi(PyObject* module, const Args& a) {
     if (!warn_root(module, "Skipping `fastapi` instrumentor: `fastapi` is not installed.")) return nullptr;
     Py_RETURN_NONE;
   }
-  Ref cls = import_from("opentelemetry.instrumentation.fastapi", "FastAPIInstrumentor");
+  Ref cls = import_instrumentor("opentelemetry.instrumentation.fastapi", "FastAPIInstrumentor", "fastapi", "fastapi");
   Ref instrumentor = cls ? call(cls.get()) : Ref();
   Ref conflict = instrumentor ? call_method(instrumentor.get(), "_check_dependency_conflicts") : Ref();
   if (!conflict) return nullptr;
