@@ -796,15 +796,17 @@ bool add_redaction(Redactions& out, Ref needle, Ref replacement) {
 
 // `text` itself and its `repr`, each with its safe counterpart.
 bool add_text_and_repr(Redactions& out, PyObject* text, PyObject* safe) {
-  return add_redaction(out, Ref::borrow(text), Ref::borrow(safe)) &&
-         add_redaction(out, Ref::steal(PyObject_Repr(text)), Ref::steal(PyObject_Repr(safe)));
+  if (!add_redaction(out, Ref::borrow(text), Ref::borrow(safe))) return false;
+  Ref quoted = Ref::steal(PyObject_Repr(text));
+  Ref safe_quoted = quoted ? Ref::steal(PyObject_Repr(safe)) : Ref();
+  return add_redaction(out, quoted, safe_quoted);
 }
 
 // `userinfo@` as written and as escaped inside a quoted `repr`.
 bool add_userinfo(Redactions& out, PyObject* userinfo) {
   Ref at = Ref::steal(PyUnicode_FromFormat("%U@", userinfo));
-  Ref safe = str(std::string(kRedactedUserinfo) + "@");
-  if (!at || !safe || !add_redaction(out, at, safe)) return false;
+  Ref safe = at ? str(std::string(kRedactedUserinfo) + "@") : Ref();
+  if (!safe || !add_redaction(out, at, safe)) return false;
   Ref quoted = Ref::steal(PyObject_Repr(at.get()));
   if (!quoted) return false;
   Ref inner = Ref::steal(PyUnicode_Substring(quoted.get(), 1, PyUnicode_GET_LENGTH(quoted.get()) - 1));
@@ -851,7 +853,8 @@ bool add_header_value_redactions(Redactions& out, PyObject* value) {
   Ref encoded;
   if (PyUnicode_Check(value)) {
     if (PyUnicode_GET_LENGTH(value) == 0) return true;
-    if (!add_redaction(out, Ref::steal(PyObject_Repr(value)), str("'[REDACTED]'"))) return false;
+    Ref quoted = Ref::steal(PyObject_Repr(value));
+    if (!quoted || !add_redaction(out, quoted, str("'[REDACTED]'"))) return false;
     encoded = Ref::steal(PyUnicode_AsLatin1String(value));
     if (!encoded) {
       // http.client refuses it with a text that shows one character at most.
@@ -866,7 +869,8 @@ bool add_header_value_redactions(Redactions& out, PyObject* value) {
     return true;  // numbers and the like: never refused for their text
   }
   if (PyBytes_GET_SIZE(encoded.get()) == 0) return true;
-  return add_redaction(out, Ref::steal(PyObject_Repr(encoded.get())), str("b'[REDACTED]'"));
+  Ref quoted = Ref::steal(PyObject_Repr(encoded.get()));
+  return quoted && add_redaction(out, quoted, str("b'[REDACTED]'"));
 }
 
 // The pairs for one request, longest needle first so that a whole target is
