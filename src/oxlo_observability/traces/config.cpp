@@ -430,7 +430,9 @@ int exec_config(PyObject* m) {
   if (def<auto_sig, auto_initialize_services>(
           m, "Install the automatic instrumentation the trace configuration asks for.\n\nArgs:\n    "
              "opentelemetry_config: The trace configuration.\n\nRaises:\n    DependencyConflictError: An "
-             "instrumented library is installed at a version its instrumentor does not support.") < 0)
+             "instrumented library is installed at a version its instrumentor does not support.\n    "
+             "ImportError: An instrumented library is installed without its instrumentation package; the "
+             "message names the extra that installs it.") < 0)
     return -1;
   if (def<fastapi_sig, init_fastapi>(
           m, "Instrument one FastAPI application.\n\nArgs:\n    app: The FastAPI application instance.") < 0)
