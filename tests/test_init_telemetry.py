@@ -71,6 +71,43 @@ def test_default_sampler_left_to_the_sdk():
     assert result == {"sampler": "ParentBased", "resource": {}}
 
 
+@pytest.mark.parametrize(
+    "sampler", ['"parentbased_always_on"', "ALWAYS_ON.should_sample", "type('NoCall', (), {'should_sample': 1})()"],
+    ids=["name", "function", "attribute-not-callable"],
+)
+def test_wrong_sampler_is_refused_before_the_provider_and_a_corrected_call_sets_up(peer, sampler):
+    result = run_child(f"""
+        import requests
+        from opentelemetry import trace
+        from opentelemetry.sdk.trace.export import SimpleSpanProcessor
+        from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
+        from opentelemetry.sdk.trace.sampling import ALWAYS_ON
+        from oxlo_observability import TelemetryConfig, init_telemetry
+        from oxlo_observability.traces.config import OpenTelemetryTraceConfig as C
+        try:
+            init_telemetry(TelemetryConfig(trace_sampler={sampler}, use_httpx=False, use_llm=False,
+                                           log_trace_context=False))
+        except TypeError as e:
+            error = str(e)
+        refused = dict(provider=C.provider, global_provider=type(trace.get_tracer_provider()).__name__)
+        init_telemetry(TelemetryConfig(trace_sampler=ALWAYS_ON, use_httpx=False, use_llm=False,
+                                       log_trace_context=False))
+        exporter = InMemorySpanExporter()
+        C.provider.add_span_processor(SimpleSpanProcessor(exporter))
+        status = requests.get("http://127.0.0.1:{peer.port}/sampled", timeout=5).status_code
+        out(dict(
+            error=error, refused=refused, status=status,
+            sampler_on=C.provider.sampler is ALWAYS_ON, is_global=trace.get_tracer_provider() is C.provider,
+            spans=[s.name for s in exporter.get_finished_spans()], warnings=root_records(),
+        ))
+    """)
+    assert result["error"].startswith("trace_sampler must be None or an OpenTelemetry sampler")
+    assert "parentbased_always_on" not in result["error"]
+    assert result["refused"] == {"provider": None, "global_provider": "ProxyTracerProvider"}
+    assert result["sampler_on"] and result["is_global"] and result["warnings"] == []
+    assert result["status"] == 200 and result["spans"] == ["GET"]
+
+
 def test_policy_that_does_not_compile_stops_the_first_call_before_anything():
     result = run_child("""
         import os

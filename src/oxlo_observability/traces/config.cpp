@@ -119,14 +119,31 @@ PyObject* setup_tracer_provider(PyObject* module, const Args& a) {
     if (!warn_root(module, kProviderOnce)) return nullptr;
     Py_RETURN_NONE;
   }
+  // A sampler is asked on every span the application starts: one that cannot
+  // answer would break every traced call later, so it is refused now, while a
+  // corrected call can still make the provider.
+  Ref sampler = getattr(config, "trace_sampler");
+  if (!sampler) return nullptr;
+  if (sampler.get() != Py_None) {
+    PyObject* should_sample = nullptr;
+    if (PyObject_GetOptionalAttr(sampler.get(), interned("should_sample"), &should_sample) < 0) return nullptr;
+    Ref held = Ref::steal(should_sample);
+    if (!should_sample || !PyCallable_Check(should_sample)) {
+      PyErr_Format(PyExc_TypeError,
+                   "trace_sampler must be None or an OpenTelemetry sampler (an object with a callable "
+                   "should_sample), not %.100s. Pass a sampler object such as "
+                   "opentelemetry.sdk.trace.sampling.ParentBased(ALWAYS_ON), not its name.",
+                   Py_TYPE(sampler.get())->tp_name);
+      return nullptr;
+    }
+  }
   Ref resource_cls = global(module, "Resource");
   Ref attributes = resource_cls ? getattr(config, "attributes") : Ref();
   Ref resource = attributes ? call(resource_cls.get(), {}, {{"attributes", attributes.get()}}) : Ref();
   if (!resource) return nullptr;
   Ref provider_cls = global(module, "TracerProvider");
-  Ref sampler = provider_cls ? getattr(config, "trace_sampler") : Ref();
   Ref provider =
-      sampler ? call(provider_cls.get(), {}, {{"sampler", sampler.get()}, {"resource", resource.get()}}) : Ref();
+      provider_cls ? call(provider_cls.get(), {}, {{"sampler", sampler.get()}, {"resource", resource.get()}}) : Ref();
   if (!provider || setattr(cls.get(), "provider", provider.get()) < 0) return nullptr;
   Ref trace = global(module, "trace");
   Ref registered = trace ? getattr(cls.get(), "provider") : Ref();
@@ -421,7 +438,8 @@ int exec_config(PyObject* m) {
 
   if (def<setup_sig, setup_tracer_provider>(
           m, "Set up the TracerProvider with the given configuration.\n\nArgs:\n    opentelemetry_config: The trace "
-             "configuration whose attributes and trace_sampler build the provider.") < 0)
+             "configuration whose attributes and trace_sampler build the provider.\n\nRaises:\n    TypeError: "
+             "trace_sampler is neither None nor a sampler (no callable should_sample); no provider is made.") < 0)
     return -1;
   if (def<capture_sig, apply_gen_ai_content_capture>(
           m, "Tell the generative-AI instrumentors whether to record prompt and completion content.\n\nArgs:\n    "
