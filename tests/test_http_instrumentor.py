@@ -313,6 +313,49 @@ def test_headers_sent(traced, peer, call, sent):
     assert traced.errors == []
 
 
+def message(cls, *pairs):
+    msg = cls()
+    for name, value in pairs:
+        msg[name] = value
+    return msg
+
+
+REPEATED = {
+    "other-case": (http.client.HTTPMessage, ("X-A", "1"), ("x-a", "2")),
+    "three-values": (http.client.HTTPMessage, ("X-A", "1"), ("x-a", "2"), ("X-A", "3")),
+    "same-case-around-another": (email.message.Message, ("X-A", "1"), ("X-B", "b"), ("X-A", "2"), ("x-b", "c")),
+}
+
+
+@pytest.mark.parametrize("cls, pairs", [(v[0], v[1:]) for v in REPEATED.values()], ids=list(REPEATED))
+def test_repeated_header_sent_as_http_client_alone_sends_it(traced, peer, cls, pairs):
+    def sent():
+        conn = http.client.HTTPConnection(peer.host, peer.port, timeout=5)
+        conn.request("GET", "/", headers=message(cls, *pairs))
+        conn.getresponse().read()
+        conn.close()
+        return [(k, v) for k, v in peer.headers() if k.lower() != "traceparent"]
+
+    plain = sent()
+    assert [p for p in plain if p[0].lower() in ("x-a", "x-b")] == list(pairs)
+    traced.install()
+    assert sent() == plain
+    assert traced.errors == []
+
+
+def test_repeated_header_changed_by_the_hook(traced, peer):
+    def hook(span, info):
+        info.headers["X-A"] = "new"  # replaces both of its values, where the first stood
+        del info.headers["X-C"]
+        info.headers["X-D"] = "d"
+
+    traced.install(request_hook=hook)
+    pairs = [("X-A", "1"), ("X-B", "b"), ("X-A", "2"), ("X-C", "c"), ("X-C", "c2")]
+    get(peer, headers=message(http.client.HTTPMessage, *pairs))
+    received = [(k, v) for k, v in peer.headers() if k.startswith("X-")]
+    assert received == [("X-A", "new"), ("X-B", "b"), ("X-D", "d")]
+
+
 def test_caller_headers_and_arguments_unchanged(traced, peer):
     traced.install(request_hook=lambda span, info: info.headers.update({"X-Hook": "h"}))
     headers = {"X-A": "1", "traceparent": "mine"}

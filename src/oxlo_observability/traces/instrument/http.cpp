@@ -175,10 +175,13 @@ bool same_header_name(PyObject* key, std::string_view name) {
 
 // --- _RepeatedHeaders: a header copy that keeps repeated values ------------------
 
-// The copy of a header mapping that holds one name more than once (an
-// `HTTPMessage`): the dictionary keeps the first value, as `dict()` would, and
-// `items()` yields the later values right after it, so that http.client sends
-// every one. A value replaced or removed since the copy drops its repeats.
+// The copy of a header mapping whose `items()` holds one name more than once
+// (an `HTTPMessage`): the dictionary keeps the first value of each name, as
+// `HTTPMessage` itself answers, and `items()` yields the mapping's pairs in
+// their own order, as http.client alone would send them. A name whose value
+// has been replaced since the copy is sent once, with its new value, where it
+// first stood; a removed name is not sent; new names follow, in dictionary
+// order.
 
 const Signature repeated_items_sig("items", {{"self"}});
 
@@ -188,45 +191,69 @@ PyObject* repeated_items(PyObject*, const Args& a) {
     PyErr_SetString(PyExc_TypeError, "items() needs a dictionary");
     return nullptr;
   }
-  PyObject* found_repeated = nullptr;
-  if (PyObject_GetOptionalAttr(self, interned("_repeated"), &found_repeated) < 0) return nullptr;
-  Ref repeated = found_repeated ? Ref::steal(found_repeated) : Ref::steal(PyDict_New());
-  if (!repeated) return nullptr;
+  // A snapshot of the dictionary first: nothing below may change it while it
+  // is walked.
+  Ref current = Ref::steal(PyDict_Copy(self));
+  if (!current) return nullptr;
+  PyObject* found_pairs = nullptr;
+  if (PyObject_GetOptionalAttr(self, interned("_pairs"), &found_pairs) < 0) return nullptr;
+  Ref pairs = Ref::steal(found_pairs);
+  if (!pairs || !PyTuple_Check(pairs.get())) return PyDict_Items(current.get());
+  // The value each name was copied with: its first one.
+  Ref first = Ref::steal(PyDict_New());
+  Ref replaced_sent = Ref::steal(PySet_New(nullptr));
   Ref out = Ref::steal(PyList_New(0));
-  if (!out) return nullptr;
-  // A snapshot of the pairs first: nothing below may change the dictionary
-  // while it is walked.
-  Ref pairs = Ref::steal(PyDict_Items(self));
-  if (!pairs) return nullptr;
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pairs.get()); i++) {
-    PyObject* pair = PyList_GET_ITEM(pairs.get(), i);
-    if (PyList_Append(out.get(), pair) < 0) return nullptr;
-    if (!PyDict_Check(repeated.get())) continue;
-    PyObject* entry = nullptr;
-    int found = PyDict_GetItemRef(repeated.get(), PyTuple_GET_ITEM(pair, 0), &entry);
-    if (found < 0) return nullptr;
-    Ref held = Ref::steal(entry);
-    if (!found || !PyTuple_Check(entry) || PyTuple_GET_SIZE(entry) != 2) continue;
-    if (PyTuple_GET_ITEM(entry, 0) != PyTuple_GET_ITEM(pair, 1)) continue;
-    PyObject* later = PyTuple_GET_ITEM(entry, 1);
-    if (!PyList_Check(later)) continue;
-    for (Py_ssize_t j = 0; j < PyList_GET_SIZE(later); j++) {
-      Ref extra = Ref::steal(PyTuple_Pack(2, PyTuple_GET_ITEM(pair, 0), PyList_GET_ITEM(later, j)));
-      if (!extra || PyList_Append(out.get(), extra.get()) < 0) return nullptr;
+  if (!first || !replaced_sent || !out) return nullptr;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(pairs.get()); i++) {
+    PyObject* pair = PyTuple_GET_ITEM(pairs.get(), i);
+    if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) {
+      PyErr_SetString(PyExc_TypeError, "_pairs must hold (name, value) pairs");
+      return nullptr;
     }
+    if (PyDict_SetDefaultRef(first.get(), PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1), nullptr) < 0)
+      return nullptr;
+  }
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(pairs.get()); i++) {
+    PyObject* pair = PyTuple_GET_ITEM(pairs.get(), i);
+    PyObject* name = PyTuple_GET_ITEM(pair, 0);
+    PyObject* now = nullptr;
+    int found = PyDict_GetItemRef(current.get(), name, &now);
+    if (found < 0) return nullptr;
+    Ref held = Ref::steal(now);
+    if (!found) continue;  // removed since the copy
+    PyObject* copied = nullptr;
+    if (PyDict_GetItemRef(first.get(), name, &copied) < 0) return nullptr;
+    Ref held_copied = Ref::steal(copied);
+    if (now == copied) {
+      if (PyList_Append(out.get(), pair) < 0) return nullptr;
+      continue;
+    }
+    int sent = PySet_Contains(replaced_sent.get(), name);
+    if (sent < 0) return nullptr;
+    if (sent) continue;
+    Ref replaced = Ref::steal(PyTuple_Pack(2, name, now));
+    if (!replaced || PyList_Append(out.get(), replaced.get()) < 0 || PySet_Add(replaced_sent.get(), name) < 0)
+      return nullptr;
+  }
+  PyObject *name, *value;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(current.get(), &pos, &name, &value)) {
+    int known = PyDict_Contains(first.get(), name);
+    if (known < 0) return nullptr;
+    if (known) continue;
+    Ref added = Ref::steal(PyTuple_Pack(2, name, value));
+    if (!added || PyList_Append(out.get(), added.get()) < 0) return nullptr;
   }
   return out.release();
 }
 
-// Values of a non-dict mapping's `items()` beyond the first of each name, as
-// {name: [later values]}; an empty dict when no name repeats.
-Ref later_values(PyObject* headers) {
+// The pairs of a non-dict mapping's `items()`, each as a 2-tuple.
+Ref item_pairs(PyObject* headers) {
   Ref items = call_method(headers, "items");
   if (!items) return {};
   Ref it = Ref::steal(PyObject_GetIter(items.get()));
-  Ref seen = Ref::steal(PyDict_New());
-  Ref later = Ref::steal(PyDict_New());
-  if (!it || !seen || !later) return {};
+  Ref out = Ref::steal(PyList_New(0));
+  if (!it || !out) return {};
   while (Ref pair = Ref::steal(PyIter_Next(it.get()))) {
     Ref seq = Ref::steal(PySequence_Tuple(pair.get()));
     if (!seq) return {};
@@ -234,25 +261,10 @@ Ref later_values(PyObject* headers) {
       PyErr_SetString(PyExc_ValueError, "header items must be pairs");
       return {};
     }
-    PyObject* key = PyTuple_GET_ITEM(seq.get(), 0);
-    int known = PyDict_Contains(seen.get(), key);
-    if (known < 0) return {};
-    if (!known) {
-      if (PyDict_SetItem(seen.get(), key, Py_None) < 0) return {};
-      continue;
-    }
-    PyObject* list = nullptr;
-    int found = PyDict_GetItemRef(later.get(), key, &list);
-    if (found < 0) return {};
-    Ref held = Ref::steal(list);
-    if (!found) {
-      held = Ref::steal(PyList_New(0));
-      if (!held || PyDict_SetItem(later.get(), key, held.get()) < 0) return {};
-    }
-    if (PyList_Append(held.get(), PyTuple_GET_ITEM(seq.get(), 1)) < 0) return {};
+    if (PyList_Append(out.get(), seq.get()) < 0) return {};
   }
   if (PyErr_Occurred()) return {};
-  return later;
+  return Ref::steal(PyList_AsTuple(out.get()));
 }
 
 // --- _normalize_headers ----------------------------------------------------------
@@ -282,33 +294,25 @@ Ref copy_headers(PyObject* m, PyObject* headers) {
     if (!copy || PyDict_Merge(copy.get(), headers, 1) < 0) return {};
     return copy;
   }
-  Ref later = later_values(headers);
-  if (!later) return {};
-  if (PyDict_GET_SIZE(later.get()) == 0) {
-    Ref copy = Ref::steal(PyDict_New());
-    if (!copy || PyDict_Merge(copy.get(), headers, 1) < 0) return {};
-    return copy;
+  // Another mapping is read as http.client reads it, through `items()`: an
+  // `HTTPMessage` answers a name's lookup with its first value in any letter
+  // case, while `items()` holds every pair.
+  Ref pairs = item_pairs(headers);
+  Ref copy = pairs ? Ref::steal(PyDict_New()) : Ref();
+  if (!copy) return {};
+  bool repeated = false;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(pairs.get()); i++) {
+    PyObject* pair = PyTuple_GET_ITEM(pairs.get(), i);
+    int r = PyDict_SetDefaultRef(copy.get(), PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1), nullptr);
+    if (r < 0) return {};
+    if (r == 1) repeated = true;
   }
+  if (!repeated) return copy;
   Ref cls = global(m, "_RepeatedHeaders");
-  if (!cls) return {};
-  Ref copy = call(cls.get());
-  if (!copy || PyDict_Merge(copy.get(), headers, 1) < 0) return {};
-  // {name: (the value kept in the copy, [later values])}
-  Ref repeated = Ref::steal(PyDict_New());
-  if (!repeated) return {};
-  PyObject *key, *values;
-  Py_ssize_t pos = 0;
-  while (PyDict_Next(later.get(), &pos, &key, &values)) {
-    PyObject* first = nullptr;
-    int found = PyDict_GetItemRef(copy.get(), key, &first);
-    if (found < 0) return {};
-    Ref held = Ref::steal(first);
-    if (!found) continue;
-    Ref entry = Ref::steal(PyTuple_Pack(2, first, values));
-    if (!entry || PyDict_SetItem(repeated.get(), key, entry.get()) < 0) return {};
-  }
-  if (setattr(copy.get(), "_repeated", repeated.get()) < 0) return {};
-  return copy;
+  Ref kept = cls ? call(cls.get()) : Ref();
+  if (!kept || PyDict_Update(kept.get(), copy.get()) < 0) return {};
+  if (setattr(kept.get(), "_pairs", pairs.get()) < 0) return {};
+  return kept;
 }
 
 PyObject* normalize_headers(PyObject* m, const Args& a) {
