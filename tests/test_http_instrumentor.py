@@ -11,6 +11,7 @@ import ssl
 import subprocess
 import sys
 import textwrap
+import traceback
 import urllib.request
 
 import pytest
@@ -423,6 +424,71 @@ def test_full_url_and_its_parts(traced, peer, url, full, path, query, fragment):
     assert "pw" not in repr(dict(attrs)) and "user" not in span.name
 
 
+UNPARSED_TARGETS = {
+    "leading-space": (" http://user:s3cret-pw@127.0.0.1:{port}/a",
+                      "http://127.0.0.1:{port} http://REDACTED:REDACTED@127.0.0.1:{port}/a"),
+    "leading-tab": ("\thttp://user:s3cret-pw@127.0.0.1:{port}/a",
+                    "http://127.0.0.1:{port}\thttp://REDACTED:REDACTED@127.0.0.1:{port}/a"),
+    "tab-inside-scheme": ("h\tttp://user:s3cret-pw@127.0.0.1:{port}/a",
+                          "http://127.0.0.1:{port}h\tttp://REDACTED:REDACTED@127.0.0.1:{port}/a"),
+    "newline-inside-userinfo": ("http://user:s3cret\n-pw@127.0.0.1:{port}/a",
+                                "http://REDACTED:REDACTED@127.0.0.1:{port}/a"),
+    "scheme-relative-after-space": (" //user:s3cret-pw@127.0.0.1:{port}/a",
+                                    "http://127.0.0.1:{port} //REDACTED:REDACTED@127.0.0.1:{port}/a"),
+    "bytes": (b"http://user:s3cret-pw@127.0.0.1:{port}/a",
+              "http://127.0.0.1:{port}b'http://REDACTED:REDACTED@127.0.0.1:{port}/a'"),
+    "bytearray": (bytearray(b"http://user:s3cret-pw@127.0.0.1:{port}/a"),
+                  "http://127.0.0.1:{port}bytearray(b'http://REDACTED:REDACTED@127.0.0.1:{port}/a')"),
+    "joined-to-the-host": ("x:s3cret-pw@127.0.0.1/a", "http://REDACTED:REDACTED@127.0.0.1/a"),
+}
+
+
+@pytest.mark.parametrize("target, full", list(UNPARSED_TARGETS.values()), ids=list(UNPARSED_TARGETS))
+def test_user_information_a_url_parser_finds_is_redacted(traced, peer, target, full):
+    target = target.replace(b"{port}", str(peer.port).encode()) if isinstance(target, (bytes, bytearray)) else (
+        target.format(port=peer.port))
+    full = full.format(port=peer.port)
+    seen = []
+    traced.install(request_hook=lambda span, info: seen.append(info.url))
+    conn = http.client.HTTPConnection(peer.host, peer.port, timeout=5)
+    try:
+        conn.request("GET", target)
+        conn.getresponse().read()
+    except Exception:
+        pass  # http.client refuses most of them, after the span has its attributes
+    conn.close()
+    span = traced.span()
+    assert span.attributes["url.full"] == full and span.name == f"GET {full}" and seen == [full]
+    everything = repr((span.name, dict(span.attributes), [dict(e.attributes) for e in span.events], span.status))
+    assert "s3cret" not in everything and traced.errors == []
+
+
+@pytest.mark.parametrize(
+    "host, port, address, shown",
+    [
+        ("user:s3cret-pw@127.0.0.1:{port}", None, "REDACTED:REDACTED@127.0.0.1", "REDACTED:REDACTED@127.0.0.1"),
+        ("user:s3cret-pw@::1", "{port}", "REDACTED:REDACTED@::1", "REDACTED:REDACTED@[::1]"),
+        ("user:s3cret-pw@[::1]:{port}", None, "REDACTED:REDACTED@[::1]", "REDACTED:REDACTED@[::1]"),
+        ("a@b:s3cret-pw@127.0.0.1", "{port}", "REDACTED:REDACTED@127.0.0.1", "REDACTED:REDACTED@127.0.0.1"),
+    ],
+    ids=["ipv4-with-port", "ipv6", "ipv6-bracketed", "two-at-signs"],
+)
+def test_user_information_in_the_connection_host_is_redacted(traced, peer, host, port, address, shown):
+    traced.install()
+    conn = http.client.HTTPConnection(host.format(port=peer.port), port and int(port.format(port=peer.port)),
+                                      timeout=5)
+    # The written host cannot be resolved; the connection goes to the peer.
+    conn.sock = socket.create_connection((peer.host, peer.port), timeout=5)
+    conn.request("GET", "/h")
+    assert conn.getresponse().read() == b"ok"
+    conn.close()
+    span = traced.span()
+    full = f"http://{shown}:{peer.port}/h"
+    assert span.name == f"GET {full}" and span.attributes["url.full"] == full
+    assert span.attributes["server.address"] == address and span.attributes["server.port"] == peer.port
+    assert "s3cret" not in repr((span.name, dict(span.attributes)))
+
+
 def test_default_port_is_left_out(traced, peer):
     class Conn(http.client.HTTPConnection):
         default_port = peer.port
@@ -666,6 +732,18 @@ REFUSED = {
         lambda port: "/", _repeated_with_bad_value(), None, ValueError, "s3cret-repeat",
         "Invalid header value b'[REDACTED]'",
     ),
+    "target-after-a-tab": (
+        lambda port: f"\thttp://user:s3cret-pw@127.0.0.1:{port}/a", None, None, http.client.InvalidURL, "s3cret-pw",
+        "'\\thttp://REDACTED:REDACTED@127.0.0.1:{port}/a'",
+    ),
+    "tab-inside-the-scheme": (
+        lambda port: f"h\tttp://user:s3cret-pw@127.0.0.1:{port}/a", None, None, http.client.InvalidURL,
+        "s3cret-pw", "'h\\tttp://REDACTED:REDACTED@127.0.0.1:{port}/a'",
+    ),
+    "bytes-target": (
+        lambda port: f"http://user:s3cret-pw@127.0.0.1:{port}/a".encode(), None, None, TypeError, None,
+        "cannot use a string pattern",
+    ),
     "header-added-by-hook": (
         lambda port: "/", None, _hook_adding_bad_value, ValueError, "s3cret-hook",
         "Invalid header value b'[REDACTED]'",
@@ -688,7 +766,8 @@ def test_refused_request_keeps_its_secret_out_of_the_span(traced, peer, target, 
         conn.request("GET", url, **kwargs)
     conn.close()
     # The caller gets http.client's own exception, its text as http.client wrote it.
-    assert type(info.value) is error and secret in str(info.value)
+    assert type(info.value) is error and (secret is None or secret in str(info.value))
+    secret = secret or "s3cret"
     if hook is None:
         assert str(info.value) == str(plain.value)
     assert traced.errors == []
@@ -702,6 +781,26 @@ def test_refused_request_keeps_its_secret_out_of_the_span(traced, peer, target, 
     assert recorded["exception.type"] == f"{error.__module__}.{error.__qualname__}".removeprefix("builtins.")
     everything = repr((span.name, dict(span.attributes), [dict(e.attributes) for e in span.events], span.status))
     assert secret not in everything
+
+
+def test_failure_while_recording_a_refused_request_does_not_chain_to_its_text(traced, peer, monkeypatch, caplog):
+    class BrokenStatus:
+        def __init__(self, *args):
+            raise RuntimeError("status broken")
+
+    monkeypatch.setattr(hmod, "Status", BrokenStatus)
+    logged = []
+    traced.install(on_error=lambda error: (logged.append(error), default_on_error(error)))
+    conn = http.client.HTTPConnection(peer.host, peer.port, timeout=5)
+    with caplog.at_level(logging.ERROR, logger="oxlo_observability.errors"):
+        with pytest.raises(http.client.InvalidURL) as info:
+            conn.request("GET", f"http://user:s3cret-pw@127.0.0.1:{peer.port}/a b")
+    conn.close()
+    assert "s3cret-pw" in str(info.value) and info.value.__context__ is None
+    (error,) = logged
+    assert str(error) == EXCEPTION_NOT_RECORDED and str(error.__cause__) == "status broken"
+    assert "s3cret" not in "".join(traceback.format_exception(error))
+    assert len(caplog.records) == 1 and "s3cret" not in caplog.text
 
 
 def test_exception_without_text(traced):

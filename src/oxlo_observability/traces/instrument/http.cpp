@@ -333,6 +333,16 @@ PyObject* normalize_headers(PyObject* m, const Args& a) {
 
 const Signature build_full_url_sig("_build_full_url", {{"instance"}, {"url"}, {"on_error"}});
 
+// `text` with the `range` replaced by the redaction.
+std::string with_redacted(std::string_view text, url_algo::Range range) {
+  std::string out;
+  out.reserve(text.size() + kRedactedUserinfo.size());
+  out.append(text.substr(0, range.begin));
+  out.append(kRedactedUserinfo);
+  out.append(text.substr(range.end));
+  return out;
+}
+
 // The URL text with any user information replaced.
 Ref redact_userinfo(PyObject* text) {
   Py_ssize_t size = 0;
@@ -341,11 +351,58 @@ Ref redact_userinfo(PyObject* text) {
   std::string_view view(data, (size_t)size);
   auto range = url_algo::userinfo(view);
   if (!range) return Ref::borrow(text);
+  std::string out = with_redacted(view, *range);
+  return Ref::steal(PyUnicode_DecodeUTF8(out.data(), (Py_ssize_t)out.size(), "surrogatepass"));
+}
+
+// A target given as bytes, which a URL parser reads as well: the same bytes
+// with any user information replaced, of the same type, or the target itself.
+Ref redact_bytes_target(PyObject* url) {
+  bool is_bytes = PyBytes_Check(url);
+  if (!is_bytes && !PyByteArray_Check(url)) return Ref::borrow(url);
+  std::string_view view = is_bytes ? std::string_view(PyBytes_AS_STRING(url), (size_t)PyBytes_GET_SIZE(url))
+                                   : std::string_view(PyByteArray_AS_STRING(url), (size_t)PyByteArray_GET_SIZE(url));
+  auto range = url_algo::userinfo(view);
+  if (!range) return Ref::borrow(url);
+  std::string out = with_redacted(view, *range);
+  return Ref::steal(is_bytes ? PyBytes_FromStringAndSize(out.data(), (Py_ssize_t)out.size())
+                             : PyByteArray_FromStringAndSize(out.data(), (Py_ssize_t)out.size()));
+}
+
+// A connection's host as a URL shows it: any user information before its
+// last "@" replaced, and brackets around an IPv6 literal.
+Ref url_host(PyObject* host) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(host, &size);
+  if (!data) return {};
+  std::string_view view(data, (size_t)size);
+  auto userinfo = url_algo::host_userinfo(view);
+  if (!userinfo && !url_algo::needs_brackets(view)) return Ref::borrow(host);
   std::string out;
-  out.reserve(view.size() + kRedactedUserinfo.size());
-  out.append(view.substr(0, range->begin));
-  out.append(kRedactedUserinfo);
-  out.append(view.substr(range->end));
+  if (auto range = userinfo) {
+    out.append(kRedactedUserinfo);
+    view = view.substr(range->end);  // from the "@"
+    out.push_back('@');
+    view.remove_prefix(1);
+  }
+  bool bracket = url_algo::needs_brackets(view);
+  if (bracket) out.push_back('[');
+  out.append(view);
+  if (bracket) out.push_back(']');
+  return Ref::steal(PyUnicode_DecodeUTF8(out.data(), (Py_ssize_t)out.size(), "surrogatepass"));
+}
+
+// The connection's host with any user information replaced, as recorded in
+// "server.address"; a host that is not text stays as it is.
+Ref server_address(PyObject* host) {
+  if (!PyUnicode_Check(host)) return Ref::borrow(host);
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(host, &size);
+  if (!data) return {};
+  std::string_view view(data, (size_t)size);
+  auto range = url_algo::host_userinfo(view);
+  if (!range) return Ref::borrow(host);
+  std::string out = with_redacted(view, *range);
   return Ref::steal(PyUnicode_DecodeUTF8(out.data(), (Py_ssize_t)out.size(), "surrogatepass"));
 }
 
@@ -356,7 +413,8 @@ bool starts_with(PyObject* text, const char* prefix) {
 
 // (scheme, full URL), or null with the error set.
 Ref full_url(PyObject* scheme, PyObject* instance, PyObject* url) {
-  Ref text = formatted(url);
+  Ref target = redact_bytes_target(url);
+  Ref text = target ? formatted(target.get()) : Ref();
   if (!text) return {};
   if (!PyUnicode_Check(text.get())) {
     PyErr_SetString(PyExc_TypeError, "format() did not return a string");
@@ -388,14 +446,15 @@ Ref full_url(PyObject* scheme, PyObject* instance, PyObject* url) {
     PyErr_SetString(PyExc_TypeError, "format() did not return a string");
     return {};
   }
-  Py_ssize_t hsize = 0;
-  const char* hdata = PyUnicode_AsUTF8AndSize(host.get(), &hsize);
-  if (!hdata) return {};
-  bool bracket = url_algo::needs_brackets(std::string_view(hdata, (size_t)hsize));
-  Ref full = Ref::steal(PyUnicode_FromFormat(bracket ? "%U://[%U]%U%U" : "%U://%U%U%U", scheme, host.get(),
-                                             port_text.get(), safe.get()));
-  if (!full) return {};
-  return Ref::steal(PyTuple_Pack(2, scheme, full.get()));
+  Ref shown_host = url_host(host.get());
+  if (!shown_host) return {};
+  Ref full =
+      Ref::steal(PyUnicode_FromFormat("%U://%U%U%U", scheme, shown_host.get(), port_text.get(), safe.get()));
+  // Joined, the host and a target that does not start with "/" can read as
+  // user information too ("http://host:80" + "x:pw@y/").
+  Ref safe_full = full ? redact_userinfo(full.get()) : Ref();
+  if (!safe_full) return {};
+  return Ref::steal(PyTuple_Pack(2, scheme, safe_full.get()));
 }
 
 PyObject* build_full_url(PyObject* m, const Args& a) {
@@ -435,7 +494,8 @@ PyObject* set_request_span_attributes(PyObject* m, const Args& a) {
   if (!set_attribute(span, s.key_url_full.get(), a[2])) return nullptr;
   if (!set_attribute(span, s.key_url_scheme.get(), a[3])) return nullptr;
   Ref host = getattr(instance, "host");
-  if (!host || !set_attribute(span, s.key_server_address.get(), host.get())) return nullptr;
+  Ref address = host ? server_address(host.get()) : Ref();
+  if (!address || !set_attribute(span, s.key_server_address.get(), address.get())) return nullptr;
   Ref port = getattr(instance, "port");
   if (!port || !set_attribute(span, s.key_server_port.get(), port.get())) return nullptr;
   Ref parsed = call_global(m, "urlparse", {a[2]});
@@ -823,6 +883,14 @@ bool add_userinfo(Redactions& out, PyObject* userinfo) {
 // A target with user information: the target, its redacted form and the
 // user information itself.
 bool add_url_redactions(Redactions& out, PyObject* url) {
+  if (PyBytes_Check(url) || PyByteArray_Check(url)) {
+    Ref safe = redact_bytes_target(url);
+    if (!safe) return false;
+    if (safe.get() == url) return true;
+    Ref quoted = Ref::steal(PyObject_Repr(url));
+    Ref safe_quoted = quoted ? Ref::steal(PyObject_Repr(safe.get())) : Ref();
+    return add_redaction(out, quoted, safe_quoted);
+  }
   if (!PyUnicode_Check(url)) return true;
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(url, &size);
@@ -982,7 +1050,10 @@ PyObject* traced_request(PyObject* m, PyObject* ctx, PyObject* wrapped, PyObject
   if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
   Ref exc = Ref::steal(PyErr_GetRaisedException());
   {
-    ExceptBlock handling(exc.get());
+    // The refused request's exception is deliberately not the one being
+    // handled here: a failure of these steps would chain to it as its
+    // context, and its text (the URL or header value it repeats) would reach
+    // on_error and the error log.
     Ref span = getattr(request_span.get(), "span");
     if (!span) return nullptr;
     // Without the redactions the text could carry a secret: nothing of it is
