@@ -740,6 +740,10 @@ REFUSED = {
         lambda port: f"h\tttp://user:s3cret-pw@127.0.0.1:{port}/a", None, None, http.client.InvalidURL,
         "s3cret-pw", "'h\\tttp://REDACTED:REDACTED@127.0.0.1:{port}/a'",
     ),
+    "target-joined-to-the-host": (
+        lambda port: "x:s3cret-pw@127.0.0.1/a b", None, None, http.client.InvalidURL, "s3cret-pw",
+        "'REDACTED:REDACTED@127.0.0.1/a b'",
+    ),
     "bytes-target": (
         lambda port: f"http://user:s3cret-pw@127.0.0.1:{port}/a".encode(), None, None, TypeError, None,
         "cannot use a string pattern",

@@ -59,6 +59,15 @@ TEST_CASE("userinfo: read as urllib.parse reads it, cut as written") {
   CHECK(cut("x http://u:p@h/") == "<none>");  // a space inside is not stripped
 }
 
+TEST_CASE("joined_userinfo: before the last @ ahead of the path") {
+  auto r = url::joined_userinfo("x:pw@h/a@b");
+  CHECK(r && r->begin == 0 && r->end == 4);
+  CHECK(!url::joined_userinfo("/x:pw@h"));
+  CHECK(!url::joined_userinfo("?to=a@b"));
+  CHECK(!url::joined_userinfo("@h/"));
+  CHECK(!url::joined_userinfo("plain"));
+}
+
 TEST_CASE("host_userinfo: before the last @") {
   auto r = url::host_userinfo("user:pw@127.0.0.1");
   CHECK(r && r->begin == 0 && r->end == 7);

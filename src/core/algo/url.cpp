@@ -54,6 +54,14 @@ std::optional<Range> userinfo(std::string_view url) {
   return Range{offset[r->begin - 1] + 1, offset[r->end]};
 }
 
+std::optional<Range> joined_userinfo(std::string_view target) {
+  size_t end = target.find_first_of("/?#");
+  if (end == std::string_view::npos) end = target.size();
+  size_t at = target.substr(0, end).rfind('@');
+  if (at == std::string_view::npos || at == 0) return std::nullopt;
+  return Range{0, at};
+}
+
 std::optional<Range> host_userinfo(std::string_view host) {
   size_t at = host.rfind('@');
   if (at == std::string_view::npos) return std::nullopt;

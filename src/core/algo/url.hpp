@@ -22,6 +22,12 @@ struct Range {
 // authority or no "@" in it.
 std::optional<Range> userinfo(std::string_view url);
 
+// The part of a relative request target that reads as user information once
+// it is joined to "scheme://host:port": everything before the last "@" that
+// stands before the target's first "/", "?" or "#". Nothing when there is no
+// such "@", or nothing before it.
+std::optional<Range> joined_userinfo(std::string_view target);
+
 // The user information of a connection's host written as "userinfo@host":
 // everything before its last "@". Nothing when it has none.
 std::optional<Range> host_userinfo(std::string_view host);

@@ -897,7 +897,15 @@ bool add_url_redactions(Redactions& out, PyObject* url) {
   if (!data) return false;
   std::string_view view(data, (size_t)size);
   auto range = url_algo::userinfo(view);
-  if (!range) return true;
+  if (!range) {
+    // A relative target joined to the host can read as user information in
+    // "url.full", where it is redacted: keep it out of the text as well.
+    if (starts_with(url, "http://") || starts_with(url, "https://")) return true;
+    auto joined = url_algo::joined_userinfo(view);
+    if (!joined) return true;
+    Ref userinfo = Ref::steal(PyUnicode_DecodeUTF8(data, (Py_ssize_t)joined->end, "surrogatepass"));
+    return userinfo && add_userinfo(out, userinfo.get());
+  }
   Ref safe = redact_userinfo(url);
   std::string_view info = view.substr(range->begin, range->end - range->begin);
   Ref userinfo = Ref::steal(PyUnicode_DecodeUTF8(info.data(), (Py_ssize_t)info.size(), "surrogatepass"));
