@@ -11,7 +11,7 @@ def run():
         print(f"{cls.__name__:28} {cls.code:34} is ValueError={issubclass(cls, ValueError)}"
               f" is TypeError={issubclass(cls, TypeError)}")
     conflict = DependencyConflict("langchain-core >= 0.3", "langchain-core 0.1.0")
-    print(errors.DependencyConflictError("langchain", conflict, "llm"))
+    print(errors.DependencyConflictError("langchain", conflict, "langchain"))
 
     print("\n== Delivering a run-time failure to an on_error hook ==")
     received = []

@@ -1,5 +1,7 @@
 """http.client tracing: two requests through a loopback peer started here, one
-with credentials in its URL, and the spans and propagation headers they made."""
+with credentials in its URL, and the spans and propagation headers they made;
+then a request http.client refuses for a token with a trailing newline, whose
+span records the error without the token."""
 
 import http.client
 import http.server
@@ -54,6 +56,11 @@ def run():
             r.read()
     except urllib.error.HTTPError as exc:
         exc.close()
+    try:
+        conn = http.client.HTTPConnection("127.0.0.1", port)
+        conn.request("GET", "/me", headers={"Authorization": "Bearer s3cret-token\n"})
+    except ValueError as exc:
+        refused = exc
     finally:
         instrumentor.uninstrument()
         server.shutdown()
@@ -63,6 +70,9 @@ def run():
               f"http.response.status_code={span.attributes['http.response.status_code']}")
         print(f"  url.full={span.attributes['url.full']}")
         print(f"  peer saw traceparent {traceparent} (span id {span.context.span_id:016x})")
+    span = exporter.get_finished_spans()[-1]
+    print(f"refused: the caller got {type(refused).__name__}: {refused}")
+    print(f"span {span.name!r}: status {span.status.status_code.name}, recorded: {span.status.description}")
 
 
 if __name__ == "__main__":

@@ -11,6 +11,7 @@ import ssl
 import subprocess
 import sys
 import textwrap
+import traceback
 import urllib.request
 
 import pytest
@@ -313,6 +314,49 @@ def test_headers_sent(traced, peer, call, sent):
     assert traced.errors == []
 
 
+def message(cls, *pairs):
+    msg = cls()
+    for name, value in pairs:
+        msg[name] = value
+    return msg
+
+
+REPEATED = {
+    "other-case": (http.client.HTTPMessage, ("X-A", "1"), ("x-a", "2")),
+    "three-values": (http.client.HTTPMessage, ("X-A", "1"), ("x-a", "2"), ("X-A", "3")),
+    "same-case-around-another": (email.message.Message, ("X-A", "1"), ("X-B", "b"), ("X-A", "2"), ("x-b", "c")),
+}
+
+
+@pytest.mark.parametrize("cls, pairs", [(v[0], v[1:]) for v in REPEATED.values()], ids=list(REPEATED))
+def test_repeated_header_sent_as_http_client_alone_sends_it(traced, peer, cls, pairs):
+    def sent():
+        conn = http.client.HTTPConnection(peer.host, peer.port, timeout=5)
+        conn.request("GET", "/", headers=message(cls, *pairs))
+        conn.getresponse().read()
+        conn.close()
+        return [(k, v) for k, v in peer.headers() if k.lower() != "traceparent"]
+
+    plain = sent()
+    assert [p for p in plain if p[0].lower() in ("x-a", "x-b")] == list(pairs)
+    traced.install()
+    assert sent() == plain
+    assert traced.errors == []
+
+
+def test_repeated_header_changed_by_the_hook(traced, peer):
+    def hook(span, info):
+        info.headers["X-A"] = "new"  # replaces both of its values, where the first stood
+        del info.headers["X-C"]
+        info.headers["X-D"] = "d"
+
+    traced.install(request_hook=hook)
+    pairs = [("X-A", "1"), ("X-B", "b"), ("X-A", "2"), ("X-C", "c"), ("X-C", "c2")]
+    get(peer, headers=message(http.client.HTTPMessage, *pairs))
+    received = [(k, v) for k, v in peer.headers() if k.startswith("X-")]
+    assert received == [("X-A", "new"), ("X-B", "b"), ("X-D", "d")]
+
+
 def test_caller_headers_and_arguments_unchanged(traced, peer):
     traced.install(request_hook=lambda span, info: info.headers.update({"X-Hook": "h"}))
     headers = {"X-A": "1", "traceparent": "mine"}
@@ -378,6 +422,71 @@ def test_full_url_and_its_parts(traced, peer, url, full, path, query, fragment):
     assert attrs["url.full"] == full and attrs["url.scheme"] == "http" and attrs["url.path"] == path
     assert attrs.get("url.query") == query and attrs.get("url.fragment") == fragment
     assert "pw" not in repr(dict(attrs)) and "user" not in span.name
+
+
+UNPARSED_TARGETS = {
+    "leading-space": (" http://user:s3cret-pw@127.0.0.1:{port}/a",
+                      "http://127.0.0.1:{port} http://REDACTED:REDACTED@127.0.0.1:{port}/a"),
+    "leading-tab": ("\thttp://user:s3cret-pw@127.0.0.1:{port}/a",
+                    "http://127.0.0.1:{port}\thttp://REDACTED:REDACTED@127.0.0.1:{port}/a"),
+    "tab-inside-scheme": ("h\tttp://user:s3cret-pw@127.0.0.1:{port}/a",
+                          "http://127.0.0.1:{port}h\tttp://REDACTED:REDACTED@127.0.0.1:{port}/a"),
+    "newline-inside-userinfo": ("http://user:s3cret\n-pw@127.0.0.1:{port}/a",
+                                "http://REDACTED:REDACTED@127.0.0.1:{port}/a"),
+    "scheme-relative-after-space": (" //user:s3cret-pw@127.0.0.1:{port}/a",
+                                    "http://127.0.0.1:{port} //REDACTED:REDACTED@127.0.0.1:{port}/a"),
+    "bytes": (b"http://user:s3cret-pw@127.0.0.1:{port}/a",
+              "http://127.0.0.1:{port}b'http://REDACTED:REDACTED@127.0.0.1:{port}/a'"),
+    "bytearray": (bytearray(b"http://user:s3cret-pw@127.0.0.1:{port}/a"),
+                  "http://127.0.0.1:{port}bytearray(b'http://REDACTED:REDACTED@127.0.0.1:{port}/a')"),
+    "joined-to-the-host": ("x:s3cret-pw@127.0.0.1/a", "http://REDACTED:REDACTED@127.0.0.1/a"),
+}
+
+
+@pytest.mark.parametrize("target, full", list(UNPARSED_TARGETS.values()), ids=list(UNPARSED_TARGETS))
+def test_user_information_a_url_parser_finds_is_redacted(traced, peer, target, full):
+    target = target.replace(b"{port}", str(peer.port).encode()) if isinstance(target, (bytes, bytearray)) else (
+        target.format(port=peer.port))
+    full = full.format(port=peer.port)
+    seen = []
+    traced.install(request_hook=lambda span, info: seen.append(info.url))
+    conn = http.client.HTTPConnection(peer.host, peer.port, timeout=5)
+    try:
+        conn.request("GET", target)
+        conn.getresponse().read()
+    except Exception:
+        pass  # http.client refuses most of them, after the span has its attributes
+    conn.close()
+    span = traced.span()
+    assert span.attributes["url.full"] == full and span.name == f"GET {full}" and seen == [full]
+    everything = repr((span.name, dict(span.attributes), [dict(e.attributes) for e in span.events], span.status))
+    assert "s3cret" not in everything and traced.errors == []
+
+
+@pytest.mark.parametrize(
+    "host, port, address, shown",
+    [
+        ("user:s3cret-pw@127.0.0.1:{port}", None, "REDACTED:REDACTED@127.0.0.1", "REDACTED:REDACTED@127.0.0.1"),
+        ("user:s3cret-pw@::1", "{port}", "REDACTED:REDACTED@::1", "REDACTED:REDACTED@[::1]"),
+        ("user:s3cret-pw@[::1]:{port}", None, "REDACTED:REDACTED@[::1]", "REDACTED:REDACTED@[::1]"),
+        ("a@b:s3cret-pw@127.0.0.1", "{port}", "REDACTED:REDACTED@127.0.0.1", "REDACTED:REDACTED@127.0.0.1"),
+    ],
+    ids=["ipv4-with-port", "ipv6", "ipv6-bracketed", "two-at-signs"],
+)
+def test_user_information_in_the_connection_host_is_redacted(traced, peer, host, port, address, shown):
+    traced.install()
+    conn = http.client.HTTPConnection(host.format(port=peer.port), port and int(port.format(port=peer.port)),
+                                      timeout=5)
+    # The written host cannot be resolved; the connection goes to the peer.
+    conn.sock = socket.create_connection((peer.host, peer.port), timeout=5)
+    conn.request("GET", "/h")
+    assert conn.getresponse().read() == b"ok"
+    conn.close()
+    span = traced.span()
+    full = f"http://{shown}:{peer.port}/h"
+    assert span.name == f"GET {full}" and span.attributes["url.full"] == full
+    assert span.attributes["server.address"] == address and span.attributes["server.port"] == peer.port
+    assert "s3cret" not in repr((span.name, dict(span.attributes)))
 
 
 def test_default_port_is_left_out(traced, peer):
@@ -592,6 +701,110 @@ def test_refused_request_records_and_reraises_the_same_exception(traced):
     assert span.status.status_code == StatusCode.ERROR and span.status.description == str(info.value)
     assert [e.name for e in span.events] == ["exception"]
     assert not hasattr(conn, "_otel_span") and traced.errors == []
+
+
+def _repeated_with_bad_value():
+    message = http.client.HTTPMessage()
+    message["X-A"] = "1"
+    message["X-A"] = "s3cret-repeat\n"
+    return message
+
+
+def _hook_adding_bad_value(span, info):
+    info.headers["X-Token"] = "s3cret-hook\n"
+
+
+# Requests that http.client refuses with a text repeating a secret.
+REFUSED = {
+    "userinfo-in-target": (
+        lambda port: f"http://user:s3cret-pw@127.0.0.1:{port}/a b", None, None, http.client.InvalidURL, "s3cret-pw",
+        "'http://REDACTED:REDACTED@127.0.0.1:{port}/a b'",
+    ),
+    "header-with-newline": (
+        lambda port: "/", {"Authorization": "Bearer s3cret-token\n"}, None, ValueError, "s3cret-token",
+        "Invalid header value b'[REDACTED]'",
+    ),
+    "bytes-header-with-cr": (
+        lambda port: "/", {"X-Api-Key": b"s3cret-key\r"}, None, ValueError, "s3cret-key",
+        "Invalid header value b'[REDACTED]'",
+    ),
+    "repeated-header": (
+        lambda port: "/", _repeated_with_bad_value(), None, ValueError, "s3cret-repeat",
+        "Invalid header value b'[REDACTED]'",
+    ),
+    "target-after-a-tab": (
+        lambda port: f"\thttp://user:s3cret-pw@127.0.0.1:{port}/a", None, None, http.client.InvalidURL, "s3cret-pw",
+        "'\\thttp://REDACTED:REDACTED@127.0.0.1:{port}/a'",
+    ),
+    "tab-inside-the-scheme": (
+        lambda port: f"h\tttp://user:s3cret-pw@127.0.0.1:{port}/a", None, None, http.client.InvalidURL,
+        "s3cret-pw", "'h\\tttp://REDACTED:REDACTED@127.0.0.1:{port}/a'",
+    ),
+    "target-joined-to-the-host": (
+        lambda port: "x:s3cret-pw@127.0.0.1/a b", None, None, http.client.InvalidURL, "s3cret-pw",
+        "'REDACTED:REDACTED@127.0.0.1/a b'",
+    ),
+    "bytes-target": (
+        lambda port: f"http://user:s3cret-pw@127.0.0.1:{port}/a".encode(), None, None, TypeError, None,
+        "cannot use a string pattern",
+    ),
+    "header-added-by-hook": (
+        lambda port: "/", None, _hook_adding_bad_value, ValueError, "s3cret-hook",
+        "Invalid header value b'[REDACTED]'",
+    ),
+}
+
+
+@pytest.mark.parametrize("target, headers, hook, error, secret, shown", list(REFUSED.values()), ids=list(REFUSED))
+def test_refused_request_keeps_its_secret_out_of_the_span(traced, peer, target, headers, hook, error, secret, shown):
+    url = target(peer.port)
+    kwargs = {} if headers is None else {"headers": headers}
+    conn = http.client.HTTPConnection(peer.host, peer.port, timeout=5)
+    if hook is None:
+        with pytest.raises(error) as plain:
+            ORIGINAL_REQUEST(conn, "GET", url, **kwargs)
+        conn.close()
+    traced.install(request_hook=hook)
+    conn = http.client.HTTPConnection(peer.host, peer.port, timeout=5)
+    with pytest.raises(error) as info:
+        conn.request("GET", url, **kwargs)
+    conn.close()
+    # The caller gets http.client's own exception, its text as http.client wrote it.
+    assert type(info.value) is error and (secret is None or secret in str(info.value))
+    secret = secret or "s3cret"
+    if hook is None:
+        assert str(info.value) == str(plain.value)
+    assert traced.errors == []
+    span = traced.span()
+    (event,) = span.events
+    recorded = dict(event.attributes)
+    assert span.status.status_code == StatusCode.ERROR
+    assert shown.format(port=peer.port) in recorded["exception.message"]
+    assert recorded["exception.message"] == span.status.description
+    assert recorded["exception.stacktrace"].rstrip().endswith(recorded["exception.message"])
+    assert recorded["exception.type"] == f"{error.__module__}.{error.__qualname__}".removeprefix("builtins.")
+    everything = repr((span.name, dict(span.attributes), [dict(e.attributes) for e in span.events], span.status))
+    assert secret not in everything
+
+
+def test_failure_while_recording_a_refused_request_does_not_chain_to_its_text(traced, peer, monkeypatch, caplog):
+    class BrokenStatus:
+        def __init__(self, *args):
+            raise RuntimeError("status broken")
+
+    monkeypatch.setattr(hmod, "Status", BrokenStatus)
+    logged = []
+    traced.install(on_error=lambda error: (logged.append(error), default_on_error(error)))
+    conn = http.client.HTTPConnection(peer.host, peer.port, timeout=5)
+    with caplog.at_level(logging.ERROR, logger="oxlo_observability.errors"):
+        with pytest.raises(http.client.InvalidURL) as info:
+            conn.request("GET", f"http://user:s3cret-pw@127.0.0.1:{peer.port}/a b")
+    conn.close()
+    assert "s3cret-pw" in str(info.value) and info.value.__context__ is None
+    (error,) = logged
+    assert str(error) == EXCEPTION_NOT_RECORDED and str(error.__cause__) == "status broken"
+    assert "s3cret" not in "".join(traceback.format_exception(error))
+    assert len(caplog.records) == 1 and "s3cret" not in caplog.text
 
 
 def test_exception_without_text(traced):

@@ -7,6 +7,7 @@ import importlib
 import pytest
 
 from child_process import run_child
+from http_peer import Peer
 
 PROVIDER_ONCE = "OpenTelemetry TracerProvider can only be initialized once."
 NO_INSTRUMENTATION = "use_httpx=False, use_requests=False, use_llm=False, log_trace_context=False"
@@ -17,6 +18,13 @@ def sentry_backend_or_skip():
     if not hasattr(sentry, "SentryBackendConfig"):
         pytest.skip("this build carries no Sentry backend")
     return sentry
+
+
+@pytest.fixture(scope="module")
+def peer():
+    p = Peer()
+    yield p
+    p.stop()
 
 
 # --- Tracer provider ------------------------------------------------------------
@@ -61,6 +69,43 @@ def test_default_sampler_left_to_the_sdk():
         out(dict(sampler=type(C.provider.sampler).__name__, resource=dict(C.provider.resource.attributes)))
     """)
     assert result == {"sampler": "ParentBased", "resource": {}}
+
+
+@pytest.mark.parametrize(
+    "sampler", ['"parentbased_always_on"', "ALWAYS_ON.should_sample", "type('NoCall', (), {'should_sample': 1})()"],
+    ids=["name", "function", "attribute-not-callable"],
+)
+def test_wrong_sampler_is_refused_before_the_provider_and_a_corrected_call_sets_up(peer, sampler):
+    result = run_child(f"""
+        import requests
+        from opentelemetry import trace
+        from opentelemetry.sdk.trace.export import SimpleSpanProcessor
+        from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
+        from opentelemetry.sdk.trace.sampling import ALWAYS_ON
+        from oxlo_observability import TelemetryConfig, init_telemetry
+        from oxlo_observability.traces.config import OpenTelemetryTraceConfig as C
+        try:
+            init_telemetry(TelemetryConfig(trace_sampler={sampler}, use_httpx=False, use_llm=False,
+                                           log_trace_context=False))
+        except TypeError as e:
+            error = str(e)
+        refused = dict(provider=C.provider, global_provider=type(trace.get_tracer_provider()).__name__)
+        init_telemetry(TelemetryConfig(trace_sampler=ALWAYS_ON, use_httpx=False, use_llm=False,
+                                       log_trace_context=False))
+        exporter = InMemorySpanExporter()
+        C.provider.add_span_processor(SimpleSpanProcessor(exporter))
+        status = requests.get("http://127.0.0.1:{peer.port}/sampled", timeout=5).status_code
+        out(dict(
+            error=error, refused=refused, status=status,
+            sampler_on=C.provider.sampler is ALWAYS_ON, is_global=trace.get_tracer_provider() is C.provider,
+            spans=[s.name for s in exporter.get_finished_spans()], warnings=root_records(),
+        ))
+    """)
+    assert result["error"].startswith("trace_sampler must be None or an OpenTelemetry sampler")
+    assert "parentbased_always_on" not in result["error"]
+    assert result["refused"] == {"provider": None, "global_provider": "ProxyTracerProvider"}
+    assert result["sampler_on"] and result["is_global"] and result["warnings"] == []
+    assert result["status"] == 200 and result["spans"] == ["GET"]
 
 
 def test_policy_that_does_not_compile_stops_the_first_call_before_anything():
@@ -368,7 +413,7 @@ def test_missing_library_is_skipped_with_a_root_warning_and_the_rest_still_run(m
     assert result["log_context"]  # the last installer still ran
 
 
-def test_installed_library_without_its_instrumentation_lets_the_import_error_out():
+def test_installed_library_without_its_instrumentation_raises_an_import_error_naming_the_extra():
     result = run_child("""
         sys.modules["opentelemetry.instrumentation.httpx"] = None
         from fastapi import FastAPI
@@ -378,18 +423,102 @@ def test_installed_library_without_its_instrumentation_lets_the_import_error_out
         try:
             init_telemetry(TelemetryConfig(fastapi_config=FastAPIConfig(app)))
         except ImportError as e:
-            error = [type(e).__name__, e.name]
+            error = [type(e).__name__, e.name, str(e), type(e.__cause__).__name__, str(e.__cause__)]
         out(dict(
             error=error,
             fastapi_instrumented=getattr(app, "_is_instrumented_by_opentelemetry", False),
             requests_instrumented="opentelemetry.instrumentation.requests" in sys.modules,
         ))
     """)
+    original = "import of opentelemetry.instrumentation.httpx halted; None in sys.modules"
     assert result == {
-        "error": ["ModuleNotFoundError", "opentelemetry.instrumentation.httpx"],
+        "error": [
+            "ModuleNotFoundError", "opentelemetry.instrumentation.httpx",
+            f"`httpx` instrumentor cannot be imported: {original}. Install `oxlo-observability-binary[httpx]` for "
+            "its instrumentation package.",
+            "ModuleNotFoundError", original,
+        ],
         "fastapi_instrumented": True,
         "requests_instrumented": False,
     }
+
+
+MISSING_INSTRUMENTATION = {
+    "fastapi": ("fastapi", "fastapi_config=FastAPIConfig(FastAPI())", "fastapi", "fastapi"),
+    "requests": ("requests", "use_requests=True", "requests", "requests"),
+    "openai": ("openai", "use_llm=True", "openai", "llm"),
+    "langchain": ("langchain", "use_langchain=True", "langchain", "langchain"),
+}
+
+
+@pytest.mark.parametrize("module, settings, integration, extra", list(MISSING_INSTRUMENTATION.values()),
+                         ids=list(MISSING_INSTRUMENTATION))
+def test_each_installer_names_the_extra_that_installs_its_instrumentation(module, settings, integration, extra):
+    pytest.importorskip(integration if integration != "langchain" else "langgraph")
+    result = run_child(f"""
+        sys.modules["opentelemetry.instrumentation.{module}"] = None
+        from fastapi import FastAPI
+        from oxlo_observability import FastAPIConfig, TelemetryConfig, init_telemetry
+        settings = dict(use_httpx=False, use_requests=False, use_llm=False)
+        settings.update(dict({settings}))
+        try:
+            init_telemetry(TelemetryConfig(**settings))
+        except ImportError as e:
+            error = e
+        out([type(error).__name__, error.name, str(error), error.__cause__ is error.__context__,
+             type(error.__cause__).__name__])
+    """)
+    assert result[0] == "ModuleNotFoundError" and result[1] == f"opentelemetry.instrumentation.{module}"
+    assert result[2].startswith(f"`{integration}` instrumentor cannot be imported: ")
+    assert result[2].endswith(f"Install `oxlo-observability-binary[{extra}]` for its instrumentation package.")
+    assert result[3:] == [True, "ModuleNotFoundError"]
+
+
+def test_default_configuration_runs_on_a_plain_install(peer):
+    # A plain install of the wheel: its runtime dependencies and none of its
+    # extras, in an application that brings no other instrumented library.
+    result = run_child(f"""
+        from importlib.metadata import PackageNotFoundError, distribution, requires
+        from packaging.requirements import Requirement
+        requirements = [Requirement(r) for r in requires("oxlo-observability-binary")]
+        runtime = {{r.name for r in requirements if r.marker is None}}
+        hidden = []
+        for name in {{r.name for r in requirements if r.marker is not None}} - runtime:
+            try:
+                files = distribution(name).files
+            except PackageNotFoundError:
+                continue
+            hidden += [".".join(f.parts[:3]) for f in files
+                       if f.parts[:2] == ("opentelemetry", "instrumentation") and f.parts[3:] == ("__init__.py",)]
+        hidden += ["fastapi", "httpx", "openai", "anthropic", "boto3", "google.genai", "langchain", "langgraph"]
+        for name in hidden:
+            sys.modules[name] = None
+        import requests
+        from opentelemetry.sdk.trace.export import SimpleSpanProcessor
+        from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
+        from oxlo_observability import TelemetryConfig, init_telemetry
+        from oxlo_observability.traces.config import OpenTelemetryTraceConfig
+        init_telemetry(TelemetryConfig())
+        exporter = InMemorySpanExporter()
+        OpenTelemetryTraceConfig.provider.add_span_processor(SimpleSpanProcessor(exporter))
+        status = requests.get("http://127.0.0.1:{peer.port}/plain", timeout=5).status_code
+        out(dict(
+            hidden=sorted(hidden),
+            warnings=[m for n, level, m in root_records() if level == "WARNING"],
+            status=status,
+            spans=[s.name for s in exporter.get_finished_spans()],
+        ))
+    """)
+    assert "opentelemetry.instrumentation.httpx" in result["hidden"]
+    assert "opentelemetry.instrumentation.requests" not in result["hidden"]
+    assert result["warnings"] == [
+        "Skipping `httpx` instrumentor: `httpx` is not installed.",
+        "Skipping `openai` instrumentor: `openai` is not installed.",
+        "Skipping `anthropic` instrumentor: `anthropic` is not installed.",
+        "Skipping `bedrock` instrumentor: `boto3` is not installed.",
+        "Skipping `google-generativeai` instrumentor: `google-genai` is not installed.",
+    ]
+    assert result["status"] == 200 and result["spans"] == ["GET"]
 
 
 CONFLICTS = {

@@ -1,6 +1,7 @@
-"""The package layout: every module native, with its docstring."""
+"""The package layout: every module native, with its docstring; the distribution's dependencies and extras."""
 
 import importlib
+import importlib.metadata
 import pathlib
 
 import pytest
@@ -67,3 +68,66 @@ def test_root_reexports_every_public_name_that_exists():
     assert oxlo_observability.__all__ == [n for n, _ in present]
     for name, module_name in present:
         assert getattr(oxlo_observability, name) is getattr(importlib.import_module(module_name), name)
+
+
+# --- The installed distribution's dependencies ---------------------------------------
+
+DISTRIBUTION = "oxlo-observability-binary"
+REPO = pathlib.Path(__file__).resolve().parent.parent
+
+# Each automatic instrumentation: its package, the library it instruments and
+# the extra that the errors of its installer name.
+INSTRUMENTATIONS = {
+    "opentelemetry-instrumentation-fastapi": ("fastapi", "fastapi"),
+    "opentelemetry-instrumentation-httpx": ("httpx", "httpx"),
+    "opentelemetry-instrumentation-requests": ("requests", "requests"),
+    "opentelemetry-instrumentation-langchain": ("langchain", "langchain"),
+    "opentelemetry-instrumentation-openai": ("openai", "llm"),
+    "opentelemetry-instrumentation-anthropic": ("anthropic", "llm"),
+    "opentelemetry-instrumentation-bedrock": ("boto3", "llm"),
+    "opentelemetry-instrumentation-google-generativeai": ("google-genai", "llm"),
+}
+
+
+def _requirements():
+    from packaging.requirements import Requirement
+
+    return [Requirement(r) for r in importlib.metadata.requires(DISTRIBUTION)]
+
+
+def _tested_versions():
+    from packaging.utils import canonicalize_name
+
+    pins = {}
+    for line in (REPO / "constraints.txt").read_text().splitlines():
+        name, sep, version = line.partition("==")
+        if sep:
+            pins[canonicalize_name(name)] = version.strip()
+    return pins
+
+
+def test_a_dependency_that_is_instrumented_by_default_brings_its_instrumentation():
+    runtime = {r.name.lower() for r in _requirements() if r.marker is None}
+    assert "opentelemetry-instrumentation-logging" in runtime
+    for package, (library, _) in INSTRUMENTATIONS.items():
+        if library in runtime:
+            assert package in runtime, f"{library} is a dependency but {package} comes only with an extra"
+    assert "opentelemetry-instrumentation-requests" in runtime
+
+
+def test_each_extra_pins_the_tested_release_of_what_its_errors_name():
+    extras = importlib.metadata.metadata(DISTRIBUTION).get_all("Provides-Extra")
+    tested = _tested_versions()
+    # The generative-AI instrumentors are released together: the ones without
+    # a test of their own follow the tested OpenAI instrumentor.
+    llm_release = tested["opentelemetry-instrumentation-openai"]
+    covered = set()
+    for requirement in _requirements():
+        if requirement.marker is None:
+            continue
+        (extra,) = [e for e in extras if requirement.marker.evaluate({"extra": e})]
+        package = requirement.name.lower()
+        assert INSTRUMENTATIONS[package][1] == extra, requirement
+        assert str(requirement.specifier) == f"=={tested.get(package, llm_release)}", requirement
+        covered.add(package)
+    assert covered == set(INSTRUMENTATIONS)

@@ -68,8 +68,8 @@ constexpr const char kTelemetryConfigInitDoc[] =
     "Args:\n"
     "    attributes (dict[str, str] | None): Resource attributes of the tracer provider. Defaults to None,\n"
     "        stored as a new empty dict.\n"
-    "    trace_sampler (Sampler | None): Sampler of the tracer provider. Defaults to None, the SDK's default\n"
-    "        sampler.\n"
+    "    trace_sampler (Sampler | None): Sampler of the tracer provider: a sampler object (with a callable\n"
+    "        should_sample), not its name. Defaults to None, the SDK's default sampler.\n"
     "    masking_config (MaskingConfig | None): Client-side masking policy applied before spans leave the\n"
     "        process. Defaults to DEFAULT_MASKING_CONFIG; None turns masking off.\n"
     "    fastapi_config (FastAPIConfig | None): FastAPI application to instrument. Defaults to None.\n"
@@ -177,7 +177,9 @@ constexpr const char kInitTelemetryDoc[] =
     "    MaskingConfigError: A masking rule or deny pattern is not a valid regular expression.\n"
     "    DependencyConflictError: An instrumented library is installed at a version its instrumentor does\n"
     "        not support.\n"
-    "    BackendInitializationError: A Sentry or OpenTelemetry SDK call failed while the backend was built.";
+    "    BackendInitializationError: A Sentry or OpenTelemetry SDK call failed while the backend was built.\n"
+    "    TypeError: trace_sampler is neither None nor a sampler; no tracer provider was made, so a corrected\n"
+    "        call can still set one up.";
 
 // ---------------------------------------------------------------------------
 // Module body

@@ -45,6 +45,38 @@ TEST_CASE("userinfo: non-ASCII bytes pass through") {
   CHECK(cut("http://\xc3\xbc:\xc3\xa9@host/") == "\xc3\xbc:\xc3\xa9");
 }
 
+TEST_CASE("userinfo: read as urllib.parse reads it, cut as written") {
+  CHECK(cut(" http://u:p@h/") == "u:p");
+  CHECK(cut("\t\x01 //u:p@h/") == "u:p");
+  CHECK(cut("h\tt\ntp://u:p@h/") == "u:p");
+  CHECK(cut("http:/\t/u:p@h/") == "u:p");
+  CHECK(cut("http://\tu:p@h/") == "\tu:p");
+  CHECK(cut("http://u:p\r\n@h/") == "u:p\r\n");
+  CHECK(cut("http://u:p@h\t/x@y") == "u:p");
+  CHECK(cut("http://h/\t?x@y") == "<none>");
+  CHECK(cut("/\ta@b") == "<none>");
+  CHECK(cut(" \t") == "<none>");
+  CHECK(cut("x http://u:p@h/") == "<none>");  // a space inside is not stripped
+}
+
+TEST_CASE("joined_userinfo: before the last @ ahead of the path") {
+  auto r = url::joined_userinfo("x:pw@h/a@b");
+  CHECK(r && r->begin == 0 && r->end == 4);
+  CHECK(!url::joined_userinfo("/x:pw@h"));
+  CHECK(!url::joined_userinfo("?to=a@b"));
+  CHECK(!url::joined_userinfo("@h/"));
+  CHECK(!url::joined_userinfo("plain"));
+}
+
+TEST_CASE("host_userinfo: before the last @") {
+  auto r = url::host_userinfo("user:pw@127.0.0.1");
+  CHECK(r && r->begin == 0 && r->end == 7);
+  r = url::host_userinfo("a@b@::1");
+  CHECK(r && r->end == 3);
+  CHECK(!url::host_userinfo("127.0.0.1"));
+  CHECK(!url::host_userinfo("::1"));
+}
+
 TEST_CASE("needs_brackets: bare IPv6 only") {
   CHECK(url::needs_brackets("::1"));
   CHECK(url::needs_brackets("fe80::1%eth0"));

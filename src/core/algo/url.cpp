@@ -1,5 +1,8 @@
 #include "url.hpp"
 
+#include <string>
+#include <vector>
+
 namespace oxlo::algo::url {
 
 namespace {
@@ -17,9 +20,9 @@ size_t authority_start(std::string_view url) {
   return std::string_view::npos;
 }
 
-}  // namespace
-
-std::optional<Range> userinfo(std::string_view url) {
+// The user information of a URL with nothing for urllib.parse to strip or
+// remove, as offsets of the "//" end and of the "@".
+std::optional<Range> plain_userinfo(std::string_view url) {
   size_t start = authority_start(url);
   if (start == std::string_view::npos) return std::nullopt;
   size_t end = url.find_first_of("/?#", start);
@@ -27,6 +30,42 @@ std::optional<Range> userinfo(std::string_view url) {
   size_t at = url.substr(start, end - start).rfind('@');
   if (at == std::string_view::npos) return std::nullopt;
   return Range{start, start + at};
+}
+
+bool is_removed(char c) { return c == '\t' || c == '\r' || c == '\n'; }
+
+}  // namespace
+
+std::optional<Range> userinfo(std::string_view url) {
+  size_t first = 0;
+  while (first < url.size() && static_cast<unsigned char>(url[first]) <= 0x20) first++;
+  if (first == 0 && url.find_first_of("\t\r\n") == std::string_view::npos) return plain_userinfo(url);
+  // The text urllib.parse parses, with the offset of each of its bytes in
+  // the text as written.
+  std::string parsed;
+  std::vector<size_t> offset;
+  for (size_t i = first; i < url.size(); i++) {
+    if (is_removed(url[i])) continue;
+    parsed.push_back(url[i]);
+    offset.push_back(i);
+  }
+  auto r = plain_userinfo(parsed);
+  if (!r) return std::nullopt;
+  return Range{offset[r->begin - 1] + 1, offset[r->end]};
+}
+
+std::optional<Range> joined_userinfo(std::string_view target) {
+  size_t end = target.find_first_of("/?#");
+  if (end == std::string_view::npos) end = target.size();
+  size_t at = target.substr(0, end).rfind('@');
+  if (at == std::string_view::npos || at == 0) return std::nullopt;
+  return Range{0, at};
+}
+
+std::optional<Range> host_userinfo(std::string_view host) {
+  size_t at = host.rfind('@');
+  if (at == std::string_view::npos) return std::nullopt;
+  return Range{0, at};
 }
 
 bool needs_brackets(std::string_view host) {

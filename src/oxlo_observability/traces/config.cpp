@@ -124,14 +124,31 @@ PyObject* setup_tracer_provider(PyObject* module, const Args& a) {
     if (!warn_root(module, kProviderOnce)) return nullptr;
     Py_RETURN_NONE;
   }
+  // A sampler is asked on every span the application starts: one that cannot
+  // answer would break every traced call later, so it is refused now, while a
+  // corrected call can still make the provider.
+  Ref sampler = getattr(config, "trace_sampler");
+  if (!sampler) return nullptr;
+  if (sampler.get() != Py_None) {
+    PyObject* should_sample = nullptr;
+    if (PyObject_GetOptionalAttr(sampler.get(), interned("should_sample"), &should_sample) < 0) return nullptr;
+    Ref held = Ref::steal(should_sample);
+    if (!should_sample || !PyCallable_Check(should_sample)) {
+      PyErr_Format(PyExc_TypeError,
+                   "trace_sampler must be None or an OpenTelemetry sampler (an object with a callable "
+                   "should_sample), not %.100s. Pass a sampler object such as "
+                   "opentelemetry.sdk.trace.sampling.ParentBased(ALWAYS_ON), not its name.",
+                   Py_TYPE(sampler.get())->tp_name);
+      return nullptr;
+    }
+  }
   Ref resource_cls = global(module, "Resource");
   Ref attributes = resource_cls ? getattr(config, "attributes") : Ref();
   Ref resource = attributes ? call(resource_cls.get(), {}, {{"attributes", attributes.get()}}) : Ref();
   if (!resource) return nullptr;
   Ref provider_cls = global(module, "TracerProvider");
-  Ref sampler = provider_cls ? getattr(config, "trace_sampler") : Ref();
   Ref provider =
-      sampler ? call(provider_cls.get(), {}, {{"sampler", sampler.get()}, {"resource", resource.get()}}) : Ref();
+      provider_cls ? call(provider_cls.get(), {}, {{"sampler", sampler.get()}, {"resource", resource.get()}}) : Ref();
   if (!provider || setattr(cls.get(), "provider", provider.get()) < 0) return nullptr;
   Ref trace = global(module, "trace");
   Ref registered = trace ? getattr(cls.get(), "provider") : Ref();
@@ -202,6 +219,36 @@ int probe(PyObject* module, const char* name) {
   return r ? PyObject_IsTrue(r.get()) : -1;
 }
 
+// `from <module> import <class_name>` of an instrumentor. When the
+// instrumentation package cannot be imported, the ImportError raised names
+// the extra that installs it, from the original (a ModuleNotFoundError for a
+// missing module, with the original's `name` and `path`).
+Ref import_instrumentor(const char* module_name, const char* class_name, const char* integration,
+                        const char* extra) {
+  Ref cls = import_from(module_name, class_name);
+  if (cls || !PyErr_ExceptionMatches(PyExc_ImportError)) return cls;
+  Ref original = Ref::steal(PyErr_GetRaisedException());
+  ExceptBlock handling(original.get());
+  Ref text = Ref::steal(PyObject_Str(original.get()));
+  Ref message = text ? Ref::steal(PyUnicode_FromFormat("`%s` instrumentor cannot be imported: %U. Install "
+                                                       "`oxlo-observability-binary[%s]` for its instrumentation "
+                                                       "package.",
+                                                       integration, text.get(), extra))
+                     : Ref();
+  Ref name = message ? getattr(original.get(), "name") : Ref();
+  Ref path = name ? getattr(original.get(), "path") : Ref();
+  PyObject* error_cls =
+      PyErr_GivenExceptionMatches(original.get(), PyExc_ModuleNotFoundError) ? PyExc_ModuleNotFoundError
+                                                                             : PyExc_ImportError;
+  Ref error = path ? call(error_cls, {message.get()}, {{"name", name.get()}, {"path", path.get()}}) : Ref();
+  if (error) {
+    raise_from(error.get(), original.get());
+  } else if (PyErr_ExceptionMatches(PyExc_Exception)) {
+    PyErr_SetRaisedException(original.release());  // the original, unchanged, rather than a failure of ours
+  }
+  return {};
+}
+
 // The guarded block: backport (LangChain only), lazy import, construction,
 // instrument(raise_exception_on_conflict=True).
 bool install_guarded(const Installer& in) {
@@ -210,7 +257,7 @@ bool install_guarded(const Installer& in) {
                             "apply_langgraph_stream_patch");
     if (!apply || !call(apply.get())) return false;
   }
-  Ref cls = import_from(in.module_name, in.class_name);
+  Ref cls = import_instrumentor(in.module_name, in.class_name, in.integration, in.extra);
   if (!cls) return false;
   Ref instrumentor = in.enrich_token_usage ? call(cls.get(), {}, {{"enrich_token_usage", Py_True}}) : call(cls.get());
   if (!instrumentor) return false;
@@ -250,7 +297,7 @@ PyObject* init_fastapi(PyObject* module, const Args& a) {
     if (!warn_root(module, "Skipping `fastapi` instrumentor: `fastapi` is not installed.")) return nullptr;
     Py_RETURN_NONE;
   }
-  Ref cls = import_from("opentelemetry.instrumentation.fastapi", "FastAPIInstrumentor");
+  Ref cls = import_instrumentor("opentelemetry.instrumentation.fastapi", "FastAPIInstrumentor", "fastapi", "fastapi");
   Ref instrumentor = cls ? call(cls.get()) : Ref();
   Ref conflict = instrumentor ? call_method(instrumentor.get(), "_check_dependency_conflicts") : Ref();
   if (!conflict) return nullptr;
@@ -396,7 +443,8 @@ int exec_config(PyObject* m) {
 
   if (def<setup_sig, setup_tracer_provider>(
           m, "Set up the TracerProvider with the given configuration.\n\nArgs:\n    opentelemetry_config: The trace "
-             "configuration whose attributes and trace_sampler build the provider.") < 0)
+             "configuration whose attributes and trace_sampler build the provider.\n\nRaises:\n    TypeError: "
+             "trace_sampler is neither None nor a sampler (no callable should_sample); no provider is made.") < 0)
     return -1;
   if (def<capture_sig, apply_gen_ai_content_capture>(
           m, "Tell the generative-AI instrumentors whether to record prompt and completion content.\n\nArgs:\n    "
@@ -405,7 +453,9 @@ int exec_config(PyObject* m) {
   if (def<auto_sig, auto_initialize_services>(
           m, "Install the automatic instrumentation the trace configuration asks for.\n\nArgs:\n    "
              "opentelemetry_config: The trace configuration.\n\nRaises:\n    DependencyConflictError: An "
-             "instrumented library is installed at a version its instrumentor does not support.") < 0)
+             "instrumented library is installed at a version its instrumentor does not support.\n    "
+             "ImportError: An instrumented library is installed without its instrumentation package; the "
+             "message names the extra that installs it.") < 0)
     return -1;
   if (def<fastapi_sig, init_fastapi>(
           m, "Instrument one FastAPI application.\n\nArgs:\n    app: The FastAPI application instance.") < 0)

@@ -2,8 +2,11 @@
 // standard library's http.client. The two wrappers installed on
 // HTTPConnection run natively; every collaborator is looked up in the
 // module's namespace when it is used, as the Python module would.
+#include <algorithm>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "py.hpp"
 #include "url.hpp"
@@ -172,10 +175,13 @@ bool same_header_name(PyObject* key, std::string_view name) {
 
 // --- _RepeatedHeaders: a header copy that keeps repeated values ------------------
 
-// The copy of a header mapping that holds one name more than once (an
-// `HTTPMessage`): the dictionary keeps the first value, as `dict()` would, and
-// `items()` yields the later values right after it, so that http.client sends
-// every one. A value replaced or removed since the copy drops its repeats.
+// The copy of a header mapping whose `items()` holds one name more than once
+// (an `HTTPMessage`): the dictionary keeps the first value of each name, as
+// `HTTPMessage` itself answers, and `items()` yields the mapping's pairs in
+// their own order, as http.client alone would send them. A name whose value
+// has been replaced since the copy is sent once, with its new value, where it
+// first stood; a removed name is not sent; new names follow, in dictionary
+// order.
 
 const Signature repeated_items_sig("items", {{"self"}});
 
@@ -185,45 +191,69 @@ PyObject* repeated_items(PyObject*, const Args& a) {
     PyErr_SetString(PyExc_TypeError, "items() needs a dictionary");
     return nullptr;
   }
-  PyObject* found_repeated = nullptr;
-  if (PyObject_GetOptionalAttr(self, interned("_repeated"), &found_repeated) < 0) return nullptr;
-  Ref repeated = found_repeated ? Ref::steal(found_repeated) : Ref::steal(PyDict_New());
-  if (!repeated) return nullptr;
+  // A snapshot of the dictionary first: nothing below may change it while it
+  // is walked.
+  Ref current = Ref::steal(PyDict_Copy(self));
+  if (!current) return nullptr;
+  PyObject* found_pairs = nullptr;
+  if (PyObject_GetOptionalAttr(self, interned("_pairs"), &found_pairs) < 0) return nullptr;
+  Ref pairs = Ref::steal(found_pairs);
+  if (!pairs || !PyTuple_Check(pairs.get())) return PyDict_Items(current.get());
+  // The value each name was copied with: its first one.
+  Ref first = Ref::steal(PyDict_New());
+  Ref replaced_sent = Ref::steal(PySet_New(nullptr));
   Ref out = Ref::steal(PyList_New(0));
-  if (!out) return nullptr;
-  // A snapshot of the pairs first: nothing below may change the dictionary
-  // while it is walked.
-  Ref pairs = Ref::steal(PyDict_Items(self));
-  if (!pairs) return nullptr;
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pairs.get()); i++) {
-    PyObject* pair = PyList_GET_ITEM(pairs.get(), i);
-    if (PyList_Append(out.get(), pair) < 0) return nullptr;
-    if (!PyDict_Check(repeated.get())) continue;
-    PyObject* entry = nullptr;
-    int found = PyDict_GetItemRef(repeated.get(), PyTuple_GET_ITEM(pair, 0), &entry);
-    if (found < 0) return nullptr;
-    Ref held = Ref::steal(entry);
-    if (!found || !PyTuple_Check(entry) || PyTuple_GET_SIZE(entry) != 2) continue;
-    if (PyTuple_GET_ITEM(entry, 0) != PyTuple_GET_ITEM(pair, 1)) continue;
-    PyObject* later = PyTuple_GET_ITEM(entry, 1);
-    if (!PyList_Check(later)) continue;
-    for (Py_ssize_t j = 0; j < PyList_GET_SIZE(later); j++) {
-      Ref extra = Ref::steal(PyTuple_Pack(2, PyTuple_GET_ITEM(pair, 0), PyList_GET_ITEM(later, j)));
-      if (!extra || PyList_Append(out.get(), extra.get()) < 0) return nullptr;
+  if (!first || !replaced_sent || !out) return nullptr;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(pairs.get()); i++) {
+    PyObject* pair = PyTuple_GET_ITEM(pairs.get(), i);
+    if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) {
+      PyErr_SetString(PyExc_TypeError, "_pairs must hold (name, value) pairs");
+      return nullptr;
     }
+    if (PyDict_SetDefaultRef(first.get(), PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1), nullptr) < 0)
+      return nullptr;
+  }
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(pairs.get()); i++) {
+    PyObject* pair = PyTuple_GET_ITEM(pairs.get(), i);
+    PyObject* name = PyTuple_GET_ITEM(pair, 0);
+    PyObject* now = nullptr;
+    int found = PyDict_GetItemRef(current.get(), name, &now);
+    if (found < 0) return nullptr;
+    Ref held = Ref::steal(now);
+    if (!found) continue;  // removed since the copy
+    PyObject* copied = nullptr;
+    if (PyDict_GetItemRef(first.get(), name, &copied) < 0) return nullptr;
+    Ref held_copied = Ref::steal(copied);
+    if (now == copied) {
+      if (PyList_Append(out.get(), pair) < 0) return nullptr;
+      continue;
+    }
+    int sent = PySet_Contains(replaced_sent.get(), name);
+    if (sent < 0) return nullptr;
+    if (sent) continue;
+    Ref replaced = Ref::steal(PyTuple_Pack(2, name, now));
+    if (!replaced || PyList_Append(out.get(), replaced.get()) < 0 || PySet_Add(replaced_sent.get(), name) < 0)
+      return nullptr;
+  }
+  PyObject *name, *value;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(current.get(), &pos, &name, &value)) {
+    int known = PyDict_Contains(first.get(), name);
+    if (known < 0) return nullptr;
+    if (known) continue;
+    Ref added = Ref::steal(PyTuple_Pack(2, name, value));
+    if (!added || PyList_Append(out.get(), added.get()) < 0) return nullptr;
   }
   return out.release();
 }
 
-// Values of a non-dict mapping's `items()` beyond the first of each name, as
-// {name: [later values]}; an empty dict when no name repeats.
-Ref later_values(PyObject* headers) {
+// The pairs of a non-dict mapping's `items()`, each as a 2-tuple.
+Ref item_pairs(PyObject* headers) {
   Ref items = call_method(headers, "items");
   if (!items) return {};
   Ref it = Ref::steal(PyObject_GetIter(items.get()));
-  Ref seen = Ref::steal(PyDict_New());
-  Ref later = Ref::steal(PyDict_New());
-  if (!it || !seen || !later) return {};
+  Ref out = Ref::steal(PyList_New(0));
+  if (!it || !out) return {};
   while (Ref pair = Ref::steal(PyIter_Next(it.get()))) {
     Ref seq = Ref::steal(PySequence_Tuple(pair.get()));
     if (!seq) return {};
@@ -231,25 +261,10 @@ Ref later_values(PyObject* headers) {
       PyErr_SetString(PyExc_ValueError, "header items must be pairs");
       return {};
     }
-    PyObject* key = PyTuple_GET_ITEM(seq.get(), 0);
-    int known = PyDict_Contains(seen.get(), key);
-    if (known < 0) return {};
-    if (!known) {
-      if (PyDict_SetItem(seen.get(), key, Py_None) < 0) return {};
-      continue;
-    }
-    PyObject* list = nullptr;
-    int found = PyDict_GetItemRef(later.get(), key, &list);
-    if (found < 0) return {};
-    Ref held = Ref::steal(list);
-    if (!found) {
-      held = Ref::steal(PyList_New(0));
-      if (!held || PyDict_SetItem(later.get(), key, held.get()) < 0) return {};
-    }
-    if (PyList_Append(held.get(), PyTuple_GET_ITEM(seq.get(), 1)) < 0) return {};
+    if (PyList_Append(out.get(), seq.get()) < 0) return {};
   }
   if (PyErr_Occurred()) return {};
-  return later;
+  return Ref::steal(PyList_AsTuple(out.get()));
 }
 
 // --- _normalize_headers ----------------------------------------------------------
@@ -279,33 +294,25 @@ Ref copy_headers(PyObject* m, PyObject* headers) {
     if (!copy || PyDict_Merge(copy.get(), headers, 1) < 0) return {};
     return copy;
   }
-  Ref later = later_values(headers);
-  if (!later) return {};
-  if (PyDict_GET_SIZE(later.get()) == 0) {
-    Ref copy = Ref::steal(PyDict_New());
-    if (!copy || PyDict_Merge(copy.get(), headers, 1) < 0) return {};
-    return copy;
+  // Another mapping is read as http.client reads it, through `items()`: an
+  // `HTTPMessage` answers a name's lookup with its first value in any letter
+  // case, while `items()` holds every pair.
+  Ref pairs = item_pairs(headers);
+  Ref copy = pairs ? Ref::steal(PyDict_New()) : Ref();
+  if (!copy) return {};
+  bool repeated = false;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(pairs.get()); i++) {
+    PyObject* pair = PyTuple_GET_ITEM(pairs.get(), i);
+    int r = PyDict_SetDefaultRef(copy.get(), PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1), nullptr);
+    if (r < 0) return {};
+    if (r == 1) repeated = true;
   }
+  if (!repeated) return copy;
   Ref cls = global(m, "_RepeatedHeaders");
-  if (!cls) return {};
-  Ref copy = call(cls.get());
-  if (!copy || PyDict_Merge(copy.get(), headers, 1) < 0) return {};
-  // {name: (the value kept in the copy, [later values])}
-  Ref repeated = Ref::steal(PyDict_New());
-  if (!repeated) return {};
-  PyObject *key, *values;
-  Py_ssize_t pos = 0;
-  while (PyDict_Next(later.get(), &pos, &key, &values)) {
-    PyObject* first = nullptr;
-    int found = PyDict_GetItemRef(copy.get(), key, &first);
-    if (found < 0) return {};
-    Ref held = Ref::steal(first);
-    if (!found) continue;
-    Ref entry = Ref::steal(PyTuple_Pack(2, first, values));
-    if (!entry || PyDict_SetItem(repeated.get(), key, entry.get()) < 0) return {};
-  }
-  if (setattr(copy.get(), "_repeated", repeated.get()) < 0) return {};
-  return copy;
+  Ref kept = cls ? call(cls.get()) : Ref();
+  if (!kept || PyDict_Update(kept.get(), copy.get()) < 0) return {};
+  if (setattr(kept.get(), "_pairs", pairs.get()) < 0) return {};
+  return kept;
 }
 
 PyObject* normalize_headers(PyObject* m, const Args& a) {
@@ -326,6 +333,16 @@ PyObject* normalize_headers(PyObject* m, const Args& a) {
 
 const Signature build_full_url_sig("_build_full_url", {{"instance"}, {"url"}, {"on_error"}});
 
+// `text` with the `range` replaced by the redaction.
+std::string with_redacted(std::string_view text, url_algo::Range range) {
+  std::string out;
+  out.reserve(text.size() + kRedactedUserinfo.size());
+  out.append(text.substr(0, range.begin));
+  out.append(kRedactedUserinfo);
+  out.append(text.substr(range.end));
+  return out;
+}
+
 // The URL text with any user information replaced.
 Ref redact_userinfo(PyObject* text) {
   Py_ssize_t size = 0;
@@ -334,11 +351,58 @@ Ref redact_userinfo(PyObject* text) {
   std::string_view view(data, (size_t)size);
   auto range = url_algo::userinfo(view);
   if (!range) return Ref::borrow(text);
+  std::string out = with_redacted(view, *range);
+  return Ref::steal(PyUnicode_DecodeUTF8(out.data(), (Py_ssize_t)out.size(), "surrogatepass"));
+}
+
+// A target given as bytes, which a URL parser reads as well: the same bytes
+// with any user information replaced, of the same type, or the target itself.
+Ref redact_bytes_target(PyObject* url) {
+  bool is_bytes = PyBytes_Check(url);
+  if (!is_bytes && !PyByteArray_Check(url)) return Ref::borrow(url);
+  std::string_view view = is_bytes ? std::string_view(PyBytes_AS_STRING(url), (size_t)PyBytes_GET_SIZE(url))
+                                   : std::string_view(PyByteArray_AS_STRING(url), (size_t)PyByteArray_GET_SIZE(url));
+  auto range = url_algo::userinfo(view);
+  if (!range) return Ref::borrow(url);
+  std::string out = with_redacted(view, *range);
+  return Ref::steal(is_bytes ? PyBytes_FromStringAndSize(out.data(), (Py_ssize_t)out.size())
+                             : PyByteArray_FromStringAndSize(out.data(), (Py_ssize_t)out.size()));
+}
+
+// A connection's host as a URL shows it: any user information before its
+// last "@" replaced, and brackets around an IPv6 literal.
+Ref url_host(PyObject* host) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(host, &size);
+  if (!data) return {};
+  std::string_view view(data, (size_t)size);
+  auto userinfo = url_algo::host_userinfo(view);
+  if (!userinfo && !url_algo::needs_brackets(view)) return Ref::borrow(host);
   std::string out;
-  out.reserve(view.size() + kRedactedUserinfo.size());
-  out.append(view.substr(0, range->begin));
-  out.append(kRedactedUserinfo);
-  out.append(view.substr(range->end));
+  if (auto range = userinfo) {
+    out.append(kRedactedUserinfo);
+    view = view.substr(range->end);  // from the "@"
+    out.push_back('@');
+    view.remove_prefix(1);
+  }
+  bool bracket = url_algo::needs_brackets(view);
+  if (bracket) out.push_back('[');
+  out.append(view);
+  if (bracket) out.push_back(']');
+  return Ref::steal(PyUnicode_DecodeUTF8(out.data(), (Py_ssize_t)out.size(), "surrogatepass"));
+}
+
+// The connection's host with any user information replaced, as recorded in
+// "server.address"; a host that is not text stays as it is.
+Ref server_address(PyObject* host) {
+  if (!PyUnicode_Check(host)) return Ref::borrow(host);
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(host, &size);
+  if (!data) return {};
+  std::string_view view(data, (size_t)size);
+  auto range = url_algo::host_userinfo(view);
+  if (!range) return Ref::borrow(host);
+  std::string out = with_redacted(view, *range);
   return Ref::steal(PyUnicode_DecodeUTF8(out.data(), (Py_ssize_t)out.size(), "surrogatepass"));
 }
 
@@ -349,7 +413,8 @@ bool starts_with(PyObject* text, const char* prefix) {
 
 // (scheme, full URL), or null with the error set.
 Ref full_url(PyObject* scheme, PyObject* instance, PyObject* url) {
-  Ref text = formatted(url);
+  Ref target = redact_bytes_target(url);
+  Ref text = target ? formatted(target.get()) : Ref();
   if (!text) return {};
   if (!PyUnicode_Check(text.get())) {
     PyErr_SetString(PyExc_TypeError, "format() did not return a string");
@@ -381,14 +446,15 @@ Ref full_url(PyObject* scheme, PyObject* instance, PyObject* url) {
     PyErr_SetString(PyExc_TypeError, "format() did not return a string");
     return {};
   }
-  Py_ssize_t hsize = 0;
-  const char* hdata = PyUnicode_AsUTF8AndSize(host.get(), &hsize);
-  if (!hdata) return {};
-  bool bracket = url_algo::needs_brackets(std::string_view(hdata, (size_t)hsize));
-  Ref full = Ref::steal(PyUnicode_FromFormat(bracket ? "%U://[%U]%U%U" : "%U://%U%U%U", scheme, host.get(),
-                                             port_text.get(), safe.get()));
-  if (!full) return {};
-  return Ref::steal(PyTuple_Pack(2, scheme, full.get()));
+  Ref shown_host = url_host(host.get());
+  if (!shown_host) return {};
+  Ref full =
+      Ref::steal(PyUnicode_FromFormat("%U://%U%U%U", scheme, shown_host.get(), port_text.get(), safe.get()));
+  // Joined, the host and a target that does not start with "/" can read as
+  // user information too ("http://host:80" + "x:pw@y/").
+  Ref safe_full = full ? redact_userinfo(full.get()) : Ref();
+  if (!safe_full) return {};
+  return Ref::steal(PyTuple_Pack(2, scheme, safe_full.get()));
 }
 
 PyObject* build_full_url(PyObject* m, const Args& a) {
@@ -428,7 +494,8 @@ PyObject* set_request_span_attributes(PyObject* m, const Args& a) {
   if (!set_attribute(span, s.key_url_full.get(), a[2])) return nullptr;
   if (!set_attribute(span, s.key_url_scheme.get(), a[3])) return nullptr;
   Ref host = getattr(instance, "host");
-  if (!host || !set_attribute(span, s.key_server_address.get(), host.get())) return nullptr;
+  Ref address = host ? server_address(host.get()) : Ref();
+  if (!address || !set_attribute(span, s.key_server_address.get(), address.get())) return nullptr;
   Ref port = getattr(instance, "port");
   if (!port || !set_attribute(span, s.key_server_port.get(), port.get())) return nullptr;
   Ref parsed = call_global(m, "urlparse", {a[2]});
@@ -531,13 +598,61 @@ PyObject* end_span(PyObject* m, const Args& a) {
   Py_RETURN_NONE;
 }
 
-const Signature record_exception_sig("_record_exception", {{"ctx"}, {"span"}, {"exception"}});
+const Signature record_exception_sig("_record_exception",
+                                      {{"ctx"}, {"span"}, {"exception"}, opt("redactions", "()")});
 
-bool record_exception_steps(PyObject* m, PyObject* span, PyObject* exception) {
+// `text` with every (needle, replacement) pair of `redactions` applied in order.
+Ref scrubbed(PyObject* text, PyObject* redactions) {
+  Ref out = Ref::borrow(text);
+  Ref pairs = Ref::steal(PySequence_Tuple(redactions));
+  if (!pairs) return {};
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(pairs.get()); i++) {
+    PyObject* pair = PyTuple_GET_ITEM(pairs.get(), i);
+    if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) {
+      PyErr_SetString(PyExc_TypeError, "redactions must be (needle, replacement) pairs");
+      return {};
+    }
+    out = Ref::steal(PyUnicode_Replace(out.get(), PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1), -1));
+    if (!out) return {};
+  }
+  return out;
+}
+
+// The exception's text and stack trace, as the SDK's `record_exception` would
+// write them, with the request's secrets replaced; null attributes when
+// neither holds any of them.
+bool scrubbed_exception(PyObject* exception, PyObject* redactions, Ref& description, Ref& attributes) {
+  Ref safe = scrubbed(description.get(), redactions);
+  if (!safe) return false;
+  Ref traceback = import("traceback");
+  Ref lines = traceback ? call_method(traceback.get(), "format_exception", {exception}) : Ref();
+  Ref empty = lines ? str("") : Ref();
+  Ref stack = empty ? Ref::steal(PyUnicode_Join(empty.get(), lines.get())) : Ref();
+  Ref safe_stack = stack ? scrubbed(stack.get(), redactions) : Ref();
+  if (!safe_stack) return false;
+  int same_text = PyUnicode_Compare(safe.get(), description.get());
+  int same_stack = PyUnicode_Compare(safe_stack.get(), stack.get());
+  if (PyErr_Occurred()) return false;
+  if (same_text == 0 && same_stack == 0) return true;
+  attributes = Ref::steal(PyDict_New());
+  if (!attributes || PyDict_SetItemString(attributes.get(), "exception.message", safe.get()) < 0 ||
+      PyDict_SetItemString(attributes.get(), "exception.stacktrace", safe_stack.get()) < 0)
+    return false;
+  description = safe;
+  return true;
+}
+
+bool record_exception_steps(PyObject* m, PyObject* span, PyObject* exception, PyObject* redactions) {
   HttpState& s = st(m);
   Ref description = Ref::steal(PyObject_Str(exception));
   if (!description) return false;
-  if (!call_method(span, "record_exception", {exception})) return false;
+  Ref attributes;
+  int has_redactions = PyObject_IsTrue(redactions);
+  if (has_redactions < 0) return false;
+  if (has_redactions && !scrubbed_exception(exception, redactions, description, attributes)) return false;
+  Ref recorded = attributes ? call_method(span, "record_exception", {exception}, {{"attributes", attributes.get()}})
+                            : call_method(span, "record_exception", {exception});
+  if (!recorded) return false;
   Ref status_cls = global(m, "Status");
   if (!status_cls) return false;
   Ref status = call(status_cls.get(), {s.status_code_error.get(), description.get()});
@@ -545,7 +660,10 @@ bool record_exception_steps(PyObject* m, PyObject* span, PyObject* exception) {
 }
 
 PyObject* record_exception(PyObject* m, const Args& a) {
-  if (record_exception_steps(m, a[1], a[2]) || contain(m, a[0], kExceptionNotRecorded)) Py_RETURN_NONE;
+  Ref none_given = a[3] ? Ref() : Ref::steal(PyTuple_New(0));
+  PyObject* redactions = a[3] ? a[3] : none_given.get();
+  if (!redactions) return nullptr;
+  if (record_exception_steps(m, a[1], a[2], redactions) || contain(m, a[0], kExceptionNotRecorded)) Py_RETURN_NONE;
   return nullptr;
 }
 
@@ -726,6 +844,151 @@ PyObject* prepare_traced_request(PyObject* m, const Args& a) {
   return headers.release();
 }
 
+// --- what a refused request's exception text must not carry ----------------------
+
+// http.client repeats a refused target or header value in its exception's
+// text (`repr` of the URL, of the host, of the encoded header value). These
+// (needle, replacement) pairs take the user information and the header values
+// out of the text recorded on the span; the caller's exception is untouched.
+using Redactions = std::vector<std::pair<Ref, Ref>>;
+
+bool add_redaction(Redactions& out, Ref needle, Ref replacement) {
+  if (!needle || !replacement) return false;
+  if (PyUnicode_GET_LENGTH(needle.get()) > 0) out.emplace_back(std::move(needle), std::move(replacement));
+  return true;
+}
+
+// `text` itself and its `repr`, each with its safe counterpart.
+bool add_text_and_repr(Redactions& out, PyObject* text, PyObject* safe) {
+  if (!add_redaction(out, Ref::borrow(text), Ref::borrow(safe))) return false;
+  Ref quoted = Ref::steal(PyObject_Repr(text));
+  Ref safe_quoted = quoted ? Ref::steal(PyObject_Repr(safe)) : Ref();
+  return add_redaction(out, quoted, safe_quoted);
+}
+
+// `userinfo@` as written and as escaped inside a quoted `repr`.
+bool add_userinfo(Redactions& out, PyObject* userinfo) {
+  Ref at = Ref::steal(PyUnicode_FromFormat("%U@", userinfo));
+  Ref safe = at ? str(std::string(kRedactedUserinfo) + "@") : Ref();
+  if (!safe || !add_redaction(out, at, safe)) return false;
+  Ref quoted = Ref::steal(PyObject_Repr(at.get()));
+  if (!quoted) return false;
+  Ref inner = Ref::steal(PyUnicode_Substring(quoted.get(), 1, PyUnicode_GET_LENGTH(quoted.get()) - 1));
+  if (!inner) return false;
+  int same = PyUnicode_Compare(inner.get(), at.get());
+  if (same == -1 && PyErr_Occurred()) return false;
+  return same == 0 || add_redaction(out, inner, safe);
+}
+
+// A target with user information: the target, its redacted form and the
+// user information itself.
+bool add_url_redactions(Redactions& out, PyObject* url) {
+  if (PyBytes_Check(url) || PyByteArray_Check(url)) {
+    Ref safe = redact_bytes_target(url);
+    if (!safe) return false;
+    if (safe.get() == url) return true;
+    Ref quoted = Ref::steal(PyObject_Repr(url));
+    Ref safe_quoted = quoted ? Ref::steal(PyObject_Repr(safe.get())) : Ref();
+    return add_redaction(out, quoted, safe_quoted);
+  }
+  if (!PyUnicode_Check(url)) return true;
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(url, &size);
+  if (!data) return false;
+  std::string_view view(data, (size_t)size);
+  auto range = url_algo::userinfo(view);
+  if (!range) {
+    // A relative target joined to the host can read as user information in
+    // "url.full", where it is redacted: keep it out of the text as well.
+    if (starts_with(url, "http://") || starts_with(url, "https://")) return true;
+    auto joined = url_algo::joined_userinfo(view);
+    if (!joined) return true;
+    Ref userinfo = Ref::steal(PyUnicode_DecodeUTF8(data, (Py_ssize_t)joined->end, "surrogatepass"));
+    return userinfo && add_userinfo(out, userinfo.get());
+  }
+  Ref safe = redact_userinfo(url);
+  std::string_view info = view.substr(range->begin, range->end - range->begin);
+  Ref userinfo = Ref::steal(PyUnicode_DecodeUTF8(info.data(), (Py_ssize_t)info.size(), "surrogatepass"));
+  return safe && userinfo && add_text_and_repr(out, url, safe.get()) && add_userinfo(out, userinfo.get());
+}
+
+// A connection host written with user information ("user:pw@host").
+bool add_host_redactions(Redactions& out, PyObject* host) {
+  if (!PyUnicode_Check(host)) return true;
+  Ref at = str("@");
+  if (!at) return false;
+  Py_ssize_t pos = PyUnicode_Find(host, at.get(), 0, PY_SSIZE_T_MAX, -1);
+  if (pos == -2) return false;
+  if (pos < 0) return true;
+  Ref userinfo = Ref::steal(PyUnicode_Substring(host, 0, pos));
+  Ref rest = Ref::steal(PyUnicode_Substring(host, pos, PY_SSIZE_T_MAX));
+  Ref safe = rest ? Ref::steal(PyUnicode_FromFormat("%s%U", std::string(kRedactedUserinfo).c_str(), rest.get()))
+                  : Ref();
+  return userinfo && safe && add_text_and_repr(out, host, safe.get()) && add_userinfo(out, userinfo.get());
+}
+
+// A header value in the quoted forms an exception text shows: the `repr` of
+// the text and of the bytes http.client encodes it to.
+bool add_header_value_redactions(Redactions& out, PyObject* value) {
+  Ref encoded;
+  if (PyUnicode_Check(value)) {
+    if (PyUnicode_GET_LENGTH(value) == 0) return true;
+    Ref quoted = Ref::steal(PyObject_Repr(value));
+    if (!quoted || !add_redaction(out, quoted, str("'[REDACTED]'"))) return false;
+    encoded = Ref::steal(PyUnicode_AsLatin1String(value));
+    if (!encoded) {
+      // http.client refuses it with a text that shows one character at most.
+      if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return false;
+      PyErr_Clear();
+      return true;
+    }
+  } else if (PyBytes_Check(value) || PyByteArray_Check(value)) {
+    encoded = Ref::steal(PyBytes_FromObject(value));
+    if (!encoded) return false;
+  } else {
+    return true;  // numbers and the like: never refused for their text
+  }
+  if (PyBytes_GET_SIZE(encoded.get()) == 0) return true;
+  Ref quoted = Ref::steal(PyObject_Repr(encoded.get()));
+  return quoted && add_redaction(out, quoted, str("b'[REDACTED]'"));
+}
+
+// The pairs for one request, longest needle first so that a whole target is
+// replaced before any part of it. Null with the error set on failure.
+Ref request_redactions(PyObject* instance, PyObject* args, PyObject* kwargs, PyObject* headers) {
+  Redactions out;
+  Ref slash = str("/");
+  if (!slash) return {};
+  Ref url = request_value(args, kwargs, kUrlIndex, "url", slash.get());
+  if (!url || !add_url_redactions(out, url.get())) return {};
+  Ref host = getattr(instance, "host");
+  if (!host || !add_host_redactions(out, host.get())) return {};
+  Ref items = call_method(headers, "items");
+  Ref it = items ? Ref::steal(PyObject_GetIter(items.get())) : Ref();
+  if (!it) return {};
+  while (Ref pair = Ref::steal(PyIter_Next(it.get()))) {
+    Ref seq = Ref::steal(PySequence_Tuple(pair.get()));
+    if (!seq) return {};
+    if (PyTuple_GET_SIZE(seq.get()) != 2) {
+      PyErr_SetString(PyExc_ValueError, "header items must be pairs");
+      return {};
+    }
+    if (!add_header_value_redactions(out, PyTuple_GET_ITEM(seq.get(), 1))) return {};
+  }
+  if (PyErr_Occurred()) return {};
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    return PyUnicode_GET_LENGTH(a.first.get()) > PyUnicode_GET_LENGTH(b.first.get());
+  });
+  Ref result = Ref::steal(PyTuple_New((Py_ssize_t)out.size()));
+  if (!result) return {};
+  for (size_t i = 0; i < out.size(); i++) {
+    PyObject* pair = PyTuple_Pack(2, out[i].first.get(), out[i].second.get());
+    if (!pair) return {};
+    PyTuple_SET_ITEM(result.get(), (Py_ssize_t)i, pair);
+  }
+  return result;
+}
+
 // --- the native wrappers ---------------------------------------------------------
 
 // One object per installation and method: holds the installation's context and
@@ -795,10 +1058,20 @@ PyObject* traced_request(PyObject* m, PyObject* ctx, PyObject* wrapped, PyObject
   if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
   Ref exc = Ref::steal(PyErr_GetRaisedException());
   {
-    ExceptBlock handling(exc.get());
+    // The refused request's exception is deliberately not the one being
+    // handled here: a failure of these steps would chain to it as its
+    // context, and its text (the URL or header value it repeats) would reach
+    // on_error and the error log.
     Ref span = getattr(request_span.get(), "span");
     if (!span) return nullptr;
-    if (!call_global(m, "_record_exception", {ctx, span.get(), exc.get()})) return nullptr;
+    // Without the redactions the text could carry a secret: nothing of it is
+    // recorded then.
+    Ref redactions = request_redactions(instance, args, kwargs, headers.get());
+    if (redactions) {
+      if (!call_global(m, "_record_exception", {ctx, span.get(), exc.get(), redactions.get()})) return nullptr;
+    } else if (!contain(m, ctx, kExceptionNotRecorded)) {
+      return nullptr;
+    }
     if (!call_global(m, "_end_span", {ctx, span.get()})) return nullptr;
     if (!call_global(m, "_clear_span", {ctx, instance})) return nullptr;
   }
@@ -1258,7 +1531,8 @@ int exec_http(PyObject* m) {
       def<end_span_sig, end_span>(m, "End the span, delivering a failure instead of raising it.") < 0 ||
       def<record_exception_sig, record_exception>(
           m, "Record an exception and the ERROR status on the span, delivering a failure instead of raising "
-             "it.") < 0 ||
+             "it.\n\nEach (needle, replacement) pair of redactions is applied to the recorded text and stack "
+             "trace.") < 0 ||
       def<clear_span_sig, clear_span>(m, "Remove the pending span from the connection, if it has one.") < 0)
     return -1;
 
