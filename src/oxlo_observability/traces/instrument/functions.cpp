@@ -659,6 +659,10 @@ PyObject* trace_async(PyObject* self, PyObject* wrapped, PyObject* instance, PyO
   PyObject* module = module_of(self);
   if (!module) return nullptr;
   FunctionsState& st = state<FunctionsState>(module);
+  if (!st.kernel || !st.scope_type) {
+    PyErr_SetString(PyExc_SystemError, "functions module state is gone");
+    return nullptr;
+  }
   auto* sc = PyObject_GC_New(SpanScope, reinterpret_cast<PyTypeObject*>(st.scope_type.get()));
   if (!sc) return nullptr;
   sc->wrapper = Py_NewRef(self);
