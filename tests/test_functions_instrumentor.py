@@ -2,9 +2,12 @@
 
 import asyncio
 import collections
+import enum
+import functools
 import gc
 import inspect
 import logging
+import types
 import warnings
 
 import functions_targets as T
@@ -483,6 +486,106 @@ def test_application_base_exception_ends_span_without_error(spans):
     assert span.status.status_code is StatusCode.UNSET and list(span.events) == []
 
 
+class NoneSpanManager:
+    """A span manager that yields None, as contextlib.nullcontext() does."""
+
+    exits = []
+
+    def __enter__(self):
+        return None
+
+    def __exit__(self, *exc_info):
+        NoneSpanManager.exits.append(exc_info)
+        return False
+
+
+class NoneSpanProvider(TracerProvider):
+    def get_tracer(self, *args, **kwargs):
+        tracer = super().get_tracer(*args, **kwargs)
+        tracer.start_as_current_span = lambda *a, **k: NoneSpanManager()
+        return tracer
+
+
+@pytest.mark.parametrize("kind", ["sync", "async"])
+@pytest.mark.parametrize("raises", [False, True])
+@pytest.mark.parametrize("hook", ["recording", "interrupting"])
+def test_manager_yielding_none_gives_no_span(use_global_provider, kind, raises, hook):
+    use_global_provider(NoneSpanProvider())
+    NoneSpanManager.exits = []
+    recorded = Hook()
+
+    def interrupt(error):
+        raise KeyboardInterrupt
+
+    sync, async_ = pair(on_error=recorded if hook == "recording" else interrupt)
+    error = LookupError("app")
+
+    def work(value, b):
+        T.CALLS.append(value)
+        if raises:
+            raise error
+        return value
+
+    async def awork(value, b):
+        return work(value, b)
+
+    if kind == "sync":
+        run = lambda: sync(work, None, ("a",), {"b": 1})  # noqa: E731
+    else:
+        run = lambda: asyncio.run(async_(awork, None, ("a",), {"b": 1}))  # noqa: E731
+    if raises:
+        with pytest.raises(LookupError) as info:
+            run()
+        assert info.value is error
+    else:
+        assert run() == "a"
+    assert T.CALLS == ["a"] and recorded.errors == []
+    assert NoneSpanManager.exits == [(None, None, None)]
+
+
+class StrFailsName(str):
+    def __str__(self):
+        raise ValueError("no string")
+
+
+class Colour(str, enum.Enum):
+    RED = "red"
+
+
+class ConcatFails(str):
+    def __radd__(self, other):
+        raise ValueError("no concatenation")
+
+
+@pytest.mark.parametrize(
+    "name, attributes, failed",
+    [
+        (StrFailsName("b"), {"input.kwargs.b": "1"}, []),
+        (Colour.RED, {"input.kwargs.red": "1"}, []),
+        (ConcatFails("c"), {}, ["input.kwargs.c"]),
+    ],
+    ids=["str subclass with failing __str__", "str enum", "failing __radd__"],
+)
+def test_keyword_keys_are_made_by_concatenation(spans, name, attributes, failed):
+    hook = Hook()
+    sync, async_ = pair(collect_output=False, on_error=hook)
+
+    async def awork(**kwargs):
+        return kwargs
+
+    assert sync(lambda **kwargs: kwargs, None, (), {name: 1}) == {name: 1}
+    assert asyncio.run(async_(awork, None, (), {name: 1})) == {name: 1}
+    assert [dict(s.attributes) for s in spans.get_finished_spans()] == [attributes] * 2
+    assert hook.messages == [capture_failure(key) for key in failed] * 2
+    assert all(isinstance(e.__cause__, ValueError) for e in hook.errors)
+
+
+def test_keyword_named_by_a_str_subclass_reaches_the_function(spans):
+    FunctionsInstrumentor().instrument(methods=[T.plain], collect_input=True)
+    assert T.plain(1, **{StrFailsName("y"): 2}) == 3
+    assert dict(only(spans).attributes) == {"input.args[0]": "1", "input.kwargs.y": "2"}
+
+
 # --- the async wrapper against a plain `async def` of the same behaviour -------------
 
 
@@ -694,6 +797,85 @@ def test_async_captures_awaited_value(spans):
     assert dict(only(spans).attributes) == {"input.args[0]": "['1', '2']", "output": "['1', '2', '1', '2']"}
 
 
+def test_async_call_is_the_interpreters_coroutine(spans):
+    _, async_ = pair(on_error=Hook())
+    coro = async_(suspends, None, ([],), {})
+    assert type(coro) is types.CoroutineType and inspect.iscoroutine(coro)
+    assert coro.__qualname__ == "FunctionsInstrumentor._create_trace_wrapper_method.<locals>.trace_async_method"
+    assert coro.send(None) == "tick"
+    assert inspect.iscoroutine(coro.cr_await) and coro.cr_await.__name__ == "suspends"
+    assert coro.cr_running is False and coro.cr_frame is not None
+    coro.close()
+    assert coro.cr_frame is None
+
+
+def raises_stop_iteration():
+    raise StopIteration("stopped")
+
+
+class AwaitRaisesStopIteration:
+    def __await__(self):
+        raise StopIteration("stopped")
+
+
+@pytest.mark.parametrize(
+    "make",
+    [inspect.markcoroutinefunction(raises_stop_iteration), AwaitRaisesStopIteration],
+    ids=["marked callable", "__await__"],
+)
+@pytest.mark.parametrize("drive", ["asyncio", "send"])
+def test_async_stop_iteration_is_an_error_not_a_return(async_wrapper, spans, make, drive):
+    coro = async_wrapper(make, None, (), {})
+    with pytest.raises(RuntimeError, match="^coroutine raised StopIteration$") as info:
+        if drive == "asyncio":
+            asyncio.run(coro)
+        else:
+            coro.send(None)
+    assert type(info.value.__cause__) is StopIteration
+    span = only(spans)
+    assert span.status.status_code is StatusCode.ERROR and [e.name for e in span.events] == ["exception"]
+
+
+@pytest.mark.parametrize("thrown", [ValueError("late"), StopIteration(5), GeneratorExit()])
+def test_async_throw_after_the_call_finished(async_wrapper, spans, thrown):
+    coro = async_wrapper(suspends, None, ([],), {})
+    coro.send(None)
+    with pytest.raises(StopIteration):
+        coro.send("back")
+    with pytest.raises(RuntimeError, match="^cannot reuse already awaited coroutine$"):
+        coro.throw(thrown)
+    assert len(spans.get_finished_spans()) == 1
+
+
+async def swallows_exit(log):
+    try:
+        await Yield()
+    except GeneratorExit:
+        log.append("inner exit")
+        return "swallowed"
+
+
+def test_async_generator_exit_thrown_in_closes_the_inner_call(async_wrapper, spans):
+    log = []
+    coro = async_wrapper(swallows_exit, None, (log,), {})
+    assert coro.send(None) == "tick"
+    with pytest.raises(GeneratorExit):
+        coro.throw(GeneratorExit)
+    assert log == ["inner exit"]
+    span = only(spans)
+    assert span.status.status_code is StatusCode.UNSET and list(span.events) == []
+    with pytest.raises(RuntimeError, match="cannot reuse"):
+        coro.send(None)
+
+
+def test_async_call_never_awaited_warns(async_wrapper, spans):
+    with pytest.warns(RuntimeWarning, match="trace_async_method' was never awaited"):
+        coro = async_wrapper(T.coro, None, (1,), {})
+        del coro
+        gc.collect()
+    assert list(spans.get_finished_spans()) == [] and T.CALLS == []
+
+
 # --- instrument() ---------------------------------------------------------------------
 
 
@@ -743,8 +925,26 @@ def test_empty_or_absent_methods_do_nothing(caplog):
     assert FunctionsInstrumentor._instrumented_methods == set()
 
 
-def test_generator_of_methods_is_read_once(spans):
-    FunctionsInstrumentor().instrument(methods=(m for m in [T.plain, T.Base.meth]))
+class OneShot:
+    """An iterable (not an iterator) that yields its items on the first iteration only."""
+
+    def __init__(self, items):
+        self.items = items
+        self.iterations = 0
+
+    def __iter__(self):
+        self.iterations += 1
+        return iter(self.items if self.iterations == 1 else [])
+
+
+@pytest.mark.parametrize(
+    "make", [lambda items: (m for m in items), OneShot], ids=["generator", "one-shot iterable"]
+)
+def test_methods_are_read_once(spans, make):
+    methods = make([T.plain, T.Base.meth])
+    FunctionsInstrumentor().instrument(methods=methods)
+    if isinstance(methods, OneShot):
+        assert methods.iterations == 1
     T.plain(1)
     T.Base().meth(2)
     assert [s.name for s in spans.get_finished_spans()] == ["plain", "Base.meth"]
@@ -830,6 +1030,109 @@ def test_uninstrument_restores_exact_objects(order):
     assert all(after[name][1] is obj for name, (_, obj) in before.items())
     assert FunctionsInstrumentor._instrumented_methods == set()
     assert isinstance(vars(T.Base)["cm"], classmethod) and isinstance(vars(T.Base)["st"], staticmethod)
+
+
+@pytest.fixture
+def restore_targets():
+    saved = originals()
+    yield
+    for name, (parent, obj) in saved.items():
+        setattr(parent, name, obj)
+
+
+def counting_wrapt(calls):
+    def wrapper(wrapped, instance, args, kwargs):
+        calls.append("other")
+        return wrapped(*args, **kwargs)
+
+    return wrapper
+
+
+def wrap_with_wrapt(parent, name, calls):
+    wrapt.wrap_function_wrapper(parent, name, counting_wrapt(calls))
+
+
+def wrap_with_decorator(parent, name, calls):
+    inner = vars(parent)[name]
+
+    @functools.wraps(inner)
+    def decorated(*args, **kwargs):
+        calls.append("other")
+        return inner(*args, **kwargs)
+
+    setattr(parent, name, decorated)
+
+
+# (what instrument() is given, the attribute another library wraps after us, a call, its result)
+WRAPPED_AFTER_US = [
+    (lambda: T.plain, (T, "plain"), lambda: T.plain(1), 1),
+    (lambda: T.Base.cm, (T.Base, "cm"), lambda: T.Sub.cm(1), "Sub"),
+    (lambda: T.Base.st, (T.Base, "st"), lambda: T.Base.st(4), 4),
+    (lambda: T.Base().meth, (T.Base, "meth"), lambda: T.Base().meth(1), (1, None)),
+    (lambda: T.decorated, (T, "decorated"), lambda: T.decorated(2), 6),
+    (lambda: T.coro, (T, "coro"), lambda: asyncio.run(T.coro(2)), 4),
+]
+
+
+WRAPPED_AFTER_US_IDS = ["function", "classmethod", "staticmethod", "through instance", "decorated", "async"]
+
+
+@pytest.mark.parametrize(
+    "other, listed, where, call, result",
+    [
+        pytest.param(other, *case, id=f"{other.__name__[10:]}-{case_id}")
+        for other in (wrap_with_wrapt, wrap_with_decorator)
+        for case, case_id in zip(WRAPPED_AFTER_US, WRAPPED_AFTER_US_IDS)
+        # A plain function decorator cannot stand in for a class or static method.
+        if other is wrap_with_wrapt or case_id not in ("classmethod", "staticmethod")
+    ],
+)
+def test_uninstrument_under_another_librarys_wrapper(spans, restore_targets, other, listed, where, call, result):
+    parent, name = where
+    calls = []
+    inst = FunctionsInstrumentor()
+    inst.instrument(methods=[listed()])
+    other(parent, name, calls)
+    assert call() == result and len(spans.get_finished_spans()) == 1 and calls == ["other"]
+    inst.uninstrument()
+    # Ours calls straight through; the other library's wrapper stays and still runs.
+    assert call() == result and len(spans.get_finished_spans()) == 1 and calls == ["other"] * 2
+    # Instrumented again over the other wrapper: one span per call, and a
+    # second uninstrument() removes it.
+    inst.instrument(methods=[listed()])
+    assert call() == result and len(spans.get_finished_spans()) == 2 and calls == ["other"] * 3
+    inst.uninstrument()
+    assert call() == result and len(spans.get_finished_spans()) == 2 and calls == ["other"] * 4
+    assert FunctionsInstrumentor._instrumented_methods == set()
+
+
+def test_wrapper_held_elsewhere_stops_tracing_after_uninstrument(spans):
+    inst = FunctionsInstrumentor()
+    inst.instrument(methods=[T.plain, T.coro])
+    held, held_async = T.plain, T.coro
+    inst.uninstrument()
+    assert held(1, 2) == 3 and asyncio.run(held_async(3)) == 6
+    assert list(spans.get_finished_spans()) == []
+    # Pairs built directly, not installed by instrument(), are not switched off.
+    sync, _ = pair(on_error=Hook())
+    sync(T.plain, None, (1,), {})
+    assert len(spans.get_finished_spans()) == 1
+
+
+def test_uninstrument_of_another_registry_leaves_ours_tracing(spans):
+    class Own(FunctionsInstrumentor):
+        _instance = None
+        _instrumented_methods = set()
+
+    Own().instrument(methods=[T.plain])
+    FunctionsInstrumentor().instrument(methods=[T.Base.meth])
+    FunctionsInstrumentor().uninstrument()
+    T.plain(1)
+    T.Base().meth(1)
+    assert [s.name for s in spans.get_finished_spans()] == ["plain"]
+    Own().uninstrument()
+    T.plain(1)
+    assert len(spans.get_finished_spans()) == 1
 
 
 def test_uninstrument_undoes_every_instance_and_is_idempotent(caplog):

@@ -12,6 +12,7 @@ from opentelemetry import trace
 from opentelemetry.instrumentation.langchain import LangchainInstrumentor
 from opentelemetry.instrumentation.langchain import callback_handler as cb_module
 from opentelemetry.instrumentation.langchain import patch as lc_patch
+from opentelemetry.sdk.trace import SpanProcessor
 from opentelemetry.trace import StatusCode
 
 import opentelemetry.instrumentation.langchain as lc_package
@@ -252,6 +253,49 @@ def test_asend_value_is_discarded(exporter):
 
     assert asyncio.run(main()) == ({"add_one": {"n": 2}}, {"double": {"n": 4}})
     assert graph_span(exporter).status.status_code is StatusCode.UNSET
+
+
+class FailsToEndGraphSpan(SpanProcessor):
+    def on_end(self, span):
+        if span.name == GRAPH_SPAN:
+            raise RuntimeError("graph span end failed")
+
+
+@pytest.mark.parametrize("way_out", ["exhausted", "node raises", "aclose"])
+def test_failing_end_still_detaches_the_streams_context(way_out):
+    lsp.apply_langgraph_stream_patch()
+    provider, exporter = provider_with_exporter()
+    provider.add_span_processor(FailsToEndGraphSpan())
+    LangchainInstrumentor().instrument(tracer_provider=provider)
+
+    def boom(state):
+        raise ValueError("node failed")
+
+    app = build_graph(("boom", boom)) if way_out == "node raises" else build_graph()
+
+    async def main():
+        stream = app.astream({"n": 1})
+        await anext(stream)
+        with pytest.raises(RuntimeError, match="graph span end failed") as info:
+            if way_out == "aclose":
+                await stream.aclose()
+            else:
+                async for _ in stream:
+                    pass
+        # Nothing of the stream is left in the consumer's context: later spans
+        # get the consumer's own parent.
+        assert flow_key_now() is None
+        assert trace.get_current_span() is trace.INVALID_SPAN
+        with provider.get_tracer("t").start_as_current_span("after"):
+            pass
+        return info.value
+
+    error = asyncio.run(main())
+    if way_out == "node raises":
+        assert isinstance(error.__context__, ValueError)
+    (graph,) = spans(exporter, GRAPH_SPAN)
+    (after,) = spans(exporter, "after")
+    assert after.parent is None and graph.end_time is not None
 
 
 def test_control_without_the_backport_shows_the_fault(caplog):

@@ -3,8 +3,9 @@
 //
 // The wrappers are the hot path: each wrapped call runs through native code
 // from wrapt's call of the wrapper to the application's callable and back. The
-// async wrapper returns a native awaitable that drives the application's
-// coroutine and keeps the span open across its suspensions.
+// async wrapper returns the interpreter's own coroutine, run by a small
+// compiled kernel whose every step calls back into this module, so the span
+// stays open across the application's suspensions.
 #include "py.hpp"
 
 #include <cstddef>
@@ -28,8 +29,7 @@ const Name kTrace{"trace"}, kGetTracer{"get_tracer"}, kStartAsCurrentSpan{"start
     kQualname{"__qualname__"}, kName{"__name__"}, kClass{"__class__"}, kEnter{"__enter__"}, kExit{"__exit__"},
     kSetAttribute{"set_attribute"}, kRecordException{"record_exception"}, kSetStatus{"set_status"},
     kStatus{"Status"}, kStatusCode{"StatusCode"}, kError{"ERROR"}, kItems{"items"},
-    kInstrumentationError{"InstrumentationError"}, kDeliverError{"_deliver_error"}, kThrow{"throw"},
-    kClose{"close"};
+    kInstrumentationError{"InstrumentationError"}, kDeliverError{"_deliver_error"};
 
 constexpr const char* kSpanFailure =
     "Function instrumentation could not start or end a span; the function call was not affected. Check the "
@@ -41,22 +41,30 @@ constexpr const char* kExceptionFailure =
 struct FunctionsState {
   Ref sync_type;       // type of trace_sync_method
   Ref async_type;      // type of trace_async_method
-  Ref call_type;       // the awaitable returned by trace_async_method
+  Ref scope_type;      // the span scope of one async call
+  Ref kernel;          // the async def that trace_async_method's coroutines run
   Ref tracer_name;     // the module's dotted name, given to get_tracer
   Ref span_kwnames;    // ("record_exception", "set_status_on_exception")
   Ref output_key;      // "output"
+  Ref kwargs_prefix;   // "input.kwargs."
+  Ref kwargs_label;    // "input.kwargs", naming a keyword capture whose key is not a string
   Ref ellipsis;        // "..."
   Ref arg_keys;        // tuple of "input.args[i]"
   Ref signature;       // inspect.Signature of both wrappers
+  Ref installed;       // [(registry, wrapper)]: our wrappers that instrument() installed, by registry
   template <class V>
   void visit(V&& v) {
     v(signature);
+    v(installed);
     v(sync_type);
     v(async_type);
-    v(call_type);
+    v(scope_type);
+    v(kernel);
     v(tracer_name);
     v(span_kwnames);
     v(output_key);
+    v(kwargs_prefix);
+    v(kwargs_label);
     v(ellipsis);
     v(arg_keys);
   }
@@ -75,6 +83,10 @@ struct TraceWrapper {
   // max_length as a machine integer when it is a plain int that fits.
   bool max_length_fast;
   Py_ssize_t max_length_value;
+  // Cleared when the instrumentor that installed it uninstruments: a wrapper
+  // still reachable (under another library's wrapper, say) then only calls
+  // through.
+  bool active;
 };
 
 PyObject* module_of(PyObject* obj) { return PyType_GetModuleByDef(Py_TYPE(obj), &functions_def); }
@@ -265,6 +277,15 @@ int flag_on(const Ctx& ctx, PyObject* flag, const char* key) {
 
 // Sets one trimmed attribute; a failure leaves it out and is delivered. False
 // only when something that is not an `Exception` must propagate.
+// Delivers the failure of the capture under `key` (a `str`).
+bool capture_failed(const Ctx& ctx, PyObject* key, PyObject* exc) {
+  Ref message = Ref::steal(PyUnicode_FromFormat(
+      "Function instrumentation could not capture %U, so it was left out of the span. Make the value "
+      "convertible to a string, or stop collecting it.",
+      key));
+  return message && deliver(ctx, message.get(), exc);
+}
+
 bool capture(const Ctx& ctx, PyObject* span, PyObject* key, PyObject* value) {
   MethodCall set_attribute;
   Ref trimmed = set_attribute.lookup(span, kSetAttribute) ? trim_data(ctx, value, 0, true) : Ref();
@@ -272,11 +293,22 @@ bool capture(const Ctx& ctx, PyObject* span, PyObject* key, PyObject* value) {
   if (r) return true;
   Ref exc = catch_exception();
   if (!exc) return false;
-  Ref message = Ref::steal(PyUnicode_FromFormat(
-      "Function instrumentation could not capture %U, so it was left out of the span. Make the value "
-      "convertible to a string, or stop collecting it.",
-      key));
-  return message && deliver(ctx, message.get(), exc.get());
+  // A keyword's own __radd__ may have made a key that is not a string.
+  return capture_failed(ctx, PyUnicode_Check(key) ? key : ctx.st->kwargs_label.get(), exc.get());
+}
+
+// capture(span, "input.kwargs." + name, value), the key made as that
+// concatenation makes it: a `str` subclass adds its own text (its __str__ is
+// never asked) and its __radd__, if any, is honoured. A key that cannot be
+// made is that capture's failure.
+bool capture_kwarg(const Ctx& ctx, PyObject* span, PyObject* name, PyObject* value) {
+  PyObject* prefix = ctx.st->kwargs_prefix.get();
+  Ref key = Ref::steal(PyUnicode_CheckExact(name) ? PyUnicode_Concat(prefix, name) : PyNumber_Add(prefix, name));
+  if (key) return capture(ctx, span, key.get(), value);
+  Ref exc = catch_exception();
+  if (!exc) return false;
+  Ref label = PyUnicode_Check(name) ? Ref::steal(PyUnicode_Concat(prefix, name)) : ctx.st->kwargs_label;
+  return label && capture_failed(ctx, label.get(), exc.get());
 }
 
 Ref arg_key(const Ctx& ctx, Py_ssize_t i) {
@@ -300,8 +332,7 @@ bool store_input_on_span(const Ctx& ctx, PyObject* span, PyObject* args, PyObjec
     if (!items) return false;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); i++) {
       PyObject* pair = PyList_GET_ITEM(items.get(), i);
-      Ref key = Ref::steal(PyUnicode_FromFormat("input.kwargs.%S", PyTuple_GET_ITEM(pair, 0)));
-      if (!key || !capture(ctx, span, key.get(), PyTuple_GET_ITEM(pair, 1))) return false;
+      if (!capture_kwarg(ctx, span, PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1))) return false;
     }
     return true;
   }
@@ -314,8 +345,7 @@ bool store_input_on_span(const Ctx& ctx, PyObject* span, PyObject* args, PyObjec
       if (kv) PyErr_SetString(PyExc_ValueError, "kwargs.items() must yield (key, value) pairs");
       return false;
     }
-    Ref key = Ref::steal(PyUnicode_FromFormat("input.kwargs.%S", PyTuple_GET_ITEM(kv.get(), 0)));
-    if (!key || !capture(ctx, span, key.get(), PyTuple_GET_ITEM(kv.get(), 1))) return false;
+    if (!capture_kwarg(ctx, span, PyTuple_GET_ITEM(kv.get(), 0), PyTuple_GET_ITEM(kv.get(), 1))) return false;
   }
   return !PyErr_Occurred();
 }
@@ -351,8 +381,13 @@ bool scope_open(const Ctx& ctx, PyObject* wrapped, PyObject* instance, Scope& s)
     // The scope records the exception itself, once; the manager must not.
     if (name) s.manager = start({name.get(), Py_False, Py_False}, ctx.st->span_kwnames.get());
     if (s.manager) {
-      s.span = call_method(s.manager.get(), kEnter);
-      if (s.span) return true;
+      Ref span = call_method(s.manager.get(), kEnter);
+      if (span) {
+        // A manager that yields None gives the call no span: nothing is
+        // captured or recorded on it, and it is still exited.
+        if (span.get() != Py_None) s.span = std::move(span);
+        return true;
+      }
     }
   }
   s.manager = Ref();
@@ -443,6 +478,7 @@ Ref call_wrapped(PyObject* wrapped, PyObject* args, PyObject* kwargs) {
 // --- trace_sync_method -----------------------------------------------------------
 
 PyObject* trace_sync(PyObject* self, PyObject* wrapped, PyObject* instance, PyObject* args, PyObject* kwargs) {
+  if (!reinterpret_cast<TraceWrapper*>(self)->active) return call_wrapped(wrapped, args, kwargs).release();
   Ctx ctx;
   if (!make_ctx(self, ctx)) return nullptr;
   Scope s;
@@ -455,11 +491,29 @@ PyObject* trace_sync(PyObject* self, PyObject* wrapped, PyObject* instance, PyOb
   return result.release();
 }
 
-// --- trace_async_method: the awaitable ------------------------------------------
+// --- trace_async_method: the coroutine ------------------------------------------
+//
+// The coroutine is the interpreter's own, made by a kernel compiled at import:
+//
+//     async def trace_async_method(scope):
+//         with scope:
+//             return scope.done(await scope.call())
+//
+// `__enter__` opens the span scope, `call()` captures the arguments and calls
+// the application's callable, the interpreter awaits what it returned,
+// `done()` captures the awaited value and `__exit__` closes the scope with the
+// outcome. `send`, `throw`, `close`, the `cr_*` attributes and the warning for
+// a call never awaited are the interpreter's.
 
-enum CallState { kNew, kSuspended, kDone };
+const char kKernelSource[] =
+    "async def trace_async_method(scope):\n"
+    "    with scope:\n"
+    "        return scope.done(await scope.call())\n";
+constexpr const char* kAsyncQualname = "FunctionsInstrumentor._create_trace_wrapper_method.<locals>.trace_async_method";
 
-struct TracedCall {
+enum ScopeStage { kFresh, kOpen, kCalled, kClosed };
+
+struct SpanScope {
   PyObject_HEAD
   PyObject* wrapper;  // the trace_async_method that made it
   PyObject* wrapped;
@@ -468,413 +522,159 @@ struct TracedCall {
   PyObject* kwargs;
   PyObject* manager;
   PyObject* span;
-  PyObject* inner;  // the iterator of the application's awaitable
-  CallState state;
-  bool running;
+  ScopeStage stage;
 };
 
-PyObject* trace_async(PyObject* self, PyObject* wrapped, PyObject* instance, PyObject* args, PyObject* kwargs) {
-  PyObject* module = module_of(self);
-  if (!module) return nullptr;
-  auto* type = reinterpret_cast<PyTypeObject*>(state<FunctionsState>(module).call_type.get());
-  auto* c = PyObject_GC_New(TracedCall, type);
-  if (!c) return nullptr;
-  c->wrapper = Py_NewRef(self);
-  c->wrapped = Py_NewRef(wrapped);
-  c->instance = Py_NewRef(instance);
-  c->args = Py_NewRef(args);
-  c->kwargs = Py_NewRef(kwargs);
-  c->manager = c->span = c->inner = nullptr;
-  c->state = kNew;
-  c->running = false;
-  PyObject_GC_Track(c);
-  return reinterpret_cast<PyObject*>(c);
-}
+SpanScope* as_scope(PyObject* self) { return reinterpret_cast<SpanScope*>(self); }
 
-int call_traverse(PyObject* self, visitproc visit, void* arg) {
-  auto* c = reinterpret_cast<TracedCall*>(self);
+int scope_traverse(PyObject* self, visitproc visit, void* arg) {
+  SpanScope* sc = as_scope(self);
   Py_VISIT(Py_TYPE(self));
-  Py_VISIT(c->wrapper);
-  Py_VISIT(c->wrapped);
-  Py_VISIT(c->instance);
-  Py_VISIT(c->args);
-  Py_VISIT(c->kwargs);
-  Py_VISIT(c->manager);
-  Py_VISIT(c->span);
-  Py_VISIT(c->inner);
+  Py_VISIT(sc->wrapper);
+  Py_VISIT(sc->wrapped);
+  Py_VISIT(sc->instance);
+  Py_VISIT(sc->args);
+  Py_VISIT(sc->kwargs);
+  Py_VISIT(sc->manager);
+  Py_VISIT(sc->span);
   return 0;
 }
 
-// Drops everything the call held but its wrapper; the call is over.
-void call_finish(TracedCall* c) {
-  c->state = kDone;
-  c->running = false;
-  Py_CLEAR(c->wrapped);
-  Py_CLEAR(c->instance);
-  Py_CLEAR(c->args);
-  Py_CLEAR(c->kwargs);
-  Py_CLEAR(c->manager);
-  Py_CLEAR(c->span);
-  Py_CLEAR(c->inner);
+// Drops what the call held; its wrapper stays, for the module and settings.
+void scope_release(SpanScope* sc) {
+  Py_CLEAR(sc->wrapped);
+  Py_CLEAR(sc->instance);
+  Py_CLEAR(sc->args);
+  Py_CLEAR(sc->kwargs);
+  Py_CLEAR(sc->manager);
+  Py_CLEAR(sc->span);
 }
 
-int call_clear(PyObject* self) {
-  auto* c = reinterpret_cast<TracedCall*>(self);
-  call_finish(c);
-  Py_CLEAR(c->wrapper);
+int scope_clear(PyObject* self) {
+  SpanScope* sc = as_scope(self);
+  sc->stage = kClosed;
+  scope_release(sc);
+  Py_CLEAR(sc->wrapper);
   return 0;
 }
 
-PyObject* call_close_impl(TracedCall* c);
-
-void call_finalize(PyObject* self) {
-  auto* c = reinterpret_cast<TracedCall*>(self);
-  if (c->state != kSuspended || c->running || !c->wrapper) return;
-  // Like a coroutine dropped while suspended: close it, so its span ends.
-  PyObject* saved = PyErr_GetRaisedException();
-  if (Ref r = Ref::steal(call_close_impl(c)); !r) PyErr_WriteUnraisable(self);
-  PyErr_SetRaisedException(saved);
+// Only the kernel drives a scope, once, in order.
+bool in_stage(SpanScope* sc, ScopeStage a, ScopeStage b) {
+  if (sc->wrapper && (sc->stage == a || sc->stage == b)) return true;
+  PyErr_SetString(PyExc_RuntimeError, "span scope used out of order");
+  return false;
 }
 
-void call_dealloc(PyObject* self) {
-  PyTypeObject* tp = Py_TYPE(self);
-  if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
-  PyObject_GC_UnTrack(self);
-  call_clear(self);
-  tp->tp_free(self);
-  Py_DECREF(tp);
-}
-
-// The scope's state moves between the object and a Scope for each step.
-Scope take_scope(TracedCall* c) {
-  Scope s;
-  s.manager = Ref::steal(std::exchange(c->manager, nullptr));
-  s.span = Ref::steal(std::exchange(c->span, nullptr));
-  return s;
-}
-
-void keep_scope(TracedCall* c, Scope& s) {
-  Py_XSETREF(c->manager, s.manager.release());
-  Py_XSETREF(c->span, s.span.release());
-}
-
-// The iterator `await obj` drives.
-Ref awaitable_iter(PyObject* obj) {
-  if (PyCoro_CheckExact(obj)) return Ref::borrow(obj);
-  // A generator-based coroutine (types.coroutine) is awaited as it is.
-  if (PyGen_CheckExact(obj)) {
-    Ref code = Ref::steal(reinterpret_cast<PyObject*>(PyGen_GetCode(reinterpret_cast<PyGenObject*>(obj))));
-    if (code && (reinterpret_cast<PyCodeObject*>(code.get())->co_flags & CO_ITERABLE_COROUTINE))
-      return Ref::borrow(obj);
-  }
-  PyTypeObject* t = Py_TYPE(obj);
-  unaryfunc getter = t->tp_as_async ? t->tp_as_async->am_await : nullptr;
-  if (!getter) {
-    PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression", t->tp_name);
-    return {};
-  }
-  Ref it = Ref::steal(getter(obj));
-  if (!it) return it;
-  if (PyCoro_CheckExact(it.get())) {
-    PyErr_SetString(PyExc_TypeError, "__await__() returned a coroutine");
-    return {};
-  }
-  if (!PyIter_Check(it.get())) {
-    PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'", Py_TYPE(it.get())->tp_name);
-    return {};
-  }
-  return it;
-}
-
-// The first step: open the scope, capture the arguments, call the callable
-// and take its awaitable. False with the outcome set when the call is over.
-bool call_start(const Ctx& ctx, TracedCall* c) {
-  Scope s;
-  if (!scope_open(ctx, c->wrapped, c->instance, s)) return false;
-  if (s.span && !store_input(ctx, s.span.get(), c->args, c->kwargs)) {
-    fail_body(ctx, s);
-    return false;
-  }
-  Ref awaitable = call_wrapped(c->wrapped, c->args, c->kwargs);
-  Ref it = awaitable ? awaitable_iter(awaitable.get()) : Ref();
-  if (!it) {
-    fail_body(ctx, s);
-    return false;
-  }
-  c->inner = it.release();
-  keep_scope(c, s);
-  return true;
-}
-
-// Raise what `throw(typ[, val[, tb]])` names, as a coroutine raises it where
-// it stands.
-void raise_thrown(PyObject* typ, PyObject* val, PyObject* tb) {
-  Ref exc;
-  if (PyExceptionInstance_Check(typ)) {
-    if (val && val != Py_None) {
-      PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
-      return;
-    }
-    exc = Ref::borrow(typ);
-  } else if (PyExceptionClass_Check(typ)) {
-    if (val && PyObject_TypeCheck(val, reinterpret_cast<PyTypeObject*>(typ))) {
-      exc = Ref::borrow(val);
-    } else if (!val || val == Py_None) {
-      exc = call(typ);
-    } else if (PyTuple_Check(val)) {
-      exc = Ref::steal(PyObject_Call(typ, val, nullptr));
-    } else {
-      exc = call(typ, {val});
-    }
-    if (!exc) return;
-    if (!PyExceptionInstance_Check(exc.get())) {
-      PyErr_Format(PyExc_TypeError, "calling %R should have returned an instance of BaseException", typ);
-      return;
-    }
-  } else {
-    PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
-                 Py_TYPE(typ)->tp_name);
-    return;
-  }
-  if (tb && tb != Py_None && PyException_SetTraceback(exc.get(), tb) < 0) return;
-  PyErr_SetRaisedException(exc.release());
-}
-
-// inner.throw(...), as `await` forwards it.
-PySendResult inner_throw(TracedCall* c, PyObject* throw_args, PyObject** out) {
-  PyObject* raw = nullptr;
-  PyObject* throw_name = kThrow.get();
-  if (!throw_name || PyObject_GetOptionalAttr(c->inner, throw_name, &raw) < 0) return PYGEN_ERROR;
-  Ref method = Ref::steal(raw);
-  if (!method) {
-    Py_ssize_t n = PyTuple_GET_SIZE(throw_args);
-    raise_thrown(PyTuple_GET_ITEM(throw_args, 0), n > 1 ? PyTuple_GET_ITEM(throw_args, 1) : nullptr,
-                 n > 2 ? PyTuple_GET_ITEM(throw_args, 2) : nullptr);
-    return PYGEN_ERROR;
-  }
-  Ref r = Ref::steal(PyObject_Call(method.get(), throw_args, nullptr));
-  if (r) {
-    *out = r.release();
-    return PYGEN_NEXT;
-  }
-  if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return PYGEN_ERROR;
-  Ref stop = Ref::steal(PyErr_GetRaisedException());
-  Ref value = getattr(stop.get(), "value");
-  if (!value) return PYGEN_ERROR;
-  *out = value.release();
-  return PYGEN_RETURN;
-}
-
-// One step of the call: send `value` in, or throw `throw_args` in.
-PySendResult call_step(TracedCall* c, PyObject* value, PyObject* throw_args, PyObject** out) {
-  *out = nullptr;
-  if (c->running) {
-    PyErr_SetString(PyExc_ValueError, "coroutine already executing");
-    return PYGEN_ERROR;
-  }
-  if (c->state == kDone) {
-    if (throw_args) {
-      Py_ssize_t n = PyTuple_GET_SIZE(throw_args);
-      raise_thrown(PyTuple_GET_ITEM(throw_args, 0), n > 1 ? PyTuple_GET_ITEM(throw_args, 1) : nullptr,
-                   n > 2 ? PyTuple_GET_ITEM(throw_args, 2) : nullptr);
-    } else {
-      PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
-    }
-    return PYGEN_ERROR;
-  }
-  if (c->state == kNew) {
-    if (throw_args) {
-      // Thrown in before it ever ran: no span, and the callable is not called.
-      call_finish(c);
-      Py_ssize_t n = PyTuple_GET_SIZE(throw_args);
-      raise_thrown(PyTuple_GET_ITEM(throw_args, 0), n > 1 ? PyTuple_GET_ITEM(throw_args, 1) : nullptr,
-                   n > 2 ? PyTuple_GET_ITEM(throw_args, 2) : nullptr);
-      return PYGEN_ERROR;
-    }
-    if (value != Py_None) {
-      PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
-      return PYGEN_ERROR;
-    }
-  }
+// __enter__(): open the span scope. Something that is not an `Exception`
+// raised here leaves the callable uncalled, and the scope has nothing to close.
+PyObject* scope_enter(PyObject* self, PyObject*) {
+  SpanScope* sc = as_scope(self);
+  if (!in_stage(sc, kFresh, kFresh)) return nullptr;
+  sc->stage = kClosed;
   Ctx ctx;
-  if (!make_ctx(c->wrapper, ctx)) return PYGEN_ERROR;
-  // The call keeps itself alive through the step, whatever the callee drops.
-  Ref hold = Ref::borrow(reinterpret_cast<PyObject*>(c));
-  c->running = true;
-  if (c->state == kNew) {
-    if (!call_start(ctx, c)) {
-      call_finish(c);
-      return PYGEN_ERROR;
-    }
-    c->state = kSuspended;
-  }
-  PySendResult r = throw_args ? inner_throw(c, throw_args, out) : PyIter_Send(c->inner, value, out);
-  if (r == PYGEN_NEXT) {
-    c->running = false;
-    return r;
-  }
-  Scope s = take_scope(c);
-  if (r == PYGEN_RETURN) {
-    Ref result = Ref::steal(*out);
-    *out = nullptr;
-    if (s.span && !store_output(ctx, s.span.get(), result.get())) {
-      fail_body(ctx, s);
-      call_finish(c);
-      return PYGEN_ERROR;
-    }
-    bool closed = scope_close(ctx, s);
-    call_finish(c);
-    if (!closed) return PYGEN_ERROR;
-    *out = result.release();
-    return PYGEN_RETURN;
-  }
-  fail_body(ctx, s);
-  call_finish(c);
-  return PYGEN_ERROR;
-}
-
-// close(): GeneratorExit at the suspension point.
-PyObject* call_close_impl(TracedCall* c) {
-  if (c->state != kSuspended) {
-    call_finish(c);
-    Py_RETURN_NONE;
-  }
-  if (c->running) {
-    PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+  Scope s;
+  if (!make_ctx(sc->wrapper, ctx) || !scope_open(ctx, sc->wrapped, sc->instance, s)) {
+    scope_release(sc);
     return nullptr;
   }
+  sc->manager = s.manager.release();
+  sc->span = s.span.release();
+  sc->stage = kOpen;
+  Py_RETURN_NONE;
+}
+
+// call(): capture the arguments, then `wrapped(*args, **kwargs)`, whose
+// result the kernel awaits.
+PyObject* scope_call(PyObject* self, PyObject*) {
+  SpanScope* sc = as_scope(self);
+  if (!in_stage(sc, kOpen, kOpen)) return nullptr;
+  sc->stage = kCalled;
   Ctx ctx;
-  if (!make_ctx(c->wrapper, ctx)) return nullptr;
-  Ref hold = Ref::borrow(reinterpret_cast<PyObject*>(c));
-  c->running = true;
-  PyObject* raw = nullptr;
-  Ref closed;
-  PyObject* close_name = kClose.get();
-  if (close_name && PyObject_GetOptionalAttr(c->inner, close_name, &raw) >= 0) {
-    Ref method = Ref::steal(raw);
-    closed = method ? call(method.get()) : none();
+  if (!make_ctx(sc->wrapper, ctx)) return nullptr;
+  Ref span = Ref::borrow(sc->span);
+  Ref wrapped = Ref::borrow(sc->wrapped);
+  Ref args = Ref::borrow(sc->args);
+  Ref kwargs = Ref::borrow(sc->kwargs);
+  if (span && !store_input(ctx, span.get(), args.get(), kwargs.get())) return nullptr;
+  return call_wrapped(wrapped.get(), args.get(), kwargs.get()).release();
+}
+
+// done(result): capture the awaited value and hand it back.
+PyObject* scope_done(PyObject* self, PyObject* result) {
+  SpanScope* sc = as_scope(self);
+  if (!in_stage(sc, kCalled, kCalled)) return nullptr;
+  if (sc->span) {
+    Ctx ctx;
+    Ref span = Ref::borrow(sc->span);
+    if (!make_ctx(sc->wrapper, ctx) || !store_output(ctx, span.get(), result)) return nullptr;
   }
-  Ref e;
-  if (closed) {
-    e = call(PyExc_GeneratorExit);
-    if (!e) {
-      call_finish(c);
-      return nullptr;
-    }
-  } else {
-    e = Ref::steal(PyErr_GetRaisedException());
-  }
-  Scope s = take_scope(c);
-  bool as_is = scope_close_with(ctx, s, e.get());
-  call_finish(c);
+  return Py_NewRef(result);
+}
+
+// __exit__(type, value, traceback): close the scope with the outcome. Never
+// suppresses; something that is not an `Exception`, raised by the telemetry
+// or a hook meanwhile, takes the outcome's place.
+PyObject* scope_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  SpanScope* sc = as_scope(self);
+  if (!in_stage(sc, kOpen, kCalled)) return nullptr;
+  sc->stage = kClosed;
+  Scope s;
+  s.manager = Ref::steal(std::exchange(sc->manager, nullptr));
+  s.span = Ref::steal(std::exchange(sc->span, nullptr));
+  scope_release(sc);
+  Ctx ctx;
+  if (!make_ctx(sc->wrapper, ctx)) return nullptr;
+  PyObject* e = nargs >= 2 ? args[1] : Py_None;
+  bool as_is = e == Py_None ? scope_close(ctx, s) : scope_close_with(ctx, s, e);
   if (!as_is) return nullptr;
-  if (PyErr_GivenExceptionMatches(e.get(), PyExc_GeneratorExit)) Py_RETURN_NONE;
-  PyErr_SetRaisedException(e.release());
-  return nullptr;
+  Py_RETURN_FALSE;
 }
 
-// StopIteration(value) for a finished send()/throw().
-PyObject* stop_with(PyObject* value) {
-  Ref v = Ref::steal(value);
-  Ref stop = call(PyExc_StopIteration, {v.get()});
-  if (stop) PyErr_SetObject(PyExc_StopIteration, stop.get());
-  return nullptr;
-}
-
-PySendResult call_am_send(PyObject* self, PyObject* arg, PyObject** result) {
-  return call_step(reinterpret_cast<TracedCall*>(self), arg, nullptr, result);
-}
-
-PyObject* call_iternext(PyObject* self) {
-  PyObject* out = nullptr;
-  PySendResult r = call_step(reinterpret_cast<TracedCall*>(self), Py_None, nullptr, &out);
-  if (r == PYGEN_NEXT) return out;
-  if (r == PYGEN_RETURN) {
-    if (out == Py_None) {
-      Py_DECREF(out);
-      return nullptr;
-    }
-    return stop_with(out);
-  }
-  return nullptr;
-}
-
-PyObject* call_await(PyObject* self) { return Py_NewRef(self); }
-
-PyObject* call_send(PyObject* self, PyObject* value) {
-  PyObject* out = nullptr;
-  PySendResult r = call_step(reinterpret_cast<TracedCall*>(self), value, nullptr, &out);
-  if (r == PYGEN_NEXT) return out;
-  if (r == PYGEN_RETURN) return stop_with(out);
-  return nullptr;
-}
-
-PyObject* call_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-  if (nargs < 1 || nargs > 3) {
-    PyErr_Format(PyExc_TypeError, "throw expected between 1 and 3 arguments, got %zd", nargs);
-    return nullptr;
-  }
-  if (nargs > 1 && PyErr_WarnEx(PyExc_DeprecationWarning,
-                                "the (type, exc, tb) signature of throw() is deprecated, use the single-arg "
-                                "signature instead.",
-                                1) < 0)
-    return nullptr;
-  Ref throw_args = Ref::steal(PyTuple_New(nargs));
-  if (!throw_args) return nullptr;
-  for (Py_ssize_t i = 0; i < nargs; i++) PyTuple_SET_ITEM(throw_args.get(), i, Py_NewRef(args[i]));
-  PyObject* out = nullptr;
-  PySendResult r = call_step(reinterpret_cast<TracedCall*>(self), nullptr, throw_args.get(), &out);
-  if (r == PYGEN_NEXT) return out;
-  if (r == PYGEN_RETURN) return stop_with(out);
-  return nullptr;
-}
-
-PyObject* call_close(PyObject* self, PyObject*) { return call_close_impl(reinterpret_cast<TracedCall*>(self)); }
-
-PyObject* call_get_name(PyObject*, void*) { return PyUnicode_FromString("trace_async_method"); }
-PyObject* call_get_qualname(PyObject*, void*) {
-  return PyUnicode_FromString("FunctionsInstrumentor._create_trace_wrapper_method.<locals>.trace_async_method");
-}
-PyObject* call_get_running(PyObject* self, void*) {
-  return PyBool_FromLong(reinterpret_cast<TracedCall*>(self)->running);
-}
-PyObject* call_get_await(PyObject* self, void*) {
-  auto* c = reinterpret_cast<TracedCall*>(self);
-  return Py_NewRef(c->state == kSuspended && c->inner ? c->inner : Py_None);
-}
-
-PyMethodDef call_methods[] = {
-    {"send", call_send, METH_O, "send(arg) -> send 'arg' into the call,\nreturn next yielded value or raise StopIteration."},
-    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&call_throw)), METH_FASTCALL,
-     "throw(value)\nthrow(type[,value[,traceback]])\n\nRaise exception in the call, return next yielded value or "
-     "raise StopIteration."},
-    {"close", call_close, METH_NOARGS, "close() -> raise GeneratorExit inside the call."},
+PyMethodDef scope_methods[] = {
+    {"__enter__", scope_enter, METH_NOARGS, nullptr},
+    {"__exit__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&scope_exit)), METH_FASTCALL, nullptr},
+    {"call", scope_call, METH_NOARGS, nullptr},
+    {"done", scope_done, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
-PyGetSetDef call_getset[] = {
-    {"__name__", call_get_name, nullptr, nullptr, nullptr},
-    {"__qualname__", call_get_qualname, nullptr, nullptr, nullptr},
-    {"cr_running", call_get_running, nullptr, nullptr, nullptr},
-    {"cr_await", call_get_await, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr}};
-
-PyType_Slot call_slots[] = {
-    {Py_tp_doc, const_cast<char*>("One traced call of an asynchronous callable, awaitable as a coroutine.")},
-    {Py_tp_dealloc, reinterpret_cast<void*>(call_dealloc)},
-    {Py_tp_traverse, reinterpret_cast<void*>(call_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(call_clear)},
-    {Py_tp_finalize, reinterpret_cast<void*>(call_finalize)},
-    {Py_tp_iternext, reinterpret_cast<void*>(call_iternext)},
-    {Py_am_await, reinterpret_cast<void*>(call_await)},
-    {Py_am_send, reinterpret_cast<void*>(call_am_send)},
-    {Py_tp_methods, call_methods},
-    {Py_tp_getset, call_getset},
+PyType_Slot scope_slots[] = {
+    {Py_tp_doc, const_cast<char*>("The span scope of one traced call of an asynchronous callable.")},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&gc_dealloc<scope_clear>)},
+    {Py_tp_traverse, reinterpret_cast<void*>(scope_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(scope_clear)},
+    {Py_tp_methods, scope_methods},
     {0, nullptr}};
 
-PyType_Spec call_spec = {
-    "oxlo_observability.traces.instrument.functions._TracedCall", sizeof(TracedCall), 0,
+PyType_Spec scope_spec = {
+    "oxlo_observability.traces.instrument.functions._SpanScope", sizeof(SpanScope), 0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
-    call_slots};
+    scope_slots};
+
+// trace_async_method(wrapped, instance, args, kwargs): the kernel's coroutine
+// over a new scope; nothing runs until it is awaited.
+PyObject* trace_async(PyObject* self, PyObject* wrapped, PyObject* instance, PyObject* args, PyObject* kwargs) {
+  if (!reinterpret_cast<TraceWrapper*>(self)->active) return call_wrapped(wrapped, args, kwargs).release();
+  PyObject* module = module_of(self);
+  if (!module) return nullptr;
+  FunctionsState& st = state<FunctionsState>(module);
+  if (!st.kernel || !st.scope_type) {
+    PyErr_SetString(PyExc_SystemError, "functions module state is gone");
+    return nullptr;
+  }
+  auto* sc = PyObject_GC_New(SpanScope, reinterpret_cast<PyTypeObject*>(st.scope_type.get()));
+  if (!sc) return nullptr;
+  sc->wrapper = Py_NewRef(self);
+  sc->wrapped = Py_NewRef(wrapped);
+  sc->instance = Py_NewRef(instance);
+  sc->args = Py_NewRef(args);
+  sc->kwargs = Py_NewRef(kwargs);
+  sc->manager = sc->span = nullptr;
+  sc->stage = kFresh;
+  PyObject_GC_Track(sc);
+  Ref scope = Ref::steal(reinterpret_cast<PyObject*>(sc));
+  PyObject* argv[] = {scope.get()};
+  return PyObject_Vectorcall(st.kernel.get(), argv, 1, nullptr);
+}
 
 // --- the wrapper objects ----------------------------------------------------------
 
@@ -930,8 +730,11 @@ PyGetSetDef sync_getset[] = {{"__name__", sync_get_name, nullptr, nullptr, nullp
                              {"__module__", wrapper_get_module, nullptr, nullptr, nullptr},
                              {"__signature__", wrapper_get_signature, nullptr, nullptr, nullptr},
                              {nullptr, nullptr, nullptr, nullptr, nullptr}};
-PyGetSetDef async_getset[] = {{"__name__", call_get_name, nullptr, nullptr, nullptr},
-                              {"__qualname__", call_get_qualname, nullptr, nullptr, nullptr},
+PyObject* async_get_name(PyObject*, void*) { return PyUnicode_FromString("trace_async_method"); }
+PyObject* async_get_qualname(PyObject*, void*) { return PyUnicode_FromString(kAsyncQualname); }
+
+PyGetSetDef async_getset[] = {{"__name__", async_get_name, nullptr, nullptr, nullptr},
+                              {"__qualname__", async_get_qualname, nullptr, nullptr, nullptr},
                               {"__module__", wrapper_get_module, nullptr, nullptr, nullptr},
                               {"__signature__", wrapper_get_signature, nullptr, nullptr, nullptr},
                               {nullptr, nullptr, nullptr, nullptr, nullptr}};
@@ -979,6 +782,7 @@ Ref new_wrapper(PyObject* type, vectorcallfunc fn, PyObject* max_length, PyObjec
   w->collect_output = Py_NewRef(collect_output);
   w->max_length_fast = false;
   w->max_length_value = 0;
+  w->active = true;
   if (PyLong_CheckExact(max_length) || PyBool_Check(max_length)) {
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(max_length, &overflow);
@@ -1015,6 +819,34 @@ int lookup(PyObject* mapping, const char* key, Ref& out) {
   if (found <= 0) return found;
   out = Ref::steal(PyObject_GetItem(mapping, k));
   return out ? 1 : -1;
+}
+
+// Notes a wrapper of ours that instrument() installed for `registry`, so that
+// emptying that registry switches it off wherever it still is.
+int remember_installed(PyObject* module, PyObject* registry, PyObject* wrapper) {
+  FunctionsState& st = state<FunctionsState>(module);
+  if (!is_our_wrapper(st, wrapper)) return 0;
+  Ref entry = Ref::steal(PyTuple_Pack(2, registry, wrapper));
+  return entry ? PyList_Append(st.installed.get(), entry.get()) : -1;
+}
+
+// Switches off every wrapper of ours installed for `registry`: one left in
+// place under another library's wrapper, or held anywhere else, then calls
+// straight through and makes no span.
+int retire_installed(PyObject* module, PyObject* registry) {
+  FunctionsState& st = state<FunctionsState>(module);
+  Ref kept = Ref::steal(PyList_New(0));
+  if (!kept) return -1;
+  PyObject* installed = st.installed.get();
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(installed); i++) {
+    PyObject* entry = PyList_GET_ITEM(installed, i);
+    if (PyTuple_GET_ITEM(entry, 0) == registry)
+      reinterpret_cast<TraceWrapper*>(PyTuple_GET_ITEM(entry, 1))->active = false;
+    else if (PyList_Append(kept.get(), entry) < 0)
+      return -1;
+  }
+  st.installed = std::move(kept);
+  return 0;
 }
 
 const Signature deps_sig("instrumentation_dependencies", {{"self"}});
@@ -1063,6 +895,7 @@ PyObject* instrument(PyObject* module, const Args& a) {
   Ref wrap_fn = iscoro ? getattr(wrapt.get(), "wrap_function_wrapper") : Ref();
   Ref it = wrap_fn ? Ref::steal(PyObject_GetIter(methods.get())) : Ref();
   if (!it) return nullptr;
+  bool sync_remembered = false, async_remembered = false;
   while (Ref method = Ref::steal(PyIter_Next(it.get()))) {
     int known = PySequence_Contains(registry.get(), method.get());
     if (known < 0) return nullptr;
@@ -1084,8 +917,11 @@ PyObject* instrument(PyObject* module, const Args& a) {
     Ref mod_name = getattr(method.get(), "__module__");
     Ref qualname = mod_name ? getattr(method.get(), "__qualname__") : Ref();
     if (!qualname) return nullptr;
-    if (!call(wrap_fn.get(), {mod_name.get(), qualname.get(), async_truth ? async_wrapper : sync_wrapper}))
-      return nullptr;
+    PyObject* chosen = async_truth ? async_wrapper : sync_wrapper;
+    if (!call(wrap_fn.get(), {mod_name.get(), qualname.get(), chosen})) return nullptr;
+    bool& remembered = async_truth ? async_remembered : sync_remembered;
+    if (!remembered && remember_installed(module, registry.get(), chosen) < 0) return nullptr;
+    remembered = true;
     if (!call_method(registry.get(), "add", {method.get()})) return nullptr;
   }
   if (PyErr_Occurred()) return nullptr;
@@ -1108,6 +944,37 @@ Ref last_part(PyObject* qualname) {
   Ref parts = dot ? Ref::steal(PyUnicode_RSplit(qualname, dot.get(), 1)) : Ref();
   if (!parts) return parts;
   return Ref::borrow(PyList_GET_ITEM(parts.get(), PyList_GET_SIZE(parts.get()) - 1));
+}
+
+// 1 when a wrapper of ours is somewhere down the `__wrapped__` chain that
+// starts at `obj` (wrapt's wrappers and functools.wraps decorators both name
+// what they wrap there), 0 when not, -1 on failure.
+int wraps_ours(const FunctionsState& st, PyObject* wrapt, PyObject* obj) {
+  Ref fw_cls = getattr(wrapt, "FunctionWrapper");
+  Ref bound_cls = fw_cls ? getattr(wrapt, "BoundFunctionWrapper") : Ref();
+  Ref kinds = bound_cls ? Ref::steal(PyTuple_Pack(2, fw_cls.get(), bound_cls.get())) : Ref();
+  PyObject* wrapped_name = interned("__wrapped__");
+  if (!kinds || !wrapped_name) return -1;
+  // A chain that loops, or runs longer than any real stack of wrappers.
+  constexpr int kMaxChain = 1000;
+  Ref current = Ref::borrow(obj);
+  for (int i = 0; current && i < kMaxChain; i++) {
+    int is_fw = PyObject_IsInstance(current.get(), kinds.get());
+    if (is_fw < 0) return -1;
+    if (is_fw) {
+      Ref w = getattr(current.get(), "_self_wrapper");
+      if (!w) return -1;
+      if (is_our_wrapper(st, w.get())) return 1;
+    }
+    PyObject* next = nullptr;
+    if (PyObject_GetOptionalAttr(current.get(), wrapped_name, &next) < 0) return -1;
+    if (next == current.get()) {
+      Py_DECREF(next);
+      break;
+    }
+    current = Ref::steal(next);
+  }
+  return 0;
 }
 
 // Puts back what the wrapping of `method` replaced: the object under the
@@ -1140,6 +1007,9 @@ int restore(PyObject* module, PyObject* parent, PyObject* method) {
     peeled = true;
   }
   if (peeled) return PyObject_SetAttr(parent, name.get(), current.get());
+  // Ours under another library's wrapper or decorator: that one stays and
+  // keeps working; ours, switched off by the caller, only calls through.
+  if (int below = wraps_ours(st, wrapt.get(), current.get()); below != 0) return below < 0 ? -1 : 0;
   // Nothing of ours there any more: a plain function goes back under its
   // name; a bound method is never written onto its class.
   if (PyMethod_Check(method)) return 0;
@@ -1164,6 +1034,7 @@ PyObject* private_uninstrument(PyObject* module, const Args& a) {
     Ref parent = call_method(self, "_get_parent_object", {method});
     if (!parent || restore(module, parent.get(), method) < 0) return nullptr;
   }
+  if (retire_installed(module, registry.get()) < 0) return nullptr;
   if (!call_method(registry.get(), "clear")) return nullptr;
   Py_RETURN_NONE;
 }
@@ -1231,22 +1102,17 @@ PyObject* get_methods(PyObject* module, const Args& a) {
   int given = lookup(a[1], "methods", methods);
   if (given < 0) return nullptr;
   if (!given) return PyList_New(0);
-  // A one-shot iterator is read once here, so the test below does not use
-  // up what the wrapping then iterates.
-  if (PyIter_Check(methods.get())) {
-    methods = Ref::steal(PySequence_List(methods.get()));
-    if (!methods) return nullptr;
-  }
-  Ref it = Ref::steal(PyObject_GetIter(methods.get()));
-  if (!it) return nullptr;
-  while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
-    if (PyCallable_Check(item.get())) continue;
+  // Read exactly once, into a list: an iterable that can be iterated only
+  // once is tested and wrapped from the same items.
+  Ref list = Ref::steal(PySequence_List(methods.get()));
+  if (!list) return nullptr;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.get()); i++) {
+    if (PyCallable_Check(PyList_GET_ITEM(list.get(), i))) continue;
     Ref cls = global(module, "InstrumentationError");
     if (!cls) return nullptr;
     return raise_new(cls.get(), {str("methods must contain only callable objects. Replace the non-callable item.").get()});
   }
-  if (PyErr_Occurred()) return nullptr;
-  return methods.release();
+  return list.release();
 }
 
 const Signature max_length_sig("_get_max_length", {{"self"}, {"kwargs"}});
@@ -1323,6 +1189,26 @@ Ref wrapper_signature(PyObject* m) {
   return call(signature_cls.get(), {list.get()}, {{"return_annotation", any.get()}});
 }
 
+// The kernel, compiled into a namespace of its own that names this module.
+Ref compile_kernel(PyObject* module) {
+  Ref modname = Ref::steal(PyModule_GetNameObject(module));
+  if (!modname) return {};
+  Ref ns = Ref::steal(PyDict_New());
+  if (!ns || PyDict_SetItemString(ns.get(), "__name__", modname.get()) < 0 ||
+      PyDict_SetItemString(ns.get(), "__builtins__", PyEval_GetBuiltins()) < 0)
+    return {};
+  Ref code = Ref::steal(Py_CompileString(kKernelSource, "<function span scope>", Py_file_input));
+  if (!code || !Ref::steal(PyEval_EvalCode(code.get(), ns.get(), ns.get()))) return {};
+  PyObject* fn = PyDict_GetItemString(ns.get(), "trace_async_method");  // borrowed
+  if (!fn) {
+    PyErr_SetString(PyExc_SystemError, "function span kernel missing");
+    return {};
+  }
+  Ref kernel = Ref::borrow(fn);
+  if (setattr(kernel.get(), "__qualname__", str(kAsyncQualname).get()) < 0) return {};
+  return kernel;
+}
+
 int exec_functions(PyObject* m) {
   FunctionsState& st = state<FunctionsState>(m);
   if (import_into(m, "importlib") < 0) return -1;
@@ -1341,8 +1227,10 @@ int exec_functions(PyObject* m) {
 
   st.sync_type = Ref::steal(PyType_FromModuleAndSpec(m, &sync_spec, nullptr));
   st.async_type = Ref::steal(PyType_FromModuleAndSpec(m, &async_spec, nullptr));
-  st.call_type = Ref::steal(PyType_FromModuleAndSpec(m, &call_spec, nullptr));
-  if (!st.sync_type || !st.async_type || !st.call_type) return -1;
+  st.scope_type = Ref::steal(PyType_FromModuleAndSpec(m, &scope_spec, nullptr));
+  if (!st.sync_type || !st.async_type || !st.scope_type) return -1;
+  st.kernel = compile_kernel(m);
+  if (!st.kernel) return -1;
   // What inspect.markcoroutinefunction sets: iscoroutinefunction() is true
   // for trace_async_method.
   Ref mark = import_from("inspect", "_is_coroutine_mark");
@@ -1350,6 +1238,8 @@ int exec_functions(PyObject* m) {
 
   st.signature = wrapper_signature(m);
   if (!st.signature) return -1;
+  st.installed = Ref::steal(PyList_New(0));
+  if (!st.installed) return -1;
   st.tracer_name = str(kModuleName);
   // Interned, so the callee matches them to its parameters by identity.
   PyObject* record_name = interned("record_exception");
@@ -1357,9 +1247,11 @@ int exec_functions(PyObject* m) {
   if (!record_name || !status_name) return -1;
   st.span_kwnames = Ref::steal(PyTuple_Pack(2, record_name, status_name));
   st.output_key = str("output");
+  st.kwargs_prefix = str("input.kwargs.");
+  st.kwargs_label = str("input.kwargs");
   st.ellipsis = str("...");
   st.arg_keys = Ref::steal(PyTuple_New(kCachedArgKeys));
-  if (!st.tracer_name || !st.span_kwnames || !st.output_key || !st.ellipsis || !st.arg_keys) return -1;
+  if (!st.tracer_name || !st.span_kwnames || !st.output_key || !st.kwargs_prefix || !st.kwargs_label || !st.ellipsis || !st.arg_keys) return -1;
   for (Py_ssize_t i = 0; i < kCachedArgKeys; i++) {
     PyObject* key = PyUnicode_FromFormat("input.args[%zd]", i);
     if (!key) return -1;

@@ -323,8 +323,11 @@ PyObject* relay_anext(PyObject* self) {
 }
 
 // The exception rule, then the clean-up: end the span, detach the inner token,
-// then the outer one. An exception from a step stops the steps after it and
-// goes on in place of the one in flight, as a `finally` block's would.
+// then the outer one. Each step runs whatever the others did, so a failing
+// `end()` never leaves the stream's context attached for its consumer. The
+// first failure then goes on in place of the exception in flight, as a
+// `finally` block's would, unless a later step is interrupted by something
+// that is not an `Exception`.
 PyObject* relay_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
   RelayObject* r = as_relay(self);
   // The graph's stream is released, never closed.
@@ -348,9 +351,20 @@ PyObject* relay_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
   Ref span = Ref::steal(std::exchange(r->span, nullptr));
   Ref inner = Ref::steal(std::exchange(r->inner_token, nullptr));
   Ref outer = Ref::steal(std::exchange(r->outer_token, nullptr));
-  if (!call_method(span.get(), "end") || !detach_through_module(module, inner.get()) ||
-      !detach_through_module(module, outer.get()))
-    error = Ref::steal(PyErr_GetRaisedException());
+  Ref cleanup_error;
+  auto step = [&](bool ok) {
+    if (ok) return;
+    Ref failure = Ref::steal(PyErr_GetRaisedException());
+    if (cleanup_error && (!failure || PyErr_GivenExceptionMatches(failure.get(), PyExc_Exception) ||
+                          !PyErr_GivenExceptionMatches(cleanup_error.get(), PyExc_Exception)))
+      return;
+    if (cleanup_error && failure) PyException_SetContext(failure.get(), cleanup_error.release());
+    cleanup_error = std::move(failure);
+  };
+  step(bool(call_method(span.get(), "end")));
+  step(detach_through_module(module, inner.get()));
+  step(detach_through_module(module, outer.get()));
+  if (cleanup_error) error = std::move(cleanup_error);
   if (error) {
     PyErr_SetRaisedException(error.release());
     return nullptr;
