@@ -89,7 +89,8 @@ struct Ctx {
 bool make_ctx(PyObject* wrapper, Ctx& ctx) {
   ctx.module = module_of(wrapper);
   if (!ctx.module) return false;
-  ctx.st = &state<FunctionsState>(ctx.module);
+  ctx.st = state<FunctionsState>(ctx.module);
+  if (!ctx.st) return false;
   ctx.w = reinterpret_cast<TraceWrapper*>(wrapper);
   return true;
 }
@@ -478,7 +479,9 @@ struct TracedCall {
 PyObject* trace_async(PyObject* self, PyObject* wrapped, PyObject* instance, PyObject* args, PyObject* kwargs) {
   PyObject* module = module_of(self);
   if (!module) return nullptr;
-  auto* type = reinterpret_cast<PyTypeObject*>(state<FunctionsState>(module).call_type.get());
+  FunctionsState* st = state<FunctionsState>(module);
+  if (!st) return nullptr;
+  auto* type = reinterpret_cast<PyTypeObject*>(st->call_type.get());
   auto* c = PyObject_GC_New(TracedCall, type);
   if (!c) return nullptr;
   c->wrapper = Py_NewRef(self);
@@ -920,7 +923,8 @@ PyObject* sync_get_qualname(PyObject*, void*) {
 PyObject* wrapper_get_module(PyObject*, void*) { return PyUnicode_FromString(kModuleName); }
 PyObject* wrapper_get_signature(PyObject* self, void*) {
   PyObject* module = module_of(self);
-  return module ? Py_NewRef(state<FunctionsState>(module).signature.get()) : nullptr;
+  FunctionsState* st = module ? state<FunctionsState>(module) : nullptr;
+  return st ? Py_NewRef(st->signature.get()) : nullptr;
 }
 
 PyMemberDef wrapper_members[] = {
@@ -1119,7 +1123,9 @@ Ref last_part(PyObject* qualname) {
 // layer makes the outcome the same whichever registration sharing the
 // attribute comes first.
 int restore(PyObject* module, PyObject* parent, PyObject* method) {
-  const FunctionsState& st = state<FunctionsState>(module);
+  const FunctionsState* checked = state<FunctionsState>(module);
+  if (!checked) return -1;
+  const FunctionsState& st = *checked;
   Ref qualname = getattr(method, "__qualname__");
   Ref name = qualname ? last_part(qualname.get()) : Ref();
   Ref ns = name ? getattr(parent, "__dict__") : Ref();
@@ -1278,7 +1284,9 @@ const Signature factory_sig("_create_trace_wrapper_method",
                             {{"self"}, {"max_length"}, {"collect_input"}, {"collect_output"}, {"on_error"}});
 
 PyObject* create_trace_wrapper_method(PyObject* module, const Args& a) {
-  FunctionsState& st = state<FunctionsState>(module);
+  FunctionsState* checked = state<FunctionsState>(module);
+  if (!checked) return nullptr;
+  FunctionsState& st = *checked;
   // The flags are kept as given and tested on each call: building the pair
   // never fails on its arguments.
   Ref sync_w = new_wrapper(st.sync_type.get(), &wrapper_vectorcall<trace_sync>, a[1], a[2], a[3], a[4]);
@@ -1326,7 +1334,9 @@ Ref wrapper_signature(PyObject* m) {
 }
 
 int exec_functions(PyObject* m) {
-  FunctionsState& st = state<FunctionsState>(m);
+  FunctionsState* checked = state<FunctionsState>(m);
+  if (!checked) return -1;
+  FunctionsState& st = *checked;
   if (import_into(m, "importlib") < 0) return -1;
   if (import_into(m, "inspect") < 0) return -1;
   if (import_into(m, "logging") < 0) return -1;

@@ -56,7 +56,7 @@ struct MaskingState {
   }
 };
 
-MaskingState& st(PyObject* module) { return state<MaskingState>(module); }
+MaskingState* st(PyObject* module) { return state<MaskingState>(module); }
 
 // --- depth -----------------------------------------------------------------------
 
@@ -218,8 +218,10 @@ PyObject* masker_call(PyObject* callable, PyObject* const* args, size_t nargsf, 
     PyErr_SetString(PyExc_TypeError, "masker takes exactly one argument");
     return nullptr;
   }
-  if (!self->key) return mask_text(st(self->module), self->config, args[0]).release();
-  return mask_entry(st(self->module), self->config, self->key, args[0]).release();
+  MaskingState* s = st(self->module);
+  if (!s) return nullptr;
+  if (!self->key) return mask_text(*s, self->config, args[0]).release();
+  return mask_entry(*s, self->config, self->key, args[0]).release();
 }
 
 int masker_traverse(PyObject* obj, visitproc visit, void* arg) {
@@ -256,7 +258,9 @@ PyType_Spec masker_spec = {"oxlo_observability.traces.backend.sentry.postprocess
                            masker_slots};
 
 Ref new_masker(PyObject* module, PyObject* config, PyObject* key) {
-  auto* type = reinterpret_cast<PyTypeObject*>(st(module).masker_type.get());
+  MaskingState* s = st(module);
+  if (!s) return {};
+  auto* type = reinterpret_cast<PyTypeObject*>(s->masker_type.get());
   auto* self = PyObject_GC_New(Masker, type);
   if (!self) return {};
   self->vectorcall = masker_call;
@@ -283,7 +287,9 @@ struct Walk {
 
   // Whether the module's namespace still holds its own collaborators.
   int decide() {
-    MaskingState& s = st(module);
+    MaskingState* checked = st(module);
+    if (!checked) return -1;
+    MaskingState& s = *checked;
     PyObject* ns = PyModule_GetDict(module);
     for (int i = 0; i < kFnCount; i++) {
       PyObject* v = PyDict_GetItemWithError(ns, interned(kFnNames[i]));
@@ -398,7 +404,9 @@ struct Walk {
     bool is_mapping = PyDict_CheckExact(value);
     bool is_sequence = !is_mapping && (PyList_CheckExact(value) || PyTuple_CheckExact(value));
     if (!is_mapping && !is_sequence) {
-      MaskingState& s = st(module);
+      MaskingState* checked = st(module);
+      if (!checked) return {};
+      MaskingState& s = *checked;
       int r = PyObject_IsInstance(value, s.mapping_abc.get());
       if (r < 0) return {};
       is_mapping = r;
@@ -545,7 +553,9 @@ PyObject* mask_free_region_fn(PyObject* m, const Args& a) {
   // One level, recursing through the module's namespace.
   PyObject* value = a[0];
   if (PyUnicode_Check(value)) return w.mask_name(value).release();
-  MaskingState& s = st(m);
+  MaskingState* checked = st(m);
+  if (!checked) return nullptr;
+  MaskingState& s = *checked;
   int is_mapping = PyObject_IsInstance(value, s.mapping_abc.get());
   if (is_mapping < 0) return nullptr;
   int is_sequence = 0;
@@ -637,7 +647,10 @@ const Signature entry_sig("_mask_entry", {{"key"}, {"value"}, {"masking_config"}
 PyObject* mask_entry_fn(PyObject* m, const Args& a) {
   Walk w(m, a[2], nullptr);
   if (w.decide() < 0) return nullptr;
-  if (w.native) return mask_entry(st(m), a[2], a[0], a[1]).release();
+  if (w.native) {
+    MaskingState* s = st(m);
+    return s ? mask_entry(*s, a[2], a[0], a[1]).release() : nullptr;
+  }
   if (PyUnicode_Check(a[0])) {
     Ref denied = w.call_fn(kIsDenied, {a[0], a[2]});
     if (!denied) return nullptr;
@@ -656,7 +669,9 @@ const Signature value_sig("_mask_value", {{"value"}, {"masking_config"}});
 PyObject* mask_value_fn(PyObject* m, const Args& a) {
   Walk w(m, a[1], nullptr);
   if (w.decide() < 0) return nullptr;
-  MaskingState& s = st(m);
+  MaskingState* checked = st(m);
+  if (!checked) return nullptr;
+  MaskingState& s = *checked;
   if (w.native) return mask_value(s, a[1], a[0]).release();
   PyObject* value = a[0];
   if (PyUnicode_Check(value)) return w.call_fn(kText, {value, a[1]}).release();
@@ -678,13 +693,17 @@ PyObject* mask_value_fn(PyObject* m, const Args& a) {
 
 const Signature text_sig("_mask_text", {{"text"}, {"masking_config"}});
 
-PyObject* mask_text_fn(PyObject* m, const Args& a) { return mask_text(st(m), a[1], a[0]).release(); }
+PyObject* mask_text_fn(PyObject* m, const Args& a) {
+  MaskingState* s = st(m);
+  return s ? mask_text(*s, a[1], a[0]).release() : nullptr;
+}
 
 const Signature is_denied_sig("_is_denied", {{"key"}, {"masking_config"}});
 
 PyObject* is_denied_fn(PyObject* m, const Args& a) {
   Ref mask;
-  int denied = is_denied(st(m), a[1], a[0], &mask);
+  MaskingState* s = st(m);
+  int denied = s ? is_denied(*s, a[1], a[0], &mask) : -1;
   if (denied < 0) return nullptr;
   return PyBool_FromLong(denied);
 }
@@ -692,7 +711,9 @@ PyObject* is_denied_fn(PyObject* m, const Args& a) {
 // --- module body ----------------------------------------------------------------------------
 
 int exec_masking(PyObject* m) {
-  MaskingState& s = st(m);
+  MaskingState* checked = st(m);
+  if (!checked) return -1;
+  MaskingState& s = *checked;
   if (s.policies.init(m) < 0) return -1;
   if (import_from_into(m, "collections.abc", {"Mapping", "Sequence"}) < 0) return -1;
   if (import_from_into(m, "functools", {"partial"}) < 0) return -1;
