@@ -5,7 +5,6 @@ share the layer's dealloc die cleanly and their callbacks run."""
 
 import asyncio
 import gc
-import importlib.util
 import logging
 import weakref
 
@@ -13,16 +12,9 @@ import pytest
 
 import _closure_testing as ct
 import _layer_testing as lt
+from helpers import fresh_copy
 
 CLEARED = r"module state of \S+ is not available \(module cleared\)"
-
-
-def fresh_copy(name):
-    """A new module object of `name`, outside sys.modules, as a second import makes it."""
-    spec = importlib.util.find_spec(name)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
 
 
 def compiled_policy():
