@@ -6,6 +6,8 @@ PY := $(VENV)/bin/python
 PYTHON313 ?= $(shell for p in python3.13 $$HOME/.pyenv/versions/3.13*/bin/python3.13 /usr/local/bin/python3.13 /usr/bin/python3.13; do \
 	  $$p -c 'import sys; assert sys.version_info[:2] == (3, 13)' >/dev/null 2>&1 && { echo $$p; break; }; done)
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+# A warning fails the build; `make WERROR=OFF` lets one through while working.
+WERROR ?= ON
 SOURCES := $(shell find src -name '*.cpp' -o -name '*.hpp' -o -name '*.pyi' -o -name py.typed) CMakeLists.txt pyproject.toml
 
 .PHONY: all build test test-cpp test-py typecheck test-asan demo bench clean
@@ -21,7 +23,7 @@ $(VENV)/.deps: requirements-dev.txt constraints.txt $(wildcard platform/brenn_co
 
 $(VENV)/.built: $(VENV)/.deps $(SOURCES)
 	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip install -q --disable-pip-version-check \
-	  --no-build-isolation --no-deps .
+	  --no-build-isolation --no-deps --config-settings=cmake.define.OXLO_WERROR=$(WERROR) .
 	touch $@
 
 build: $(VENV)/.built
@@ -30,7 +32,7 @@ TEST_SOURCES := $(wildcard tests/cpp/*.cpp tests/cpp/*.hpp tests/native/*.cpp)
 
 # C++ unit tests and the test-only extension modules (build/cpp-tests/testing).
 build/cpp-tests/.built: $(VENV)/.deps $(SOURCES) $(TEST_SOURCES)
-	PATH=$(abspath $(VENV))/bin:$$PATH cmake -S . -B build/cpp-tests -G Ninja -DOXLO_BUILD_CPP_TESTS=ON \
+	PATH=$(abspath $(VENV))/bin:$$PATH cmake -S . -B build/cpp-tests -G Ninja -DOXLO_BUILD_CPP_TESTS=ON -DOXLO_WERROR=$(WERROR) \
 	  -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
 	PATH=$(abspath $(VENV))/bin:$$PATH cmake --build build/cpp-tests --target oxlo_tests -j $(JOBS)
 	touch $@
@@ -61,7 +63,7 @@ ASAN_ENV := ASAN_OPTIONS=detect_leaks=0:strict_init_order=1:check_initialization
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 $(ASAN_DIR)/.built: $(VENV)/.deps $(SOURCES) $(TEST_SOURCES)
-	PATH=$(abspath $(VENV))/bin:$$PATH cmake -S . -B $(ASAN_DIR) -G Ninja -DOXLO_BUILD_CPP_TESTS=ON \
+	PATH=$(abspath $(VENV))/bin:$$PATH cmake -S . -B $(ASAN_DIR) -G Ninja -DOXLO_BUILD_CPP_TESTS=ON -DOXLO_WERROR=$(WERROR) \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS="$(SANITIZE)" \
 	  -DCMAKE_EXE_LINKER_FLAGS="$(SANITIZE)" -DCMAKE_MODULE_LINKER_FLAGS="$(SANITIZE)" \
 	  -DCMAKE_SHARED_LINKER_FLAGS="$(SANITIZE)" -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null

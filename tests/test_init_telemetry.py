@@ -13,13 +13,6 @@ PROVIDER_ONCE = "OpenTelemetry TracerProvider can only be initialized once."
 NO_INSTRUMENTATION = "use_httpx=False, use_requests=False, use_llm=False, log_trace_context=False"
 
 
-def sentry_backend_or_skip():
-    sentry = importlib.import_module("oxlo_observability.traces.backend.sentry")
-    if not hasattr(sentry, "SentryBackendConfig"):
-        pytest.skip("this build carries no Sentry backend")
-    return sentry
-
-
 @pytest.fixture(scope="module")
 def peer():
     p = Peer()
@@ -173,7 +166,6 @@ def test_backend_chosen_by_type_and_given_the_compiled_policy(backend, policy, e
 
 
 def test_backend_that_is_both_kinds_starts_the_otlp_one_only():
-    sentry_backend_or_skip()
     result = run_child(f"""
         from oxlo_observability import OpenTelemetryBackendConfig, SentryBackendConfig, TelemetryConfig, init_telemetry
         from oxlo_observability.traces.config import OpenTelemetryTraceConfig as C
@@ -639,7 +631,7 @@ def test_conflict_in_a_later_llm_block_keeps_the_earlier_instrumentors_and_stops
 def test_langchain_step_applies_the_backport_first_and_traces_a_real_graph(http_receiver):
     pytest.importorskip("langgraph")
     pytest.importorskip("opentelemetry.instrumentation.langchain")
-    pytest.importorskip("oxlo_observability.traces.instrument._patch.langgraph_stream_patch")
+    importlib.import_module("oxlo_observability.traces.instrument._patch.langgraph_stream_patch")
     result = run_child(f"""
         from typing import TypedDict
         from langgraph.graph import END, START, StateGraph
@@ -682,7 +674,7 @@ def test_langchain_step_applies_the_backport_first_and_traces_a_real_graph(http_
 def test_langchain_patch_module_that_cannot_load_is_logged_by_the_backport_then_the_import_error_passes():
     pytest.importorskip("langgraph")
     pytest.importorskip("opentelemetry.instrumentation.langchain")
-    pytest.importorskip("oxlo_observability.traces.instrument._patch.langgraph_stream_patch")
+    importlib.import_module("oxlo_observability.traces.instrument._patch.langgraph_stream_patch")
     result = run_child("""
         sys.modules["opentelemetry.instrumentation.langchain.patch"] = None
         from oxlo_observability import TelemetryConfig, init_telemetry
@@ -747,7 +739,6 @@ class _SentryIngest:
 
 
 def test_sentry_choice_starts_the_sentry_backend_with_the_compiled_policy():
-    sentry_backend_or_skip()
     ingest = _SentryIngest()
     try:
         result = run_child(f"""

@@ -11,47 +11,11 @@ import re._parser
 
 import pytest
 
-_fast_testing = pytest.importorskip("_fast_testing")
+import _fast_testing
+from oxlo_observability.traces.masking.config import DEFAULT_RULES
 
-# The 28 built-in value rules, in application order: the package's own table
-# when the masking engine is built in, else the same texts.
-try:
-    from oxlo_observability.traces.masking.config import DEFAULT_RULES as _DEFAULT_RULES
-except ImportError:
-    _DEFAULT_RULES = None
-if _DEFAULT_RULES is not None:
-    BUILTIN_RULES = [(rule.name, rule.pattern) for rule in _DEFAULT_RULES]
-else:
-    BUILTIN_RULES = [
-        ("PRIVATE_KEY_BLOCK", r"-----BEGIN (?:[A-Z ]+ )?PRIVATE KEY-----[\s\S]*?(?:-----END (?:[A-Z ]+ )?PRIVATE KEY-----|\Z)"),
-        ("AUTHORIZATION_HEADER", r"(?i)authorization[\"' :=]{1,4}(?:bearer|basic)\s+[A-Za-z0-9._~+/=-]{8,}"),
-        ("BEARER_TOKEN", r"(?i)\bbearer\s+[A-Za-z0-9._~+/=-]{8,}"),
-        ("BASIC_CREDENTIALS", r"(?i)\bbasic\s+[A-Za-z0-9+/]{8,}={0,2}"),
-        ("AWS_SECRET_KEY", r"(?i)aws_?secret_?access_?key[\"' :=]{1,4}[A-Za-z0-9/+=]{40}"),
-        ("AWS_SIGV4_QS", r"X-Amz-(?:Signature|Credential)=[^&\s\"]+"),
-        ("AWS_ACCESS_KEY_ID", r"(?:AKIA|ASIA|AGPA|AIDA)[A-Z0-9]{16}"),
-        ("GITHUB_PAT_FINE", r"github_pat_[A-Za-z0-9_]{59,}"),
-        ("GITHUB_PAT_CLASSIC", r"gh[pousr]_[A-Za-z0-9]{36}"),
-        ("GOOGLE_OAUTH_SECRET", r"GOCSPX-[A-Za-z0-9_-]{28}"),
-        ("GOOGLE_API_KEY", r"AIza[A-Za-z0-9_-]{35}"),
-        ("OPENAI_KEY", r"sk-(?:proj|svcacct)-[A-Za-z0-9_-]{20,}"),
-        ("ANTHROPIC_KEY", r"sk-ant-[A-Za-z0-9_-]{20,}"),
-        ("OPENROUTER_KEY", r"sk-or-v1-[0-9a-f]{64}"),
-        ("E2B_KEY", r"e2b_[A-Za-z0-9]{32,}"),
-        ("SLACK_TOKEN", r"xox[baprs]-[A-Za-z0-9-]{10,}"),
-        ("HUGGINGFACE_TOKEN", r"hf_[A-Za-z0-9]{30,}"),
-        ("JWT", r"eyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,}"),
-        ("FERNET_TOKEN", r"gAAAAA[A-Za-z0-9_-]{16,}"),
-        ("FERNET_B64_WRAPPED", r"Z0FBQUFB[A-Za-z0-9+/=]{16,}"),
-        ("CONN_STRING_CREDS", r"(?:postgresql|mysql|mongodb(?:\+srv)?|redis|amqp)://[^:/\s]+:[^@\s]+@"),
-        ("GENERIC_CREDENTIAL_KV", r"(?i)(?:(?:api[_-]?key|client_secret|secret|password|passwd|token|credential)\"?\s*[:=]\s*\"?[^\"\s,}]{8,}|(?<![\w-])(?:client_secret|secret|password|passwd)\"?\s*[:=]\s*\"?[^\"\s,}]+)"),
-        ("ID_NPWP", r"\b\d{2}\.\d{3}\.\d{3}\.\d-\d{3}\.\d{3}\b"),
-        ("ID_NIK_CONTEXT", r"(?i)\b(?:nik|no_?ktp)\b\D{0,10}\d{16}"),
-        ("EMAIL", r"(?<![A-Za-z0-9._%+-])(?:[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,})+"),
-        ("ID_MOBILE", r"(?:\+62|62|0)8[1-9][0-9]{6,10}"),
-        ("CARD_LIKE_LUHN", r"\b(?:\d[ -]*?){13,19}\b"),
-        ("IPV4", r"\b(?:\d{1,3}\.){3}\d{1,3}\b"),
-    ]
+# The 28 built-in value rules, in application order.
+BUILTIN_RULES = [(rule.name, rule.pattern) for rule in DEFAULT_RULES]
 
 # Custom rules reaching every corner of the analysis.
 CUSTOM_PATTERNS = [
@@ -305,7 +269,7 @@ def test_accelerated_loop_equals_plain_loop(rules, values):
 
 # --- the masking routine itself ------------------------------------------------------------
 
-_masking_testing = pytest.importorskip("_masking_testing")
+import _masking_testing  # noqa: E402
 from oxlo_observability.traces.masking.config import (  # noqa: E402
     DEFAULT_MASKING_CONFIG,
     CompiledMaskingConfig,

@@ -15,9 +15,8 @@ from hypothesis import strategies as st
 from opentelemetry.sdk.trace import ReadableSpan
 from opentelemetry.sdk.trace.export import SpanExporter, SpanExportResult
 
-_masking_testing = pytest.importorskip("_masking_testing")
-_fast_testing = pytest.importorskip("_fast_testing")
-
+import _fast_testing
+import _masking_testing
 from oxlo_observability.traces.backend.opentelemetry import RedactedSpanExporter  # noqa: E402
 from oxlo_observability.traces.masking.session import MaskingPatternError  # noqa: E402
 from oxlo_observability.traces.masking.config import (  # noqa: E402

@@ -4,7 +4,6 @@ import re
 
 import pytest
 
-_masking_testing = pytest.importorskip("_masking_testing")
 from _masking_testing import apply_value_rules, cached_policies, deny_match  # noqa: E402
 
 from oxlo_observability.traces.masking import session as session_module  # noqa: E402

@@ -7,6 +7,7 @@ import sys
 
 import pytest
 
+from helpers import record
 from ner_standin import Answer, NerStandIn
 from oxlo_observability.logs import ner_pii_logger_handler as mod
 from oxlo_observability.logs.ner_pii_logger_handler import NerLoggerHandler, init_ner_pii_logging_handler
@@ -19,10 +20,6 @@ def service():
     standin = NerStandIn().start()
     yield standin
     standin.stop()
-
-
-def record(msg, args=()):
-    return logging.LogRecord("test", logging.INFO, __file__, 1, msg, args, None)
 
 
 def handler_for(service, path="/ner", field="masked", enabled=True):

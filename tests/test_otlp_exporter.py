@@ -4,7 +4,6 @@ import collections.abc
 import enum
 import functools
 import inspect
-import re
 import warnings
 
 import pytest
@@ -14,6 +13,7 @@ from opentelemetry.sdk.trace import ReadableSpan, TracerProvider
 from opentelemetry.sdk.trace.export import SimpleSpanProcessor, SpanExporter, SpanExportResult
 from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
 
+from helpers import RaisingPattern
 from oxlo_observability.traces.backend import opentelemetry as otlp
 from oxlo_observability.traces.backend.opentelemetry import RedactedSpanExporter, _RedactedSpan
 from oxlo_observability.traces.masking.config import (
@@ -35,17 +35,6 @@ def compiled(rules=(DIGITS,), deny=(), mode=MaskingMode.FAIL_CLOSED, on_report=N
     return CompiledMaskingConfig.from_masking_config(
         MaskingConfig(rules=rules, deny_fields=DenyFields(fields=deny), mode=mode, on_report=on_report)
     )
-
-
-class RaisingPattern:
-    """A compiled-pattern stand-in whose substitution fails on text holding "boom"."""
-
-    pattern = "boom"
-
-    def sub(self, repl, text):
-        if "boom" in text:
-            raise ValueError("exploded")
-        return re.sub(r"\d+", repl, text)
 
 
 def failing_policy(mode, reports):

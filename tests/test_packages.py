@@ -56,17 +56,9 @@ ROOT_NAMES = [
 ]
 
 
-def _defined(name, module_name):
-    try:
-        return hasattr(importlib.import_module(module_name), name)
-    except ImportError:
-        return False
-
-
-def test_root_reexports_every_public_name_that_exists():
-    present = [(n, m) for n, m in ROOT_NAMES if _defined(n, m)]
-    assert oxlo_observability.__all__ == [n for n, _ in present]
-    for name, module_name in present:
+def test_root_reexports_every_public_name():
+    assert oxlo_observability.__all__ == [n for n, _ in ROOT_NAMES]
+    for name, module_name in ROOT_NAMES:
         assert getattr(oxlo_observability, name) is getattr(importlib.import_module(module_name), name)
 
 

@@ -6,6 +6,7 @@ import re
 
 import pytest
 
+from helpers import record
 from oxlo_observability.logs import regex_pii_logger_handler as mod
 from oxlo_observability.logs.regex_pii_logger_handler import RegexLoggerHandler, init_regex_pii_logging_handler
 
@@ -232,10 +233,6 @@ def test_message_becomes(message, expected):
 
 
 # --- emit ----------------------------------------------------------------------
-
-
-def record(msg, args=()):
-    return logging.LogRecord("test", logging.INFO, __file__, 1, msg, args, None)
 
 
 @pytest.mark.parametrize("switch", [False, None, 0, ""])

@@ -10,6 +10,7 @@ from functools import partial
 
 import pytest
 
+from helpers import RaisingPattern
 from oxlo_observability.traces.backend.sentry.postprocess import masking
 from oxlo_observability.traces.backend.sentry.postprocess.masking import mask_transaction_event
 from oxlo_observability.traces.masking.config import (
@@ -31,17 +32,6 @@ def compiled(rules=(DIGITS, EMAIL), deny=("password", "token"), mode=MaskingMode
     return CompiledMaskingConfig.from_masking_config(
         MaskingConfig(rules=rules, deny_fields=DenyFields(fields=deny), mode=mode, on_report=on_report)
     )
-
-
-class RaisingPattern:
-    """A compiled-pattern stand-in whose substitution fails on text holding "boom"."""
-
-    pattern = "boom"
-
-    def sub(self, repl, text):
-        if "boom" in text:
-            raise ValueError("exploded")
-        return re.sub(r"\d+", repl, text)
 
 
 def failing_policy(mode=MaskingMode.FAIL_CLOSED, reports=None, deny=()):

@@ -4,7 +4,6 @@ class bases, data-class options and field defaults, enumeration values."""
 import ast
 import dataclasses
 import importlib
-import importlib.util
 import pathlib
 
 import pytest
@@ -26,8 +25,6 @@ def _stub_classes():
 
 
 def _runtime(module, name):
-    if importlib.util.find_spec(module) is None:
-        pytest.skip(f"{module} is not built yet")
     return getattr(importlib.import_module(module), name)
 
 

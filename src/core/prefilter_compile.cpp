@@ -23,8 +23,8 @@ namespace {
 bool py_decimal(char32_t c) { return Py_UNICODE_ISDECIMAL((Py_UCS4)c); }
 bool py_space(char32_t c) { return Py_UNICODE_ISSPACE((Py_UCS4)c); }
 bool py_word(char32_t c) { return Py_UNICODE_ISALNUM((Py_UCS4)c) || c == '_'; }
-char32_t py_lower(char32_t c) { return (char32_t)_PyUnicode_ToLowercase((Py_UCS4)c); }
-char32_t py_upper(char32_t c) { return (char32_t)_PyUnicode_ToUppercase((Py_UCS4)c); }
+char32_t py_lower(char32_t c) { return (char32_t)Py_UNICODE_TOLOWER((Py_UCS4)c); }
+char32_t py_upper(char32_t c) { return (char32_t)Py_UNICODE_TOUPPER((Py_UCS4)c); }
 
 const algo::UnicodeProps kProps{py_decimal, py_space, py_word, py_lower};
 
@@ -54,7 +54,7 @@ const CaseFold* case_fold() {
     f->upper = py_upper;
     f->categories_fold_invariant = true;
     for (Py_UCS4 c = 0; c <= 0x10FFFF; ++c) {
-      Py_UCS4 l = _PyUnicode_ToLowercase(c);
+      Py_UCS4 l = Py_UNICODE_TOLOWER(c);
       if (l == c) continue;
       f->lowered.emplace_back((char32_t)l, (char32_t)c);
       if (py_decimal(c) != py_decimal(l) || py_space(c) != py_space(l) || py_word(c) != py_word(l))

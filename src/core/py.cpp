@@ -231,6 +231,22 @@ void raise_from(PyObject* exc, PyObject* cause) {
   PyErr_SetRaisedException(Py_NewRef(exc));
 }
 
+namespace detail {
+
+void state_unavailable(PyObject* module) {
+  PyModuleDef* def = module && PyModule_Check(module) ? PyModule_GetDef(module) : nullptr;
+  // A cleared module may have lost its `__name__`; its definition keeps one.
+  Ref name = def ? Ref::steal(PyModule_GetNameObject(module)) : Ref();
+  if (!name) {
+    if (PyErr_Occurred() && !catch_exception()) return;
+    name = str(def && def->m_name ? def->m_name : "?");
+    if (!name) return;
+  }
+  PyErr_Format(PyExc_SystemError, "module state of %U is not available (module cleared)", name.get());
+}
+
+}  // namespace detail
+
 // ---------------------------------------------------------------------------
 // Signatures.
 
@@ -596,13 +612,11 @@ int descriptor_clear(PyObject* self) {
   return 0;
 }
 
-void descriptor_dealloc(PyObject* self) {
-  PyTypeObject* tp = Py_TYPE(self);
-  PyObject_GC_UnTrack(self);
+// Its name outlives a clear: the repr of a cleared descriptor still names it.
+int descriptor_release(PyObject* self) {
   descriptor_clear(self);
   Py_CLEAR(reinterpret_cast<MethodDescriptorObject*>(self)->name);
-  tp->tp_free(self);
-  Py_DECREF(tp);
+  return 0;
 }
 
 PyMemberDef descriptor_members[] = {
@@ -620,7 +634,7 @@ PyType_Slot descriptor_slots[] = {
     {Py_tp_repr, reinterpret_cast<void*>(descriptor_repr)},
     {Py_tp_traverse, reinterpret_cast<void*>(descriptor_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(descriptor_clear)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(descriptor_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&gc_dealloc<descriptor_release>)},
     {Py_tp_members, descriptor_members},
     {0, nullptr}};
 
@@ -732,15 +746,6 @@ int closure_clear(PyObject* self) {
   return 0;
 }
 
-void closure_dealloc(PyObject* self) {
-  PyTypeObject* tp = Py_TYPE(self);
-  PyObject_GC_UnTrack(self);
-  PyObject_ClearWeakRefs(self);
-  closure_clear(self);
-  tp->tp_free(self);
-  Py_DECREF(tp);
-}
-
 PyObject* closure_repr(PyObject* self) {
   Ref qualname = getattr(self, "__qualname__");
   if (!qualname) {
@@ -759,7 +764,7 @@ PyType_Slot closure_slots[] = {
     {Py_tp_descr_get, reinterpret_cast<void*>(&closure_get)},
     {Py_tp_traverse, reinterpret_cast<void*>(&closure_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(&closure_clear)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(&closure_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&gc_dealloc<closure_clear>)},
     {Py_tp_repr, reinterpret_cast<void*>(&closure_repr)},
     {Py_tp_members, closure_members},
     {0, nullptr}};
@@ -779,7 +784,8 @@ Ref closure_type(PyObject* module) {
 
 Ref make_closure(PyObject* type, const ClosureSpec& spec, ClosureBody body, std::initializer_list<PyObject*> captured) {
   if (!type) {
-    PyErr_SetString(PyExc_SystemError, "closure type is gone");
+    // Its module's state may have said why already.
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "closure type is gone");
     return {};
   }
   auto* tp = reinterpret_cast<PyTypeObject*>(type);
@@ -908,15 +914,12 @@ int method_clear(PyObject* self) {
   return 0;
 }
 
-void method_dealloc(PyObject* self) {
-  PyTypeObject* tp = Py_TYPE(self);
-  PyObject_GC_UnTrack(self);
-  PyObject_ClearWeakRefs(self);
+// Its name outlives a clear: the repr of a cleared method still names it.
+int method_release(PyObject* self) {
   method_clear(self);
   Py_CLEAR(as_method(self)->name);
   Py_CLEAR(as_method(self)->qualname);
-  tp->tp_free(self);
-  Py_DECREF(tp);
+  return 0;
 }
 
 PyObject* method_repr(PyObject* self) {
@@ -960,7 +963,7 @@ PyType_Slot method_slots[] = {
     {Py_tp_descr_get, reinterpret_cast<void*>(&method_get)},
     {Py_tp_traverse, reinterpret_cast<void*>(&method_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(&method_clear)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(&method_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&gc_dealloc<method_release>)},
     {Py_tp_repr, reinterpret_cast<void*>(&method_repr)},
     {Py_tp_getset, method_getset},
     {Py_tp_members, method_members},
@@ -996,14 +999,16 @@ Ref make_method(PyObject* module, const Signature& sig, MethodCall impl, const c
   // for a function defined in a class body.
   std::string text = sig.text();
   size_t open = std::strlen(sig.name()), close = text.find(")\n--");
-  std::string signature = text.substr(open, close + 1 - open);
-  for (const char* prefix : {"($module, ", "($module"}) {
-    size_t n = std::strlen(prefix);
-    if (signature.compare(0, n, prefix) == 0) {
-      signature.replace(0, n, "(");
+  std::string_view params = std::string_view(text).substr(open, close + 1 - open);
+  std::string signature;
+  for (std::string_view prefix : {"($module, ", "($module"}) {
+    if (params.starts_with(prefix)) {
+      signature.push_back('(');
+      params.remove_prefix(prefix.size());
       break;
     }
   }
+  signature.append(params);
   // Its own type, made for the module, as each hot-path descriptor has.
   Ref type = Ref::steal(PyType_FromModuleAndSpec(module, &method_spec, nullptr));
   if (!type) return {};
@@ -1034,36 +1039,26 @@ Ref make_method(PyObject* module, const Signature& sig, MethodCall impl, const c
 // ---------------------------------------------------------------------------
 // Method calls in two steps.
 
-}  // namespace oxlo::py
-
-// The lookup behind the interpreter's method calls; exported by CPython 3.13.
-extern "C" int _PyObject_GetMethod(PyObject* obj, PyObject* name, PyObject** method);
-
-namespace oxlo::py {
-
 bool MethodCall::lookup(PyObject* obj, PyObject* name) {
   fn_ = Ref();
-  self_ = Ref();
   if (!name) return false;
   if (!obj) return null_argument(), false;
-  PyObject* found = nullptr;
-  int unbound = _PyObject_GetMethod(obj, name, &found);
-  if (!found) return false;
-  fn_ = Ref::steal(found);
-  if (unbound) self_ = Ref::borrow(obj);
-  return true;
+  fn_ = Ref::steal(PyObject_GetAttr(obj, name));
+  return bool(fn_);
 }
 
 Ref MethodCall::operator()(std::initializer_list<PyObject*> args, PyObject* kwnames) const {
   if (!fn_) return null_argument();
   constexpr size_t kStack = 8;
+  // The slot before the arguments lets a bound method put its instance there
+  // instead of copying them.
   PyObject* buf[kStack + 1];
   if (args.size() > kStack) {
     PyErr_SetString(PyExc_SystemError, "too many arguments for a method call");
     return {};
   }
   size_t n = 0;
-  buf[n++] = self_.get();
+  buf[n++] = nullptr;
   for (PyObject* a : args) {
     if (!a) return null_argument();
     buf[n++] = a;
@@ -1073,7 +1068,6 @@ Ref MethodCall::operator()(std::initializer_list<PyObject*> args, PyObject* kwna
     PyErr_SetString(PyExc_SystemError, "more keyword names than arguments");
     return {};
   }
-  if (self_) return Ref::steal(PyObject_Vectorcall(fn_.get(), buf, n - nkw, kwnames));
   return Ref::steal(
       PyObject_Vectorcall(fn_.get(), buf + 1, (n - 1 - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
 }

@@ -318,6 +318,10 @@ namespace detail {
 template <class State>
 struct StateBox {
   bool live;
+  // Set once the module was cleared: its objects are gone, though functions
+  // and objects it made may still be called (at interpreter shutdown, or
+  // from a collected earlier import).
+  bool cleared;
   State state;
 };
 template <class State>
@@ -338,6 +342,7 @@ template <class State>
 int state_clear(PyObject* module) {
   auto* box = state_box<State>(module);
   if (!box || !box->live) return 0;
+  box->cleared = true;
   // Released after the walk: a release may run Python code that reaches the
   // state (and the containers being walked) again.
   std::vector<Ref> released;
@@ -364,25 +369,43 @@ int state_exec(PyObject* module) {
   auto* box = state_box<State>(module);
   new (&box->state) State();
   box->live = true;
+  box->cleared = false;
   return Exec(module);
 }
 }  // namespace detail
 
-// `tp_dealloc` of a GC heap type whose references `Clear` drops: untrack,
-// clear, free, and release the instance's reference to its type.
-template <int (*Clear)(PyObject*)>
+// `tp_dealloc` of a GC heap type, `Release` dropping every reference an
+// instance holds: as the interpreter's own heap types do, run the type's
+// finalizer (an instance it resurrects lives on), untrack, clear the weak
+// references to it (their callbacks run), release, drop a managed `__dict__`,
+// free, and release the instance's reference to its type.
+template <int (*Release)(PyObject*)>
 void gc_dealloc(PyObject* self) {
   PyTypeObject* tp = Py_TYPE(self);
+  if (tp->tp_finalize && PyObject_CallFinalizerFromDealloc(self) < 0) return;
   PyObject_GC_UnTrack(self);
-  Clear(self);
+  if (tp->tp_weaklistoffset != 0 || PyType_HasFeature(tp, Py_TPFLAGS_MANAGED_WEAKREF)) PyObject_ClearWeakRefs(self);
+  Release(self);
+  if (PyType_HasFeature(tp, Py_TPFLAGS_MANAGED_DICT)) PyObject_ClearManagedDict(self);
   tp->tp_free(self);
   Py_DECREF(tp);
 }
 
-// The state of a module defined with OXLO_MODULE_WITH_STATE.
+namespace detail {
+// SystemError naming the module whose state is not available.
+void state_unavailable(PyObject* module);
+}  // namespace detail
+
+// The state of a module defined with OXLO_MODULE_WITH_STATE; null with
+// SystemError once the module was cleared or freed. Every entry point checks
+// it: a function or object of a module may outlive the module's state.
 template <class State>
-State& state(PyObject* module) {
-  return detail::state_box<State>(module)->state;
+State* state(PyObject* module) {
+  auto* box = detail::state_box<State>(module);
+  if (box && box->live && !box->cleared) [[likely]]
+    return &box->state;
+  detail::state_unavailable(module);
+  return nullptr;
 }
 
 // Define PyInit_<short_name> for a module whose body runs `exec`.
@@ -569,9 +592,9 @@ int name_method_in(PyObject* obj, const char* owner);
 }  // namespace detail
 
 // ---------------------------------------------------------------------------
-// Method calls in two steps: `obj.name` looked up as the interpreter looks it
-// up for a call (a function found on the type is kept unbound with `obj` as
-// its first argument, so no bound method is made), then called later.
+// Method calls in two steps, in the order a call expression takes them:
+// `obj.name` is read first, then the arguments are evaluated, then it is
+// called.
 
 class MethodCall {
  public:
@@ -584,7 +607,6 @@ class MethodCall {
 
  private:
   Ref fn_;
-  Ref self_;  // null when fn_ is already the attribute's value
 };
 
 // ---------------------------------------------------------------------------

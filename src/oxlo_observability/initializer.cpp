@@ -243,8 +243,10 @@ int exec_initializer(PyObject* m) {
     return -1;
   Ref default_policy = global(m, "DEFAULT_MASKING_CONFIG");
   if (!default_policy) return -1;
-  state<State>(m).closure_type = closure_type(m);
-  Ref init = make_closure(state<State>(m).closure_type.get(),
+  State* s = state<State>(m);
+  if (!s) return -1;
+  s->closure_type = closure_type(m);
+  Ref init = make_closure(s->closure_type.get(),
                           ClosureSpec{"__init__", "TelemetryConfig.__init__", "($self, /, *args, **kwargs)",
                                       kTelemetryConfigInitDoc},
                           &telemetry_config_init, {default_policy.get()});

@@ -29,12 +29,15 @@ const ClosureSpec adder_spec{"add", "make_adder.<locals>.add", "(value, *, twice
 const Signature make_adder_sig("make_adder", {{"n"}});
 
 PyObject* make_adder(PyObject* m, const Args& a) {
-  return make_closure(state<ClosureState>(m).closure_type.get(), adder_spec, &adder_body, {a[0]}).release();
+  ClosureState* st = state<ClosureState>(m);
+  return st ? make_closure(st->closure_type.get(), adder_spec, &adder_body, {a[0]}).release() : nullptr;
 }
 
 int exec_closures(PyObject* m) {
-  state<ClosureState>(m).closure_type = closure_type(m);
-  if (!state<ClosureState>(m).closure_type) return -1;
+  ClosureState* st = state<ClosureState>(m);
+  if (!st) return -1;
+  st->closure_type = closure_type(m);
+  if (!st->closure_type) return -1;
   return def<make_adder_sig, make_adder>(m, nullptr);
 }
 

@@ -1,4 +1,5 @@
 // Test-only module exercising the C API layer's constructs from Python.
+#include <cstddef>
 #include <cstdio>
 
 #include "py.hpp"
@@ -63,17 +64,19 @@ PyObject* describe(PyObject*, const Args& a) {
 // Module state: a counter object kept in the module, not in a C global.
 struct LayerState {
   Ref counter;  // a list; each `remember(x)` appends to it
+  Ref weak_types[2];  // weakly referenceable holders: managed, by offset
   template <class V>
   void visit(V&& v) {
     v(counter);
+    for (Ref& t : weak_types) v(t);
   }
 };
 
 const Signature remember_sig("remember", {{"value"}});
 PyObject* remember(PyObject* m, const Args& a) {
-  LayerState& st = state<LayerState>(m);
-  if (PyList_Append(st.counter.get(), a[0]) < 0) return nullptr;
-  return PyLong_FromSsize_t(PyList_GET_SIZE(st.counter.get()));
+  LayerState* st = state<LayerState>(m);
+  if (!st || PyList_Append(st->counter.get(), a[0]) < 0) return nullptr;
+  return PyLong_FromSsize_t(PyList_GET_SIZE(st->counter.get()));
 }
 
 // A class whose `count` is a hot-path method descriptor: each call appends
@@ -81,12 +84,96 @@ PyObject* remember(PyObject* m, const Args& a) {
 const Signature count_sig("count", {{"self"}, {"value"}, kw("times", "1")});
 
 PyObject* counter_count(PyObject* m, const Args& a) {
-  LayerState& st = state<LayerState>(m);
+  LayerState* st = state<LayerState>(m);
+  if (!st) return nullptr;
   long times = a[2] ? PyLong_AsLong(a[2]) : 1;
   if (times == -1 && PyErr_Occurred()) return nullptr;
   for (long i = 0; i < times; i++)
-    if (PyList_Append(st.counter.get(), a[1]) < 0) return nullptr;
-  return PyLong_FromSsize_t(PyList_GET_SIZE(st.counter.get()));
+    if (PyList_Append(st->counter.get(), a[1]) < 0) return nullptr;
+  return PyLong_FromSsize_t(PyList_GET_SIZE(st->counter.get()));
+}
+
+// Holders of one value, weakly referenceable, released by the layer's shared
+// dealloc: one with the interpreter-managed weak reference list, one with its
+// own list at an offset.
+struct Holder {
+  PyObject_HEAD
+  PyObject* value;
+  PyObject* weaklist;  // used by the offset flavour only
+};
+
+int holder_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(reinterpret_cast<Holder*>(self)->value);
+  return 0;
+}
+
+int holder_clear(PyObject* self) {
+  Py_CLEAR(reinterpret_cast<Holder*>(self)->value);
+  return 0;
+}
+
+PyMemberDef holder_members[] = {
+    {"value", Py_T_OBJECT_EX, offsetof(Holder, value), Py_READONLY, nullptr},
+    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(Holder, weaklist), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr}};
+
+PyType_Slot holder_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(holder_traverse)},
+                              {Py_tp_clear, reinterpret_cast<void*>(holder_clear)},
+                              {Py_tp_dealloc, reinterpret_cast<void*>(&gc_dealloc<holder_clear>)},
+                              {Py_tp_members, holder_members},
+                              {0, nullptr}};
+
+constexpr unsigned kHolderFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION;
+// The managed flavour must not name an offset: its members stop before it.
+PyMemberDef managed_holder_members[] = {{"value", Py_T_OBJECT_EX, offsetof(Holder, value), Py_READONLY, nullptr},
+                                        {nullptr, 0, 0, 0, nullptr}};
+PyType_Slot managed_holder_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(holder_traverse)},
+                                      {Py_tp_clear, reinterpret_cast<void*>(holder_clear)},
+                                      {Py_tp_dealloc, reinterpret_cast<void*>(&gc_dealloc<holder_clear>)},
+                                      {Py_tp_members, managed_holder_members},
+                                      {0, nullptr}};
+PyType_Spec holder_specs[2] = {
+    {"_layer_testing.ManagedHolder", sizeof(Holder), 0, kHolderFlags | Py_TPFLAGS_MANAGED_WEAKREF,
+     managed_holder_slots},
+    {"_layer_testing.OffsetHolder", sizeof(Holder), 0, kHolderFlags, holder_slots}};
+
+const Signature holder_sig("holder", {{"value"}, kw("managed")});
+
+// A holder of `value` whose weak references the interpreter manages (managed
+// true) or the type keeps itself.
+PyObject* holder(PyObject* m, const Args& a) {
+  LayerState* st = state<LayerState>(m);
+  int managed = st ? PyObject_IsTrue(a[1]) : -1;
+  if (managed < 0) return nullptr;
+  auto* h = PyObject_GC_New(Holder, reinterpret_cast<PyTypeObject*>(st->weak_types[managed ? 0 : 1].get()));
+  if (!h) return nullptr;
+  h->value = Py_NewRef(a[0]);
+  h->weaklist = nullptr;
+  PyObject_GC_Track(h);
+  return reinterpret_cast<PyObject*>(h);
+}
+
+const Signature new_method_sig("new_method", {});
+
+// A fresh method made by the layer, as a class body would hold.
+PyObject* new_method(PyObject* m, const Args&) {
+  return method<describe_sig, describe>(m, "Describe the point.").release();
+}
+
+const Signature clear_state_sig("clear_module_state", {{"module"}});
+
+// Clears `module`'s state as the collector does when it breaks a cycle
+// through the module: what a function or object of the module still reachable
+// then (at interpreter shutdown, or from a collected earlier import) meets.
+PyObject* clear_module_state(PyObject*, const Args& a) {
+  PyModuleDef* def = PyModule_Check(a[0]) ? PyModule_GetDef(a[0]) : nullptr;
+  if (!def || !def->m_clear || def->m_size <= 0) {
+    PyErr_SetString(PyExc_TypeError, "a module with state is needed");
+    return nullptr;
+  }
+  if (def->m_clear(a[0]) < 0) return nullptr;
+  Py_RETURN_NONE;
 }
 
 const Signature null_sig("call_with_null", {{"func"}});
@@ -114,8 +201,10 @@ PyObject* read_names(PyObject*, const Args& a) {
 }
 
 int exec_layer(PyObject* m) {
-  state<LayerState>(m).counter = Ref::steal(PyList_New(0));
-  if (!state<LayerState>(m).counter) return -1;
+  LayerState* st = state<LayerState>(m);
+  if (!st) return -1;
+  st->counter = Ref::steal(PyList_New(0));
+  if (!st->counter) return -1;
   if (def<remember_sig, remember>(m, nullptr) < 0) return -1;
   if (def<configure_sig, configure>(m, "Configure a target.") < 0) return -1;
   if (def<guarded_sig, guarded_call>(m, nullptr) < 0) return -1;
@@ -144,6 +233,13 @@ int exec_layer(PyObject* m) {
     return -1;
   if (def<null_sig, call_with_null>(m, nullptr) < 0) return -1;
   if (def<names_sig, read_names>(m, nullptr) < 0) return -1;
+  for (int i = 0; i < 2; i++) {
+    st->weak_types[i] = Ref::steal(PyType_FromModuleAndSpec(m, &holder_specs[i], nullptr));
+    if (!st->weak_types[i]) return -1;
+  }
+  if (def<holder_sig, holder>(m, nullptr) < 0) return -1;
+  if (def<new_method_sig, new_method>(m, nullptr) < 0) return -1;
+  if (def<clear_state_sig, clear_module_state>(m, nullptr) < 0) return -1;
 
   // class Registry(collections.abc.Sized) with an ABCMeta keyword-free base
   // and a metaclass keyword on another class.

@@ -15,12 +15,16 @@ struct TestingState {
   }
 };
 
-PolicyCache& policies(PyObject* m) { return state<TestingState>(m).policies; }
+PolicyCache* policies(PyObject* m) {
+  TestingState* s = state<TestingState>(m);
+  return s ? &s->policies : nullptr;
+}
 
 const Signature apply_sig("apply_value_rules", {{"compiled_config"}, {"text"}});
 
 PyObject* apply(PyObject* m, const Args& a) {
-  return oxlo::masking::apply_value_rules(policies(m), a[0], a[1]).release();
+  PolicyCache* p = policies(m);
+  return p ? oxlo::masking::apply_value_rules(*p, a[0], a[1]).release() : nullptr;
 }
 
 const Signature deny_sig("deny_match", {{"compiled_config"}, {"key"}});
@@ -28,7 +32,8 @@ const Signature deny_sig("deny_match", {{"compiled_config"}, {"key"}});
 // The deny mask when a deny pattern matches the key, else None.
 PyObject* deny(PyObject* m, const Args& a) {
   Ref mask;
-  int hit = oxlo::masking::match_deny_fields(policies(m), a[0], a[1], &mask);
+  PolicyCache* p = policies(m);
+  int hit = p ? oxlo::masking::match_deny_fields(*p, a[0], a[1], &mask) : -1;
   if (hit < 0) return nullptr;
   if (!hit) Py_RETURN_NONE;
   return mask.release();
@@ -36,7 +41,10 @@ PyObject* deny(PyObject* m, const Args& a) {
 
 const Signature cached_sig("cached_policies", {});
 
-PyObject* cached(PyObject* m, const Args&) { return PyLong_FromSsize_t(policies(m).live()); }
+PyObject* cached(PyObject* m, const Args&) {
+  PolicyCache* p = policies(m);
+  return p ? PyLong_FromSsize_t(p->live()) : nullptr;
+}
 
 const Signature recognised_sig("re_internals_recognised", {});
 
@@ -49,7 +57,8 @@ PyObject* recognised(PyObject*, const Args&) {
 }
 
 int exec_testing(PyObject* m) {
-  if (policies(m).init(m) < 0) return -1;
+  PolicyCache* p = policies(m);
+  if (!p || p->init(m) < 0) return -1;
   if (def<apply_sig, apply>(m, "The text after the compiled config's value rules.") < 0) return -1;
   if (def<deny_sig, deny>(m, "The deny mask when a deny pattern matches the key, else None.") < 0) return -1;
   if (def<cached_sig, cached>(m, "Compiled configs cached by this module.") < 0) return -1;

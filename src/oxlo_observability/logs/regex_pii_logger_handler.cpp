@@ -166,7 +166,7 @@ struct State {
   }
 };
 
-State& st(PyObject* module) { return state<State>(module); }
+State* st(PyObject* module) { return state<State>(module); }
 
 // The native scanner for `pattern` read by `m`'s masker, or null when the
 // pass must go through `re`.
@@ -232,7 +232,8 @@ int run_masker(const State& st, PyObject* self, Working& w, const Masker& m) {
 
 PyObject* masker_method(PyObject* module, PyObject* self, PyObject* text, const Masker& m) {
   Working w(text);
-  if (run_masker(st(module), self, w, m) < 0) return nullptr;
+  State* s = st(module);
+  if (!s || run_masker(*s, self, w, m) < 0) return nullptr;
   return w.take_str().release();
 }
 
@@ -447,7 +448,10 @@ PyObject* process_message(State& st, PyObject* self, PyObject* message, bool kno
 }
 
 const Signature process_sig("process_message_using_regex", {{"self"}, {"message"}});
-PyObject* process_message_using_regex(PyObject* m, const Args& a) { return process_message(st(m), a[0], a[1]); }
+PyObject* process_message_using_regex(PyObject* m, const Args& a) {
+  State* s = st(m);
+  return s ? process_message(*s, a[0], a[1]) : nullptr;
+}
 
 const Signature ktp_sig("mask_ktp_number", {{"self"}, {"ktp_number"}});
 PyObject* mask_ktp_number(PyObject* m, const Args& a) { return masker_method(m, a[0], a[1], kKtp); }
@@ -517,7 +521,9 @@ const Signature emit_sig("emit", {{"self"}, {"record"}});
 PyObject* emit(PyObject* module, const Args& a) {
   PyObject* self = a[0];
   PyObject* record = a[1];
-  State& state = st(module);
+  State* checked = st(module);
+  if (!checked) return nullptr;
+  State& state = *checked;
   Ref enabled = getattr(self, kEnabledName);
   if (!enabled) return nullptr;
   int on = PyObject_IsTrue(enabled.get());
@@ -679,7 +685,9 @@ int exec_module(PyObject* m) {
                            {"emit", emit_fn}});
   if (bind(m, "RegexLoggerHandler", cls) < 0) return -1;
 
-  State& state = st(m);
+  State* checked = st(m);
+  if (!checked) return -1;
+  State& state = *checked;
   state.handler_type = cls;
   // Should the interpreter keep these instances' attributes inline after
   // all, every record takes the procedure.

@@ -37,7 +37,7 @@ struct State {
   }
 };
 
-State& st(PyObject* module) { return state<State>(module); }
+State* st(PyObject* module) { return state<State>(module); }
 
 // Names on the per-span path.
 const Name kSource{"_source"}, kCompiledConfig{"_compiled_masking_config"}, kExporterAttr{"_exporter"},
@@ -195,14 +195,15 @@ PyObject* redacted_span_init(PyObject* module, const Args& a) {
   Ref super = cls ? call(reinterpret_cast<PyObject*>(&PySuper_Type), {cls.get(), self}) : Ref();
   if (!super) return nullptr;
   PyObject* init_name = kInit.get();
-  if (!init_name) return nullptr;
+  State* s = st(module);
+  if (!init_name || !s) return nullptr;
   // super().__init__(name=..., context=..., ...), keywords in this order.
   PyObject* stack[] = {nullptr,         super.get(),     a[2],            values[0].get(), values[1].get(),
                        values[2].get(), a[3],            values[3].get(), values[4].get(), values[5].get(),
                        values[6].get(), values[7].get(), values[8].get(), values[9].get()};
   static_assert(std::size(stack) == 2 + std::size(kSpanKeywords));
   Ref r = Ref::steal(
-      PyObject_VectorcallMethod(init_name, stack + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, st(module).span_kwnames.get()));
+      PyObject_VectorcallMethod(init_name, stack + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, s->span_kwnames.get()));
   if (!r) return nullptr;
   Py_RETURN_NONE;
 }
@@ -498,7 +499,8 @@ PyObject* attribute_masker_call(PyObject* callable, PyObject* const* args, size_
   PyObject* module = PyType_GetModuleByDef(Py_TYPE(callable), &opentelemetry_def);
   if (!module) return nullptr;
   Maskers m;
-  m.st = &st(module);
+  m.st = st(module);
+  if (!m.st) return nullptr;
   m.self = self->exporter;
   m.config = Ref::borrow(self->config);
   m.native = true;
@@ -573,7 +575,9 @@ PyObject* redact_span(PyObject* module, PyObject* self, PyObject* span);
 
 PyObject* exporter_export(PyObject* module, const Args& a) {
   PyObject* self = a[0];
-  bool native = is_native(st(module), self);
+  State* checked = st(module);
+  if (!checked) return nullptr;
+  bool native = is_native(*checked, self);
   Ref redacted = Ref::steal(PyList_New(0));
   if (!redacted) return nullptr;
   Ref iter = Ref::steal(PyObject_GetIter(a[1]));
@@ -593,7 +597,9 @@ Ref redact_attributes(PyObject* module, PyObject* self, PyObject* attributes, Py
   if (attributes == Py_None) return none();
   Ref out = Ref::steal(PyDict_New());
   if (!out) return {};
-  State& state = st(module);
+  State* checked = st(module);
+  if (!checked) return {};
+  State& state = *checked;
   Ref mask = getattr(session, kMask);
   if (!mask) return {};
   Ref masker, bound, partial;
@@ -647,7 +653,9 @@ Ref redact_attributes(PyObject* module, PyObject* self, PyObject* attributes, Py
 
 // The body of `with MaskingSession(config) as session:` around one span.
 Ref redact_in_session(PyObject* module, PyObject* self, PyObject* span, PyObject* session) {
-  State& state = st(module);
+  State* checked = st(module);
+  if (!checked) return {};
+  State& state = *checked;
   Ref name = getattr(span, kName);
   if (!name) return {};
   Ref name_masker = exporter_method(state, self, kMaskPattern, state.own_mask_pattern);
@@ -744,14 +752,16 @@ const Signature mask_attributes_sig("_mask_attributes", {{"self"}, {"attribute_k
 
 PyObject* exporter_mask_attributes(PyObject* module, const Args& a) {
   Maskers m;
-  if (!maskers_of(st(module), a[0], &m)) return nullptr;
+  State* s = st(module);
+  if (!s || !maskers_of(*s, a[0], &m)) return nullptr;
   return mask_attribute(m, a[1], a[2]).release();
 }
 
 const Signature is_str_sequence_sig("_is_str_sequence", {{"self"}, {"data"}});
 
 PyObject* exporter_is_str_sequence(PyObject* module, const Args& a) {
-  int r = str_sequence(st(module), a[1]);
+  State* s = st(module);
+  int r = s ? str_sequence(*s, a[1]) : -1;
   if (r < 0) return nullptr;
   return PyBool_FromLong(r);
 }
@@ -759,9 +769,10 @@ PyObject* exporter_is_str_sequence(PyObject* module, const Args& a) {
 const Signature mask_pattern_sig("_mask_pattern", {{"self"}, {"value"}});
 
 PyObject* exporter_mask_pattern(PyObject* module, const Args& a) {
-  Ref config = getattr(a[0], kCompiledConfig);
+  State* s = st(module);
+  Ref config = s ? getattr(a[0], kCompiledConfig) : Ref();
   if (!config) return nullptr;
-  return oxlo::masking::apply_value_rules(st(module).policies, config.get(), a[1]).release();
+  return oxlo::masking::apply_value_rules(s->policies, config.get(), a[1]).release();
 }
 
 // ---------------------------------------------------------------------------
@@ -791,7 +802,9 @@ int exec_opentelemetry(PyObject* m) {
       0)
     return -1;
 
-  State& state = st(m);
+  State* checked = st(m);
+  if (!checked) return -1;
+  State& state = *checked;
   if (state.policies.init(m) < 0) return -1;
   state.abc_sequence = import_from("collections.abc", "Sequence");
   state.abc_mapping = import_from("collections.abc", "Mapping");

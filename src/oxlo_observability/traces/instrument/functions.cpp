@@ -101,7 +101,8 @@ struct Ctx {
 bool make_ctx(PyObject* wrapper, Ctx& ctx) {
   ctx.module = module_of(wrapper);
   if (!ctx.module) return false;
-  ctx.st = &state<FunctionsState>(ctx.module);
+  ctx.st = state<FunctionsState>(ctx.module);
+  if (!ctx.st) return false;
   ctx.w = reinterpret_cast<TraceWrapper*>(wrapper);
   return true;
 }
@@ -656,7 +657,9 @@ PyObject* trace_async(PyObject* self, PyObject* wrapped, PyObject* instance, PyO
   if (!reinterpret_cast<TraceWrapper*>(self)->active) return call_wrapped(wrapped, args, kwargs).release();
   PyObject* module = module_of(self);
   if (!module) return nullptr;
-  FunctionsState& st = state<FunctionsState>(module);
+  FunctionsState* checked = state<FunctionsState>(module);
+  if (!checked) return nullptr;
+  FunctionsState& st = *checked;
   if (!st.kernel || !st.scope_type) {
     PyErr_SetString(PyExc_SystemError, "functions module state is gone");
     return nullptr;
@@ -718,7 +721,8 @@ PyObject* sync_get_qualname(PyObject*, void*) {
 PyObject* wrapper_get_module(PyObject*, void*) { return PyUnicode_FromString(kModuleName); }
 PyObject* wrapper_get_signature(PyObject* self, void*) {
   PyObject* module = module_of(self);
-  return module ? Py_NewRef(state<FunctionsState>(module).signature.get()) : nullptr;
+  FunctionsState* st = module ? state<FunctionsState>(module) : nullptr;
+  return st ? Py_NewRef(st->signature.get()) : nullptr;
 }
 
 PyMemberDef wrapper_members[] = {
@@ -824,7 +828,9 @@ int lookup(PyObject* mapping, const char* key, Ref& out) {
 // Notes a wrapper of ours that instrument() installed for `registry`, so that
 // emptying that registry switches it off wherever it still is.
 int remember_installed(PyObject* module, PyObject* registry, PyObject* wrapper) {
-  FunctionsState& st = state<FunctionsState>(module);
+  FunctionsState* checked = state<FunctionsState>(module);
+  if (!checked) return -1;
+  FunctionsState& st = *checked;
   if (!is_our_wrapper(st, wrapper)) return 0;
   Ref entry = Ref::steal(PyTuple_Pack(2, registry, wrapper));
   return entry ? PyList_Append(st.installed.get(), entry.get()) : -1;
@@ -834,7 +840,9 @@ int remember_installed(PyObject* module, PyObject* registry, PyObject* wrapper) 
 // place under another library's wrapper, or held anywhere else, then calls
 // straight through and makes no span.
 int retire_installed(PyObject* module, PyObject* registry) {
-  FunctionsState& st = state<FunctionsState>(module);
+  FunctionsState* checked = state<FunctionsState>(module);
+  if (!checked) return -1;
+  FunctionsState& st = *checked;
   Ref kept = Ref::steal(PyList_New(0));
   if (!kept) return -1;
   PyObject* installed = st.installed.get();
@@ -984,7 +992,9 @@ int wraps_ours(const FunctionsState& st, PyObject* wrapt, PyObject* obj) {
 // layer makes the outcome the same whichever registration sharing the
 // attribute comes first.
 int restore(PyObject* module, PyObject* parent, PyObject* method) {
-  const FunctionsState& st = state<FunctionsState>(module);
+  const FunctionsState* checked = state<FunctionsState>(module);
+  if (!checked) return -1;
+  const FunctionsState& st = *checked;
   Ref qualname = getattr(method, "__qualname__");
   Ref name = qualname ? last_part(qualname.get()) : Ref();
   Ref ns = name ? getattr(parent, "__dict__") : Ref();
@@ -1142,7 +1152,9 @@ const Signature factory_sig("_create_trace_wrapper_method",
                             {{"self"}, {"max_length"}, {"collect_input"}, {"collect_output"}, {"on_error"}});
 
 PyObject* create_trace_wrapper_method(PyObject* module, const Args& a) {
-  FunctionsState& st = state<FunctionsState>(module);
+  FunctionsState* checked = state<FunctionsState>(module);
+  if (!checked) return nullptr;
+  FunctionsState& st = *checked;
   // The flags are kept as given and tested on each call: building the pair
   // never fails on its arguments.
   Ref sync_w = new_wrapper(st.sync_type.get(), &wrapper_vectorcall<trace_sync>, a[1], a[2], a[3], a[4]);
@@ -1210,7 +1222,9 @@ Ref compile_kernel(PyObject* module) {
 }
 
 int exec_functions(PyObject* m) {
-  FunctionsState& st = state<FunctionsState>(m);
+  FunctionsState* checked = state<FunctionsState>(m);
+  if (!checked) return -1;
+  FunctionsState& st = *checked;
   if (import_into(m, "importlib") < 0) return -1;
   if (import_into(m, "inspect") < 0) return -1;
   if (import_into(m, "logging") < 0) return -1;

@@ -100,7 +100,7 @@ struct HttpState {
   }
 };
 
-HttpState& st(PyObject* m) { return state<HttpState>(m); }
+HttpState* st(PyObject* m) { return state<HttpState>(m); }
 
 // --- small helpers ---------------------------------------------------------------
 
@@ -488,7 +488,9 @@ const Signature set_request_attrs_sig("_set_request_span_attributes",
                                       {{"span"}, {"method"}, {"url"}, {"scheme"}, {"instance"}});
 
 PyObject* set_request_span_attributes(PyObject* m, const Args& a) {
-  HttpState& s = st(m);
+  HttpState* checked = st(m);
+  if (!checked) return nullptr;
+  HttpState& s = *checked;
   PyObject *span = a[0], *instance = a[4];
   if (!set_attribute(span, s.key_method.get(), a[1])) return nullptr;
   if (!set_attribute(span, s.key_url_full.get(), a[2])) return nullptr;
@@ -525,7 +527,9 @@ PyObject* set_request_span_attributes(PyObject* m, const Args& a) {
 const Signature set_response_attrs_sig("_set_response_span_attributes", {{"span"}, {"response"}});
 
 PyObject* set_response_span_attributes(PyObject* m, const Args& a) {
-  HttpState& s = st(m);
+  HttpState* checked = st(m);
+  if (!checked) return nullptr;
+  HttpState& s = *checked;
   PyObject *span = a[0], *response = a[1];
   Ref status = getattr(response, "status");
   if (!status || !set_attribute(span, s.key_status_code.get(), status.get())) return nullptr;
@@ -643,7 +647,9 @@ bool scrubbed_exception(PyObject* exception, PyObject* redactions, Ref& descript
 }
 
 bool record_exception_steps(PyObject* m, PyObject* span, PyObject* exception, PyObject* redactions) {
-  HttpState& s = st(m);
+  HttpState* checked = st(m);
+  if (!checked) return false;
+  HttpState& s = *checked;
   Ref description = Ref::steal(PyObject_Str(exception));
   if (!description) return false;
   Ref attributes;
@@ -724,7 +730,8 @@ PyObject* start_request_span(PyObject* m, const Args& a) {
       Ref url_text = method_text ? formatted(full) : Ref();
       if (url_text) name = Ref::steal(PyUnicode_FromFormat("%S %S", method_text.get(), url_text.get()));
     }
-    if (name) span = call_method(tracer.get(), "start_span", {name.get()}, {{"kind", st(m).span_kind_client.get()}});
+    HttpState* s = name ? st(m) : nullptr;
+    if (s) span = call_method(tracer.get(), "start_span", {name.get()}, {{"kind", s->span_kind_client.get()}});
     if (!span) {
       if (!contain(m, ctx, kSpanNotStarted)) return nullptr;
       Py_RETURN_NONE;
@@ -1192,7 +1199,9 @@ PyType_Spec traced_call_spec = {
     traced_call_slots};
 
 PyObject* new_traced_call(PyObject* m, PyObject* ctx, int kind) {
-  auto* tp = reinterpret_cast<PyTypeObject*>(st(m).wrapper_type.get());
+  HttpState* s = st(m);
+  if (!s) return nullptr;
+  auto* tp = reinterpret_cast<PyTypeObject*>(s->wrapper_type.get());
   auto* w = PyObject_GC_New(TracedCall, tp);
   if (!w) return nullptr;
   w->ctx = Py_NewRef(ctx);
@@ -1262,7 +1271,9 @@ const Signature instrument_sig("instrument", {{"self"},
 // The class of `type(self).__mro__` whose namespace holds this module's
 // `instrument`: what zero-argument `super()` in it would name.
 Ref class_defining_instrument(PyObject* m, PyObject* self) {
-  PyObject* mine = st(m).instrument_method.get();
+  HttpState* s = st(m);
+  if (!s) return {};
+  PyObject* mine = s->instrument_method.get();
   PyObject* mro = Py_TYPE(self)->tp_mro;
   for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro); i++) {
     PyObject* cls = PyTuple_GET_ITEM(mro, i);
@@ -1279,12 +1290,13 @@ Ref class_defining_instrument(PyObject* m, PyObject* self) {
 
 PyObject* instrument(PyObject* m, const Args& a) {
   PyObject* self = a[0];
-  Ref kwargs = Ref::steal(PyDict_New());
+  HttpState* s = st(m);
+  Ref kwargs = s ? Ref::steal(PyDict_New()) : Ref();
   if (!kwargs) return nullptr;
   if (PyDict_SetItemString(kwargs.get(), "tracer_provider", a.get(1, Py_None)) < 0 ||
       PyDict_SetItemString(kwargs.get(), "request_hook", a.get(2, Py_None)) < 0 ||
       PyDict_SetItemString(kwargs.get(), "response_hook", a.get(3, Py_None)) < 0 ||
-      PyDict_SetItemString(kwargs.get(), "on_error", a.get(4, st(m).default_on_error.get())) < 0 ||
+      PyDict_SetItemString(kwargs.get(), "on_error", a.get(4, s->default_on_error.get())) < 0 ||
       PyDict_Update(kwargs.get(), a.kwargs()) < 0)
     return nullptr;
   // super().instrument(**kwargs)
@@ -1432,7 +1444,9 @@ Ref semconv(PyObject* m, const char* module_name, const char* constant) {
 }
 
 int exec_http(PyObject* m) {
-  HttpState& s = st(m);
+  HttpState* checked = st(m);
+  if (!checked) return -1;
+  HttpState& s = *checked;
   // import http.client, the names the module binds, in its order.
   if (!import("http.client") || import_into(m, "http") < 0) return -1;
   if (import_from_into(m, "dataclasses", {"dataclass"}) < 0) return -1;

@@ -112,7 +112,9 @@ PyObject* chain_before_send_transaction(PyObject* m, const Args& a) {
 }
 
 int exec_package(PyObject* m) {
-  PackageState& s = state<PackageState>(m);
+  PackageState* checked = state<PackageState>(m);
+  if (!checked) return -1;
+  PackageState& s = *checked;
   if (import_from_into(m, "typing", {"Callable"}) < 0) return -1;
   if (import_from_into(m, "sentry_sdk.types", {"Event", "Hint"}) < 0) return -1;
   if (import_from_into(m, "typing_extensions", {"deprecated"}) < 0) return -1;

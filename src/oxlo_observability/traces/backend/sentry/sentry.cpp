@@ -32,7 +32,9 @@ const Signature config_init_sig("__init__", {{"self"},
 
 PyObject* config_init(PyObject* m, const Args& a) {
   PyObject* self = a[0];
-  PyObject* on_error = a.get(7, state<SentryState>(m).default_on_error.get());
+  SentryState* s = state<SentryState>(m);
+  if (!s) return nullptr;
+  PyObject* on_error = a.get(7, s->default_on_error.get());
   if (setattr(self, "on_error", on_error) < 0) return nullptr;
   static const char* const kNames[] = {"dsn", "environment", "release", "profiles_sample_rate", "send_default_pii"};
   for (int i = 0; i < 5; i++)
@@ -133,7 +135,9 @@ int exec_sentry(PyObject* m) {
 
   // A text signature cannot name a function as a default: inspect reads
   // `on_error=default_on_error` from the method's own signature.
-  Ref& default_on_error = state<SentryState>(m).default_on_error;
+  SentryState* s = state<SentryState>(m);
+  if (!s) return -1;
+  Ref& default_on_error = s->default_on_error;
   default_on_error = global(m, "default_on_error");
   if (!default_on_error) return -1;
   Ref init = method_with_defaults<config_init_sig, config_init>(

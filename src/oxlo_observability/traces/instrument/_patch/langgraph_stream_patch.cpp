@@ -28,7 +28,12 @@ struct PatchState {
   }
 };
 
-PatchState& module_state(PyObject* module) { return state<PatchState>(module); }
+PatchState* module_state(PyObject* module) { return state<PatchState>(module); }
+// Null with the error set when the module's state is gone.
+PyObject* closures_of(PyObject* module) {
+  PatchState* s = module_state(module);
+  return s ? s->closure_type.get() : nullptr;
+}
 
 PyObject* closure_module(PyObject* closure) { return PyType_GetModule(Py_TYPE(closure)); }
 
@@ -133,7 +138,9 @@ PyObject* safe_detach_context(PyObject*, const Args& a) {
 bool detach_through_module(PyObject* module, PyObject* token) {
   Ref detach = global(module, "_safe_detach_context");
   if (!detach) return false;
-  if (detach.get() == module_state(module).safe_detach.get()) return safe_detach(token);
+  PatchState* s = module_state(module);
+  if (!s) return false;
+  if (detach.get() == s->safe_detach.get()) return safe_detach(token);
   return bool(call(detach.get(), {token}));
 }
 
@@ -409,7 +416,9 @@ PyObject* async_wrapper_body(PyObject* closure, PyObject* captured, PyObject* co
   if (!async_wrapper_sig.parse(args, nargs, kwnames, a.slots_, &a.var_kwargs_)) return nullptr;
   PyObject* module = closure_module(closure);
   if (!module) return nullptr;
-  PatchState& st = module_state(module);
+  PatchState* checked = module_state(module);
+  if (!checked) return nullptr;
+  PatchState& st = *checked;
   if (!st.relay_type || !st.stream_kernel) {
     PyErr_SetString(PyExc_SystemError, "langgraph_stream_patch module state is gone");
     return nullptr;
@@ -469,7 +478,7 @@ PyObject* factory_body(PyObject* closure, PyObject* captured, PyObject* const* a
   if (wants_async) {
     PyObject* module = closure_module(closure);
     if (!module) return nullptr;
-    return make_closure(module_state(module).closure_type.get(), async_wrapper_spec, &async_wrapper_body,
+    return make_closure(closures_of(module), async_wrapper_spec, &async_wrapper_body,
                         {tracer, captured_at(captured, kContext), captured_at(captured, kTrace),
                          captured_at(captured, kPatch), captured_at(captured, kSpanHolder),
                          captured_at(captured, kStatus), captured_at(captured, kStatusCode)})
@@ -504,7 +513,7 @@ PyObject* build_patched_factory(PyObject* module, const Args& a) {
   Ref status_code = status ? import_from("opentelemetry.trace", "StatusCode") : Ref();
   Ref tracer_cls = status_code ? import_from("opentelemetry.trace", "Tracer") : Ref();
   if (!tracer_cls) return nullptr;
-  Ref factory = make_closure(module_state(module).closure_type.get(), factory_spec, &factory_body,
+  Ref factory = make_closure(closures_of(module), factory_spec, &factory_body,
                              {a[0], context.get(), trace.get(), patch.get(), span_holder.get(), status.get(),
                               status_code.get()});
   if (!factory) return nullptr;
@@ -595,7 +604,7 @@ PyObject* patch_callback_handler(PyObject* module, const Args&) {
   int already = truth(marker);
   if (already < 0) return nullptr;
   if (already) Py_RETURN_NONE;
-  PyObject* closures = module_state(module).closure_type.get();
+  PyObject* closures = closures_of(module);
   Ref replacement = make_closure(closures, handle_error_spec, &handle_error_body,
                                  {callback_module.get(), context.get(), replaced.get()});
   if (!replacement || setattr(replacement.get(), "__oxlo_patched__", Py_True) < 0) return nullptr;
@@ -804,7 +813,7 @@ PyObject* apply_patch(PyObject* module, const Args&) {
     if (set_global(module, "_applied", Py_True) < 0) return nullptr;
     Py_RETURN_NONE;
   }
-  Ref revert_all = make_closure(module_state(module).closure_type.get(), revert_all_spec, &revert_all_body,
+  Ref revert_all = make_closure(closures_of(module), revert_all_spec, &revert_all_body,
                                 {steps.instr.get(), steps.patch.get(), steps.original_instr.get(),
                                  steps.original_patch.get(), steps.restore_handler.get()});
   if (!revert_all) return nullptr;
@@ -857,7 +866,9 @@ Ref compile_kernel(PyObject* module) {
 }
 
 int exec_patch(PyObject* m) {
-  PatchState& st = module_state(m);
+  PatchState* checked = module_state(m);
+  if (!checked) return -1;
+  PatchState& st = *checked;
   st.closure_type = closure_type(m);
   if (!st.closure_type) return -1;
   st.relay_type = Ref::steal(PyType_FromModuleAndSpec(m, &relay_spec, nullptr));

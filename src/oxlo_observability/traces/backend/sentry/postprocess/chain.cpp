@@ -189,7 +189,8 @@ PyObject* chained(PyObject* cell, const Args& a) {
 const Signature build_masking_sig("_build_masking_stage", {{"masking_config"}, {"on_error"}});
 
 PyObject* build_masking_stage(PyObject* m, const Args& a) {
-  Ref cell = new_cell(state<ChainState>(m).masking_cells.get(), m, {a[0], a[1]});
+  ChainState* s = state<ChainState>(m);
+  Ref cell = s ? new_cell(s->masking_cells.get(), m, {a[0], a[1]}) : Ref();
   return cell ? closure<stage_sig, masking_stage>(cell.get(), m).release() : nullptr;
 }
 
@@ -200,7 +201,9 @@ PyObject* chain_before_send_transaction(PyObject* m, const Args& a) {
   PyObject* user_hook = a[0];
   PyObject* masking_config = a[1];
   PyObject* on_error = a[2];
-  ChainState& s = state<ChainState>(m);
+  ChainState* checked = state<ChainState>(m);
+  if (!checked) return nullptr;
+  ChainState& s = *checked;
   Ref stages = Ref::steal(PyList_New(0));
   if (!stages) return nullptr;
   if (masking_config != Py_None) {
@@ -229,7 +232,9 @@ PyObject* chain_before_send_transaction(PyObject* m, const Args& a) {
 // --- module body --------------------------------------------------------------------------------------
 
 int exec_chain(PyObject* m) {
-  ChainState& s = state<ChainState>(m);
+  ChainState* checked = state<ChainState>(m);
+  if (!checked) return -1;
+  ChainState& s = *checked;
   if (import_from_into(m, "functools", {"partial"}) < 0) return -1;
   if (import_from_into(m, "typing", {"Callable"}) < 0) return -1;
   if (import_from_into(m, "sentry_sdk.types", {"Event", "Hint"}) < 0) return -1;

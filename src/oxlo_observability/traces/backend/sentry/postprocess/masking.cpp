@@ -64,7 +64,7 @@ struct MaskingState {
   }
 };
 
-MaskingState& st(PyObject* module) { return state<MaskingState>(module); }
+MaskingState* st(PyObject* module) { return state<MaskingState>(module); }
 
 // --- reading containers, as the Python statements do ----------------------------
 
@@ -385,8 +385,10 @@ PyObject* masker_call(PyObject* callable, PyObject* const* args, size_t nargsf, 
     PyErr_SetString(PyExc_TypeError, "masker takes exactly one argument");
     return nullptr;
   }
-  if (!self->key) return mask_text(st(self->module), self->config, args[0]).release();
-  return mask_entry(st(self->module), self->config, self->key, args[0]).release();
+  MaskingState* s = st(self->module);
+  if (!s) return nullptr;
+  if (!self->key) return mask_text(*s, self->config, args[0]).release();
+  return mask_entry(*s, self->config, self->key, args[0]).release();
 }
 
 int masker_traverse(PyObject* obj, visitproc visit, void* arg) {
@@ -423,7 +425,9 @@ PyType_Spec masker_spec = {"oxlo_observability.traces.backend.sentry.postprocess
                            masker_slots};
 
 Ref new_masker(PyObject* module, PyObject* config, PyObject* key) {
-  auto* type = reinterpret_cast<PyTypeObject*>(st(module).masker_type.get());
+  MaskingState* s = st(module);
+  if (!s) return {};
+  auto* type = reinterpret_cast<PyTypeObject*>(s->masker_type.get());
   auto* self = PyObject_GC_New(Masker, type);
   if (!self) return {};
   self->vectorcall = masker_call;
@@ -461,7 +465,8 @@ struct Walk {
   Ref text_masker;
   Ref entry_masker;
 
-  Walk(PyObject* m, PyObject* c, PyObject* sess) : module(m), s(st(m)), config(c), session(sess) {}
+  Walk(PyObject* m, MaskingState& state, PyObject* c, PyObject* sess)
+      : module(m), s(state), config(c), session(sess) {}
 
   int start() {
     int rc = own_session(s, session);
@@ -673,11 +678,14 @@ PyObject* in_session(PyObject* m, PyObject* event, PyObject* config, F&& walk) {
   Ref session = enter ? call(enter.get(), {manager.get()}) : Ref();
   if (!session) return nullptr;
   int rc;
-  {
-    Walk w(m, config, session.get());
+  // The walk's maskers are released before the session closes.
+  if (MaskingState* ms = st(m)) {
+    Walk w(m, *ms, config, session.get());
     rc = w.start();
     if (rc == 0) rc = walk(w);
-  }  // the walk's maskers are released before the session closes
+  } else {
+    rc = -1;
+  }
   if (rc == 0) {
     if (!call(exit.get(), {manager.get(), Py_None, Py_None, Py_None})) return nullptr;
     return Py_NewRef(event);
@@ -716,7 +724,9 @@ PyObject* mask_converted_gen_ai_attributes(PyObject* m, const Args& a) {
 const Signature transaction_name_sig("_mask_transaction_name", {{"context"}, {"masking_config"}, {"session"}});
 
 PyObject* mask_transaction_name_fn(PyObject* m, const Args& a) {
-  Walk w(m, a[1], a[2]);
+  MaskingState* ms = st(m);
+  if (!ms) return nullptr;
+  Walk w(m, *ms, a[1], a[2]);
   if (w.start() < 0 || w.transaction_name(a[0]) < 0) return nullptr;
   Py_RETURN_NONE;
 }
@@ -724,7 +734,9 @@ PyObject* mask_transaction_name_fn(PyObject* m, const Args& a) {
 const Signature free_region_sig("_mask_free_region", {{"value"}, {"masking_config"}, {"session"}});
 
 PyObject* mask_free_region_fn(PyObject* m, const Args& a) {
-  Walk w(m, a[1], a[2]);
+  MaskingState* ms = st(m);
+  if (!ms) return nullptr;
+  Walk w(m, *ms, a[1], a[2]);
   if (w.start() < 0) return nullptr;
   return w.free_region(a[0]).release();
 }
@@ -732,7 +744,9 @@ PyObject* mask_free_region_fn(PyObject* m, const Args& a) {
 const Signature otel_context_sig("_mask_otel_context", {{"otel_context"}, {"masking_config"}, {"session"}});
 
 PyObject* mask_otel_context_fn(PyObject* m, const Args& a) {
-  Walk w(m, a[1], a[2]);
+  MaskingState* ms = st(m);
+  if (!ms) return nullptr;
+  Walk w(m, *ms, a[1], a[2]);
   if (w.start() < 0 || w.otel_context(a[0]) < 0) return nullptr;
   Py_RETURN_NONE;
 }
@@ -740,7 +754,9 @@ PyObject* mask_otel_context_fn(PyObject* m, const Args& a) {
 const Signature span_sig("_mask_span", {{"span"}, {"masking_config"}, {"session"}});
 
 PyObject* mask_span_fn(PyObject* m, const Args& a) {
-  Walk w(m, a[1], a[2]);
+  MaskingState* ms = st(m);
+  if (!ms) return nullptr;
+  Walk w(m, *ms, a[1], a[2]);
   if (w.start() < 0 || w.span(a[0]) < 0) return nullptr;
   Py_RETURN_NONE;
 }
@@ -748,28 +764,40 @@ PyObject* mask_span_fn(PyObject* m, const Args& a) {
 const Signature mapping_sig("_mask_mapping", {{"mapping"}, {"masking_config"}, {"session"}});
 
 PyObject* mask_mapping_fn(PyObject* m, const Args& a) {
-  Walk w(m, a[1], a[2]);
+  MaskingState* ms = st(m);
+  if (!ms) return nullptr;
+  Walk w(m, *ms, a[1], a[2]);
   if (w.start() < 0) return nullptr;
   return w.mapping(a[0]).release();
 }
 
 const Signature entry_sig("_mask_entry", {{"key"}, {"value"}, {"masking_config"}});
 
-PyObject* mask_entry_fn(PyObject* m, const Args& a) { return mask_entry(st(m), a[2], a[0], a[1]).release(); }
+PyObject* mask_entry_fn(PyObject* m, const Args& a) {
+  MaskingState* ms = st(m);
+  return ms ? mask_entry(*ms, a[2], a[0], a[1]).release() : nullptr;
+}
 
 const Signature value_sig("_mask_value", {{"value"}, {"masking_config"}});
 
-PyObject* mask_value_fn(PyObject* m, const Args& a) { return mask_value(st(m), a[1], a[0]).release(); }
+PyObject* mask_value_fn(PyObject* m, const Args& a) {
+  MaskingState* ms = st(m);
+  return ms ? mask_value(*ms, a[1], a[0]).release() : nullptr;
+}
 
 const Signature text_sig("_mask_text", {{"text"}, {"masking_config"}});
 
-PyObject* mask_text_fn(PyObject* m, const Args& a) { return mask_text(st(m), a[1], a[0]).release(); }
+PyObject* mask_text_fn(PyObject* m, const Args& a) {
+  MaskingState* s = st(m);
+  return s ? mask_text(*s, a[1], a[0]).release() : nullptr;
+}
 
 const Signature is_denied_sig("_is_denied", {{"key"}, {"masking_config"}});
 
 PyObject* is_denied_fn(PyObject* m, const Args& a) {
   Ref mask;
-  int denied = is_denied(st(m), a[1], a[0], &mask);
+  MaskingState* s = st(m);
+  int denied = s ? is_denied(*s, a[1], a[0], &mask) : -1;
   if (denied < 0) return nullptr;
   return PyBool_FromLong(denied);
 }
@@ -777,7 +805,9 @@ PyObject* is_denied_fn(PyObject* m, const Args& a) {
 // --- module body ----------------------------------------------------------------------------
 
 int exec_masking(PyObject* m) {
-  MaskingState& s = st(m);
+  MaskingState* checked = st(m);
+  if (!checked) return -1;
+  MaskingState& s = *checked;
   if (s.policies.init(m) < 0) return -1;
   if (import_from_into(m, "collections.abc", {"Mapping", "Sequence"}) < 0) return -1;
   if (import_from_into(m, "functools", {"partial"}) < 0) return -1;

@@ -1,0 +1,168 @@
+"""What outlives what it hangs on: functions and objects of a module whose
+state was cleared (at interpreter shutdown, or a collected earlier import) fail
+with SystemError instead of crashing; weakly referenced objects of types that
+share the layer's dealloc die cleanly and their callbacks run."""
+
+import asyncio
+import gc
+import logging
+import weakref
+
+import pytest
+
+import _closure_testing as ct
+import _layer_testing as lt
+from helpers import fresh_copy
+
+CLEARED = r"module state of \S+ is not available \(module cleared\)"
+
+
+def compiled_policy():
+    from oxlo_observability.traces.masking.config import CompiledMaskingConfig, MaskingConfig
+
+    return CompiledMaskingConfig.from_masking_config(MaskingConfig())
+
+
+def target(value=1):
+    return value
+
+
+async def atarget(value=1):
+    return value
+
+
+def wrappers(m):
+    return m.FunctionsInstrumentor()._create_trace_wrapper_method(100, True, True, None)
+
+
+def started_async_call(m):
+    # A call made before the clear, stepped after it.
+    call = wrappers(m)[1](atarget, None, (), {})
+    return lambda: call.send(None)
+
+
+def regex_emit(m):
+    handler = m.RegexLoggerHandler(True)
+    record = logging.LogRecord("n", logging.INFO, "f.py", 1, "mail someone@example.com", None, None)
+    return lambda: handler.emit(record)
+
+
+# (module, what is taken from it before its state is cleared, how it is used after)
+ENTRY_POINTS = {
+    "module function": ("_layer_testing", lambda m: m.remember, lambda f: f(1)),
+    "method descriptor": ("_layer_testing", lambda m: m.Counter().count, lambda f: f(1)),
+    "function of the module": ("_layer_testing", lambda m: m.holder, lambda f: f(1, managed=True)),
+    "closure maker": ("_closure_testing", lambda m: m.make_adder, lambda f: f(1)),
+    "sync wrapper": (
+        "oxlo_observability.traces.instrument.functions",
+        lambda m: wrappers(m)[0],
+        lambda f: f(target, None, (), {}),
+    ),
+    "async wrapper": (
+        "oxlo_observability.traces.instrument.functions",
+        lambda m: wrappers(m)[1],
+        lambda f: f(atarget, None, (), {}),
+    ),
+    "async call started before": (
+        "oxlo_observability.traces.instrument.functions",
+        started_async_call,
+        lambda f: f(),
+    ),
+    "wrapper pair factory": (
+        "oxlo_observability.traces.instrument.functions",
+        lambda m: m.FunctionsInstrumentor()._create_trace_wrapper_method,
+        lambda f: f(100, True, True, None),
+    ),
+    "sentry masking": (
+        "oxlo_observability.traces.backend.sentry.postprocess.masking",
+        lambda m: m.mask_transaction_event,
+        lambda f: f({"transaction": "t"}, compiled_policy()),
+    ),
+    "sentry chain": (
+        "oxlo_observability.traces.backend.sentry.postprocess.chain",
+        lambda m: m._chain_before_send_transaction,
+        lambda f: f(None, compiled_policy(), None),
+    ),
+    "sentry config": (
+        "oxlo_observability.traces.backend.sentry.sentry",
+        lambda m: m.SentryBackendConfig,
+        lambda f: f(dsn="http://k@127.0.0.1:9/1"),
+    ),
+    "http instrumentor": (
+        "oxlo_observability.traces.instrument.http",
+        lambda m: m.HTTPClientInstrumentor().instrument,
+        lambda f: f(),
+    ),
+    "regex handler": ("oxlo_observability.logs.regex_pii_logger_handler", regex_emit, lambda f: f()),
+    "langgraph patch": (
+        "oxlo_observability.traces.instrument._patch.langgraph_stream_patch",
+        lambda m: m._build_patched_factory,
+        lambda f: f(lambda *a, **k: None),
+    ),
+}
+
+
+@pytest.mark.parametrize("case", ENTRY_POINTS)
+def test_an_entry_point_after_its_module_state_was_cleared_raises(case):
+    name, take, use = ENTRY_POINTS[case]
+    module = fresh_copy(name)
+    taken = take(module)
+    lt.clear_module_state(module)
+    with pytest.raises(SystemError, match=CLEARED):
+        use(taken)
+    # Clearing again, and the collector's own pass, find nothing left to drop.
+    lt.clear_module_state(module)
+    del module, taken
+    gc.collect()
+
+
+def test_the_cleared_state_error_names_the_module():
+    module = fresh_copy("_layer_testing")
+    remember = module.remember
+    lt.clear_module_state(module)
+    with pytest.raises(SystemError, match=r"^module state of _layer_testing is not available \(module cleared\)$"):
+        remember(1)
+
+
+def test_a_dropped_earlier_import_leaves_its_async_wrapper_usable_or_failing_cleanly():
+    # Only the wrapper keeps the module alive: collecting cycles must not
+    # clear the state of a module still reachable from it.
+    sync, async_ = wrappers(fresh_copy("oxlo_observability.traces.instrument.functions"))
+    gc.collect()
+    assert asyncio.run(async_(atarget, None, (5,), {})) == 5
+    assert sync(target, None, (6,), {}) == 6
+
+
+# --- weak references at death -------------------------------------------------------------
+
+
+class Alive:
+    pass
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        pytest.param(lambda value: lt.holder(value, managed=True), id="managed weak references"),
+        pytest.param(lambda value: lt.holder(value, managed=False), id="own weak reference list"),
+        pytest.param(lambda value: ct.make_adder(value), id="layer closure"),
+        pytest.param(lambda value: lt.new_method(), id="layer method"),
+    ],
+)
+@pytest.mark.parametrize("cycle", [False, True], ids=["released", "collected"])
+def test_a_weakly_referenced_object_dies_and_its_callbacks_run(make, cycle):
+    value = Alive()
+    obj = make(value)
+    died = []
+    ref = weakref.ref(obj, lambda r: died.append(r))
+    value_ref = weakref.ref(value)
+    if cycle:
+        value.back = obj  # obj -> value -> obj, for the collector to break
+    del obj, value
+    if cycle:
+        gc.collect()
+    assert ref() is None
+    assert died == [ref]
+    # What the object held is released with it.
+    gc.collect()
+    assert value_ref() is None
