@@ -749,7 +749,8 @@ int closure_clear(PyObject* self) {
 PyObject* closure_repr(PyObject* self) {
   Ref qualname = getattr(self, "__qualname__");
   if (!qualname) {
-    PyErr_Clear();
+    Ref caught = catch_exception();
+    if (!caught) return nullptr;
     qualname = str("?");
   }
   return PyUnicode_FromFormat("<function %S at %p>", qualname.get(), self);

@@ -210,14 +210,14 @@ int relay_clear(PyObject* self) {
 void undo_setup(PyObject* self) {
   RelayObject* r = as_relay(self);
   Ref failure = Ref::steal(PyErr_GetRaisedException());
-  PyObject* module = relay_module(self);
-  if (!module) PyErr_Clear();
   Ref interrupt;
   auto step = [&](bool ok) {
     if (ok) return;
     Ref exc = Ref::steal(PyErr_GetRaisedException());
     if (!interrupt && exc && !PyErr_GivenExceptionMatches(exc.get(), PyExc_Exception)) interrupt = exc;
   };
+  PyObject* module = relay_module(self);
+  step(module != nullptr);
   if (r->span) step(bool(call_method(r->span, "end")));
   if (r->inner_token) step(module && detach_through_module(module, r->inner_token));
   if (r->outer_token) step(module && detach_through_module(module, r->outer_token));
