@@ -14,6 +14,7 @@ import pytest  # noqa: E402
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from otlp_receivers import GrpcReceiver, HttpReceiver  # noqa: E402
+from sentry_ingest import SentryIngest  # noqa: E402
 
 
 @pytest.fixture
@@ -28,3 +29,13 @@ def http_receiver():
     receiver = HttpReceiver()
     yield receiver
     receiver.stop()
+
+
+# --- Loopback Sentry ingest endpoint ------------------------------------------
+
+
+@pytest.fixture
+def ingest():
+    server = SentryIngest()
+    yield server
+    server.stop()

@@ -8,6 +8,7 @@ import pytest
 
 from child_process import run_child
 from http_peer import Peer
+from sentry_ingest import SentryIngest
 
 PROVIDER_ONCE = "OpenTelemetry TracerProvider can only be initialized once."
 NO_INSTRUMENTATION = "use_httpx=False, use_requests=False, use_llm=False, log_trace_context=False"
@@ -694,52 +695,8 @@ def test_langchain_patch_module_that_cannot_load_is_logged_by_the_backport_then_
     assert not result["log_context"]  # the installers after the LangChain step did not run
 
 
-class _SentryIngest:
-    """A loopback Sentry ingest endpoint keeping the transaction events of every envelope."""
-
-    def __init__(self):
-        import gzip
-        import http.server
-        import threading
-
-        from sentry_sdk.envelope import Envelope
-
-        self.transactions = []
-        self._cond = threading.Condition()
-        ingest = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_POST(self):
-                body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
-                if self.headers.get("Content-Encoding") == "gzip":
-                    body = gzip.decompress(body)
-                envelope = Envelope.deserialize(body)
-                with ingest._cond:
-                    ingest.transactions += [i.payload.json for i in envelope.items if i.type == "transaction"]
-                    ingest._cond.notify_all()
-                self.send_response(200)
-                self.send_header("Content-Length", "0")
-                self.end_headers()
-
-            def log_message(self, *args):
-                pass
-
-        self._server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.dsn = f"http://public@127.0.0.1:{self._server.server_address[1]}/1"
-        threading.Thread(target=self._server.serve_forever, daemon=True).start()
-
-    def wait_for_transactions(self, count, timeout=10.0):
-        with self._cond:
-            self._cond.wait_for(lambda: len(self.transactions) >= count, timeout)
-            return list(self.transactions)
-
-    def stop(self):
-        self._server.shutdown()
-        self._server.server_close()
-
-
 def test_sentry_choice_starts_the_sentry_backend_with_the_compiled_policy():
-    ingest = _SentryIngest()
+    ingest = SentryIngest()
     try:
         result = run_child(f"""
             from opentelemetry import trace
@@ -756,7 +713,7 @@ def test_sentry_choice_starts_the_sentry_backend_with_the_compiled_policy():
                 processors=[type(p).__name__ for p in C.provider._active_span_processor._span_processors],
             ))
         """)
-        events = ingest.wait_for_transactions(1)
+        events = ingest.wait(1)
     finally:
         ingest.stop()
     assert result == {"active": True, "processors": ["SentrySpanProcessor"]}

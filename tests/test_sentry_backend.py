@@ -18,7 +18,6 @@ from oxlo_observability.traces.backend import sentry as sentry_package
 from oxlo_observability.traces.backend.sentry import SentryBackendConfig, chain_before_send_transaction
 
 from oxlo_observability.traces.masking.config import DEFAULT_MASKING_CONFIG, CompiledMaskingConfig
-from sentry_ingest import SentryIngest
 
 POLICY = CompiledMaskingConfig.from_masking_config(DEFAULT_MASKING_CONFIG)
 
@@ -69,13 +68,6 @@ CHILD = textwrap.dedent(
     print(json.dumps({"seen": seen, "errors": errors}))
     """
 )
-
-
-@pytest.fixture
-def ingest():
-    server = SentryIngest()
-    yield server
-    server.stop()
 
 
 def run_child(code, *args):

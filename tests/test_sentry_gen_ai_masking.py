@@ -13,7 +13,6 @@ import pytest
 
 from oxlo_observability.traces.backend.sentry.postprocess.chain import _chain_before_send_transaction
 from oxlo_observability.traces.masking.config import CompiledMaskingConfig, DenyFields, MaskingConfig, MaskingMode
-from sentry_ingest import SentryIngest
 
 GH_TAIL = "Z9y8X7w6V5u4T3s2R1q0P9o8N7m6L5k4J3i2"
 DEFAULT = CompiledMaskingConfig.from_masking_config(MaskingConfig())
@@ -166,13 +165,6 @@ CHILD = textwrap.dedent(
     print(json.dumps({"seen": seen, "errors": errors}))
     """
 )
-
-
-@pytest.fixture
-def ingest():
-    server = SentryIngest()
-    yield server
-    server.stop()
 
 
 def run_child(ingest, deny, cases):

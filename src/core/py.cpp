@@ -1074,6 +1074,30 @@ Ref MethodCall::operator()(std::initializer_list<PyObject*> args, PyObject* kwna
 }
 
 // ---------------------------------------------------------------------------
+// Kernels.
+
+Ref compile_kernel(PyObject* module, const char* source, const char* filename, const char* name,
+                   const char* qualname) {
+  Ref modname = Ref::steal(PyModule_GetNameObject(module));
+  if (!modname) return {};
+  Ref ns = Ref::steal(PyDict_New());
+  if (!ns || PyDict_SetItemString(ns.get(), "__name__", modname.get()) < 0 ||
+      PyDict_SetItemString(ns.get(), "__builtins__", PyEval_GetBuiltins()) < 0)
+    return {};
+  Ref code = Ref::steal(Py_CompileString(source, filename, Py_file_input));
+  if (!code || !Ref::steal(PyEval_EvalCode(code.get(), ns.get(), ns.get()))) return {};
+  PyObject* fn;
+  if (PyDict_GetItemStringRef(ns.get(), name, &fn) < 0) return {};
+  Ref kernel = Ref::steal(fn);
+  if (!kernel) {
+    PyErr_Format(PyExc_SystemError, "kernel %s missing from %s", name, filename);
+    return {};
+  }
+  if (setattr(kernel.get(), "__qualname__", str(qualname).get()) < 0) return {};
+  return kernel;
+}
+
+// ---------------------------------------------------------------------------
 // Native recursion.
 
 namespace {

@@ -610,6 +610,16 @@ class MethodCall {
 };
 
 // ---------------------------------------------------------------------------
+// Kernels: a few lines of Python compiled at import so that the interpreter
+// supplies a protocol itself (coroutines, async generators), each step of
+// them a call back into C++.
+
+// The function `name` defined by `source`, run in a namespace of its own
+// whose `__name__` is the module's, renamed to `qualname`.
+Ref compile_kernel(PyObject* module, const char* source, const char* filename, const char* name,
+                   const char* qualname);
+
+// ---------------------------------------------------------------------------
 // Native recursion: one level of a walk that recurses on the C stack.
 
 // Held for the life of one level of nesting. Entering fails with

@@ -1201,26 +1201,6 @@ Ref wrapper_signature(PyObject* m) {
   return call(signature_cls.get(), {list.get()}, {{"return_annotation", any.get()}});
 }
 
-// The kernel, compiled into a namespace of its own that names this module.
-Ref compile_kernel(PyObject* module) {
-  Ref modname = Ref::steal(PyModule_GetNameObject(module));
-  if (!modname) return {};
-  Ref ns = Ref::steal(PyDict_New());
-  if (!ns || PyDict_SetItemString(ns.get(), "__name__", modname.get()) < 0 ||
-      PyDict_SetItemString(ns.get(), "__builtins__", PyEval_GetBuiltins()) < 0)
-    return {};
-  Ref code = Ref::steal(Py_CompileString(kKernelSource, "<function span scope>", Py_file_input));
-  if (!code || !Ref::steal(PyEval_EvalCode(code.get(), ns.get(), ns.get()))) return {};
-  PyObject* fn = PyDict_GetItemString(ns.get(), "trace_async_method");  // borrowed
-  if (!fn) {
-    PyErr_SetString(PyExc_SystemError, "function span kernel missing");
-    return {};
-  }
-  Ref kernel = Ref::borrow(fn);
-  if (setattr(kernel.get(), "__qualname__", str(kAsyncQualname).get()) < 0) return {};
-  return kernel;
-}
-
 int exec_functions(PyObject* m) {
   FunctionsState* checked = state<FunctionsState>(m);
   if (!checked) return -1;
@@ -1243,7 +1223,7 @@ int exec_functions(PyObject* m) {
   st.async_type = Ref::steal(PyType_FromModuleAndSpec(m, &async_spec, nullptr));
   st.scope_type = Ref::steal(PyType_FromModuleAndSpec(m, &scope_spec, nullptr));
   if (!st.sync_type || !st.async_type || !st.scope_type) return -1;
-  st.kernel = compile_kernel(m);
+  st.kernel = compile_kernel(m, kKernelSource, "<function span scope>", "trace_async_method", kAsyncQualname);
   if (!st.kernel) return -1;
   // What inspect.markcoroutinefunction sets: iscoroutinefunction() is true
   // for trace_async_method.

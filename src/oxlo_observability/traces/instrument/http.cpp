@@ -343,17 +343,21 @@ std::string with_redacted(std::string_view text, url_algo::Range range) {
   return out;
 }
 
-// The URL text with any user information replaced.
-Ref redact_userinfo(PyObject* text) {
+// `text` with the user information that `find` locates replaced, or `text`
+// itself when it has none.
+Ref redacted_text(PyObject* text, std::optional<url_algo::Range> (*find)(std::string_view)) {
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(text, &size);
   if (!data) return {};
   std::string_view view(data, (size_t)size);
-  auto range = url_algo::userinfo(view);
+  auto range = find(view);
   if (!range) return Ref::borrow(text);
   std::string out = with_redacted(view, *range);
   return Ref::steal(PyUnicode_DecodeUTF8(out.data(), (Py_ssize_t)out.size(), "surrogatepass"));
 }
+
+// The URL text with any user information replaced.
+Ref redact_userinfo(PyObject* text) { return redacted_text(text, &url_algo::userinfo); }
 
 // A target given as bytes, which a URL parser reads as well: the same bytes
 // with any user information replaced, of the same type, or the target itself.
@@ -396,14 +400,7 @@ Ref url_host(PyObject* host) {
 // "server.address"; a host that is not text stays as it is.
 Ref server_address(PyObject* host) {
   if (!PyUnicode_Check(host)) return Ref::borrow(host);
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(host, &size);
-  if (!data) return {};
-  std::string_view view(data, (size_t)size);
-  auto range = url_algo::host_userinfo(view);
-  if (!range) return Ref::borrow(host);
-  std::string out = with_redacted(view, *range);
-  return Ref::steal(PyUnicode_DecodeUTF8(out.data(), (Py_ssize_t)out.size(), "surrogatepass"));
+  return redacted_text(host, &url_algo::host_userinfo);
 }
 
 bool starts_with(PyObject* text, const char* prefix) {

@@ -846,25 +846,6 @@ PyObject* revert_patch(PyObject* module, const Args&) {
 // ---------------------------------------------------------------------------
 // Module body
 
-Ref compile_kernel(PyObject* module) {
-  Ref modname = Ref::steal(PyModule_GetNameObject(module));
-  if (!modname) return {};
-  Ref ns = Ref::steal(PyDict_New());
-  if (!ns || PyDict_SetItemString(ns.get(), "__name__", modname.get()) < 0 ||
-      PyDict_SetItemString(ns.get(), "__builtins__", PyEval_GetBuiltins()) < 0)
-    return {};
-  Ref code = Ref::steal(Py_CompileString(kKernelSource, "<langgraph stream relay>", Py_file_input));
-  if (!code || !Ref::steal(PyEval_EvalCode(code.get(), ns.get(), ns.get()))) return {};
-  PyObject* fn = PyDict_GetItemString(ns.get(), "async_wrapper");  // borrowed
-  if (!fn) {
-    PyErr_SetString(PyExc_SystemError, "stream relay kernel missing");
-    return {};
-  }
-  Ref kernel = Ref::borrow(fn);
-  if (setattr(kernel.get(), "__qualname__", str(async_wrapper_spec.qualname).get()) < 0) return {};
-  return kernel;
-}
-
 int exec_patch(PyObject* m) {
   PatchState* checked = module_state(m);
   if (!checked) return -1;
@@ -873,7 +854,8 @@ int exec_patch(PyObject* m) {
   if (!st.closure_type) return -1;
   st.relay_type = Ref::steal(PyType_FromModuleAndSpec(m, &relay_spec, nullptr));
   if (!st.relay_type) return -1;
-  st.stream_kernel = compile_kernel(m);
+  st.stream_kernel =
+      compile_kernel(m, kKernelSource, "<langgraph stream relay>", "async_wrapper", async_wrapper_spec.qualname);
   if (!st.stream_kernel) return -1;
 
   if (import_from_into(m, "__future__", {"annotations"}) < 0) return -1;
