@@ -1,6 +1,7 @@
 """HTTPClientInstrumentor against real http.client connections, urllib and a
 loopback peer, with the OpenTelemetry SDK recording the spans."""
 
+import contextlib
 import dataclasses
 import email.message
 import http.client
@@ -11,6 +12,7 @@ import ssl
 import subprocess
 import sys
 import textwrap
+import threading
 import traceback
 import urllib.request
 
@@ -321,8 +323,20 @@ def message(cls, *pairs):
     return msg
 
 
+class PairsDict(dict):
+    """A dict subclass whose items() hold every pair given, as http.client sends them."""
+
+    def __setitem__(self, name, value):
+        super().__setitem__(name, value)
+        self.__dict__.setdefault("pairs", []).append((name, value))
+
+    def items(self):
+        return list(self.__dict__.get("pairs", []))
+
+
 REPEATED = {
     "other-case": (http.client.HTTPMessage, ("X-A", "1"), ("x-a", "2")),
+    "dict-subclass-items": (PairsDict, ("X-A", "1"), ("X-B", "b"), ("X-A", "2")),
     "three-values": (http.client.HTTPMessage, ("X-A", "1"), ("x-a", "2"), ("X-A", "3")),
     "same-case-around-another": (email.message.Message, ("X-A", "1"), ("X-B", "b"), ("X-A", "2"), ("x-b", "c")),
 }
@@ -785,6 +799,57 @@ def test_refused_request_keeps_its_secret_out_of_the_span(traced, peer, target, 
     assert recorded["exception.type"] == f"{error.__module__}.{error.__qualname__}".removeprefix("builtins.")
     everything = repr((span.name, dict(span.attributes), [dict(e.attributes) for e in span.events], span.status))
     assert secret not in everything
+
+
+@pytest.fixture(scope="module")
+def connect_proxy(tls):
+    """A CONNECT proxy on loopback that tunnels every connection to the TLS peer."""
+    p, _ = tls
+    listener = socket.create_server(("127.0.0.1", 0))
+
+    def pump(src, dst):
+        with contextlib.suppress(OSError):
+            while data := src.recv(65536):
+                dst.sendall(data)
+        with contextlib.suppress(OSError):
+            dst.shutdown(socket.SHUT_WR)
+
+    def handle(client):
+        head = b""
+        while b"\r\n\r\n" not in head:
+            chunk = client.recv(4096)
+            if not chunk:
+                return client.close()
+            head += chunk
+        upstream = socket.create_connection((p.host, p.port), timeout=5)
+        client.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+        threading.Thread(target=pump, args=(upstream, client), daemon=True).start()
+        pump(client, upstream)
+
+    def serve():
+        with contextlib.suppress(OSError):
+            while True:
+                threading.Thread(target=handle, args=(listener.accept()[0],), daemon=True).start()
+
+    threading.Thread(target=serve, daemon=True).start()
+    yield listener.getsockname()[1]
+    listener.close()
+
+
+def test_tunnel_host_user_information_stays_out_of_the_tls_error(traced, tls, connect_proxy):
+    _, client_ctx = tls
+    traced.install()
+    conn = http.client.HTTPSConnection("127.0.0.1", connect_proxy, timeout=5, context=client_ctx)
+    conn.set_tunnel("user:s3cret-pw@localhost", 443)
+    # TLS checks the certificate against the tunnel's host, and its error repeats that host.
+    with pytest.raises(ssl.SSLCertVerificationError, match="s3cret-pw"):
+        conn.request("GET", "/t")
+    conn.close()
+    span = traced.span()
+    (event,) = span.events
+    assert "'REDACTED:REDACTED@localhost'" in event.attributes["exception.message"]
+    everything = repr((span.name, dict(span.attributes), [dict(e.attributes) for e in span.events], span.status))
+    assert "s3cret" not in everything and traced.errors == []
 
 
 def test_failure_while_recording_a_refused_request_does_not_chain_to_its_text(traced, peer, monkeypatch, caplog):

@@ -66,8 +66,10 @@ def test_default_sampler_left_to_the_sdk():
 
 
 @pytest.mark.parametrize(
-    "sampler", ['"parentbased_always_on"', "ALWAYS_ON.should_sample", "type('NoCall', (), {'should_sample': 1})()"],
-    ids=["name", "function", "attribute-not-callable"],
+    "sampler",
+    ['"parentbased_always_on"', "ALWAYS_ON.should_sample", "type('NoCall', (), {'should_sample': 1})()",
+     "ParentBased", "TraceIdRatioBased"],
+    ids=["name", "function", "attribute-not-callable", "class-instead-of-instance", "ratio-class"],
 )
 def test_wrong_sampler_is_refused_before_the_provider_and_a_corrected_call_sets_up(peer, sampler):
     result = run_child(f"""
@@ -75,7 +77,7 @@ def test_wrong_sampler_is_refused_before_the_provider_and_a_corrected_call_sets_
         from opentelemetry import trace
         from opentelemetry.sdk.trace.export import SimpleSpanProcessor
         from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
-        from opentelemetry.sdk.trace.sampling import ALWAYS_ON
+        from opentelemetry.sdk.trace.sampling import ALWAYS_ON, ParentBased, TraceIdRatioBased
         from oxlo_observability import TelemetryConfig, init_telemetry
         from oxlo_observability.traces.config import OpenTelemetryTraceConfig as C
         try:
@@ -100,6 +102,30 @@ def test_wrong_sampler_is_refused_before_the_provider_and_a_corrected_call_sets_
     assert result["refused"] == {"provider": None, "global_provider": "ProxyTracerProvider"}
     assert result["sampler_on"] and result["is_global"] and result["warnings"] == []
     assert result["status"] == 200 and result["spans"] == ["GET"]
+
+
+ACCEPTED_SAMPLERS = {
+    # A class may be its own sampler when its should_sample needs no instance.
+    "class-with-static-method": "type('S', (), {'should_sample': staticmethod(ALWAYS_ON.should_sample), "
+                                "'get_description': staticmethod(lambda: 'S')})",
+    "duck-typed-instance": "type('D', (), {'should_sample': lambda self, *a, **k: ALWAYS_ON.should_sample(*a, **k), "
+                           "'get_description': lambda self: 'D'})()",
+}
+
+
+@pytest.mark.parametrize("sampler", list(ACCEPTED_SAMPLERS.values()), ids=list(ACCEPTED_SAMPLERS))
+def test_sampler_that_can_answer_is_accepted(sampler):
+    result = run_child(f"""
+        from opentelemetry import trace
+        from opentelemetry.sdk.trace.sampling import ALWAYS_ON
+        from oxlo_observability import TelemetryConfig, init_telemetry
+        from oxlo_observability.traces.config import OpenTelemetryTraceConfig as C
+        init_telemetry(TelemetryConfig(trace_sampler={sampler}, {NO_INSTRUMENTATION}))
+        with trace.get_tracer("t").start_as_current_span("s") as span:
+            sampled = span.get_span_context().trace_flags.sampled
+        out(dict(sampled=sampled, is_global=trace.get_tracer_provider() is C.provider))
+    """)
+    assert result == {"sampled": True, "is_global": True}
 
 
 def test_policy_that_does_not_compile_stops_the_first_call_before_anything():

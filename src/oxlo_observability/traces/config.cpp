@@ -112,6 +112,25 @@ PyObject* trace_config_init(PyObject* module, const Args& a) {
 // ---------------------------------------------------------------------------
 // setup_tracer_provider
 
+// 1 when `cls` is a class whose `should_sample` is an instance method: the
+// class of a sampler passed in place of one, whose method would take the
+// span's context for `self`. 0 otherwise, -1 with the error set.
+int is_sampler_class(PyObject* cls) {
+  if (!PyType_Check(cls)) return 0;
+  Ref held_mro = Ref::borrow(reinterpret_cast<PyTypeObject*>(cls)->tp_mro);
+  PyObject* mro = held_mro.get();
+  for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro); i++) {
+    Ref ns = getattr(PyTuple_GET_ITEM(mro, i), "__dict__");
+    if (!ns) return -1;
+    PyObject* raw = nullptr;
+    if (PyMapping_GetOptionalItem(ns.get(), interned("should_sample"), &raw) < 0) return -1;
+    if (!raw) continue;
+    Ref held = Ref::steal(raw);
+    return PyFunction_Check(raw) ? 1 : 0;
+  }
+  return 0;
+}
+
 const Signature setup_sig("setup_tracer_provider", {{"opentelemetry_config"}});
 
 PyObject* setup_tracer_provider(PyObject* module, const Args& a) {
@@ -139,6 +158,15 @@ PyObject* setup_tracer_provider(PyObject* module, const Args& a) {
                    "should_sample), not %.100s. Pass a sampler object such as "
                    "opentelemetry.sdk.trace.sampling.ParentBased(ALWAYS_ON), not its name.",
                    Py_TYPE(sampler.get())->tp_name);
+      return nullptr;
+    }
+    int is_class = is_sampler_class(sampler.get());
+    if (is_class < 0) return nullptr;
+    if (is_class) {
+      PyErr_Format(PyExc_TypeError,
+                   "trace_sampler must be None or an OpenTelemetry sampler, not the sampler class %.100s. Pass an "
+                   "instance, such as opentelemetry.sdk.trace.sampling.ParentBased(ALWAYS_ON).",
+                   reinterpret_cast<PyTypeObject*>(sampler.get())->tp_name);
       return nullptr;
     }
   }

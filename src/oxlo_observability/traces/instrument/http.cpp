@@ -289,14 +289,14 @@ Ref copy_headers(PyObject* m, PyObject* headers) {
                  Py_TYPE(headers)->tp_name);
     return {};
   }
-  if (PyDict_Check(headers)) {
+  if (PyDict_CheckExact(headers)) {
     Ref copy = Ref::steal(PyDict_New());
     if (!copy || PyDict_Merge(copy.get(), headers, 1) < 0) return {};
     return copy;
   }
-  // Another mapping is read as http.client reads it, through `items()`: an
-  // `HTTPMessage` answers a name's lookup with its first value in any letter
-  // case, while `items()` holds every pair.
+  // Another mapping, a dict subclass included, is read as http.client reads
+  // it, through `items()`: an `HTTPMessage` answers a name's lookup with its
+  // first value in any letter case, while `items()` holds every pair.
   Ref pairs = item_pairs(headers);
   Ref copy = pairs ? Ref::steal(PyDict_New()) : Ref();
   if (!copy) return {};
@@ -967,6 +967,12 @@ Ref request_redactions(PyObject* instance, PyObject* args, PyObject* kwargs, PyO
   if (!url || !add_url_redactions(out, url.get())) return {};
   Ref host = getattr(instance, "host");
   if (!host || !add_host_redactions(out, host.get())) return {};
+  // The host of a CONNECT tunnel (`set_tunnel`) is the name TLS checks the
+  // certificate against, and its error repeats it.
+  PyObject* tunnel_host = nullptr;
+  if (PyObject_GetOptionalAttr(instance, interned("_tunnel_host"), &tunnel_host) < 0) return {};
+  Ref held_tunnel_host = Ref::steal(tunnel_host);
+  if (tunnel_host && !add_host_redactions(out, tunnel_host)) return {};
   Ref items = call_method(headers, "items");
   Ref it = items ? Ref::steal(PyObject_GetIter(items.get())) : Ref();
   if (!it) return {};
