@@ -728,8 +728,41 @@ def _hook_adding_bad_value(span, info):
     info.headers["X-Token"] = "s3cret-hook\n"
 
 
+class _Token:
+    """A header value http.client sends through its encode()."""
+
+    def encode(self, encoding):
+        return b"Bearer s3cret-object\n"
+
+
+class _EncodedStr(str):
+    def encode(self, encoding="utf-8", errors="strict"):
+        return b"s3cret-encoded\n"
+
+
+class _Number(int):
+    def __str__(self):
+        return "7 s3cret-number\n"
+
+
 # Requests that http.client refuses with a text repeating a secret.
 REFUSED = {
+    "object-with-encode": (
+        lambda port: "/", {"Authorization": _Token()}, None, ValueError, "s3cret-object",
+        "Invalid header value b'[REDACTED]'",
+    ),
+    "str-subclass-with-encode": (
+        lambda port: "/", {"Authorization": _EncodedStr("x")}, None, ValueError, "s3cret-encoded",
+        "Invalid header value b'[REDACTED]'",
+    ),
+    "int-subclass-with-text": (
+        lambda port: "/", {"X-Count": _Number(7)}, None, ValueError, "s3cret-number",
+        "Invalid header value b'[REDACTED]'",
+    ),
+    "bytearray-header": (
+        lambda port: "/", {"X-Api-Key": bytearray(b"s3cret-array\n")}, None, ValueError, "s3cret-array",
+        "Invalid header value bytearray(b'[REDACTED]')",
+    ),
     "userinfo-in-target": (
         lambda port: f"http://user:s3cret-pw@127.0.0.1:{port}/a b", None, None, http.client.InvalidURL, "s3cret-pw",
         "'http://REDACTED:REDACTED@127.0.0.1:{port}/a b'",

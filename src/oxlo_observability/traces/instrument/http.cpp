@@ -932,27 +932,46 @@ bool add_host_redactions(Redactions& out, PyObject* host) {
 }
 
 // A header value in the quoted forms an exception text shows: the `repr` of
-// the text and of the bytes http.client encodes it to.
+// the text and of the bytes http.client makes of it, as `putheader` makes
+// them (`value.encode("latin-1")` for anything with an `encode`, the decimal
+// text of an integer, bytes-like values as they are).
 bool add_header_value_redactions(Redactions& out, PyObject* value) {
   Ref encoded;
+  bool by_caller_code = false;  // encoded by the value's own methods
   if (PyUnicode_Check(value)) {
     if (PyUnicode_GET_LENGTH(value) == 0) return true;
     Ref quoted = Ref::steal(PyObject_Repr(value));
     if (!quoted || !add_redaction(out, quoted, str("'[REDACTED]'"))) return false;
+  }
+  if (PyUnicode_CheckExact(value)) {
     encoded = Ref::steal(PyUnicode_AsLatin1String(value));
-    if (!encoded) {
-      // http.client refuses it with a text that shows one character at most.
-      if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return false;
-      PyErr_Clear();
-      return true;
-    }
   } else if (PyBytes_Check(value) || PyByteArray_Check(value)) {
     encoded = Ref::steal(PyBytes_FromObject(value));
-    if (!encoded) return false;
   } else {
-    return true;  // numbers and the like: never refused for their text
+    int has_encode = PyObject_HasAttrWithError(value, interned("encode"));
+    if (has_encode < 0) return false;
+    by_caller_code = true;
+    if (has_encode) {
+      encoded = call_method(value, "encode", {interned("latin-1")});
+    } else if (PyLong_Check(value) && !PyLong_CheckExact(value)) {
+      // An int subclass is sent as its text, which it may choose.
+      Ref text = Ref::steal(PyObject_Str(value));
+      encoded = text ? Ref::steal(PyUnicode_AsASCIIString(text.get())) : Ref();
+    } else {
+      return true;  // exact integers and the like: never refused for their text
+    }
   }
-  if (PyBytes_GET_SIZE(encoded.get()) == 0) return true;
+  if (!encoded) {
+    // http.client refuses it with the encoder's own error: for a text, one
+    // that shows one character at most.
+    PyObject* expected = by_caller_code ? PyExc_Exception : PyExc_UnicodeEncodeError;
+    if (!PyErr_ExceptionMatches(expected)) return false;
+    PyErr_Clear();
+    return true;
+  }
+  if (PyByteArray_Check(encoded.get())) encoded = Ref::steal(PyBytes_FromObject(encoded.get()));
+  if (!encoded) return false;
+  if (!PyBytes_Check(encoded.get()) || PyBytes_GET_SIZE(encoded.get()) == 0) return true;
   Ref quoted = Ref::steal(PyObject_Repr(encoded.get()));
   return quoted && add_redaction(out, quoted, str("b'[REDACTED]'"));
 }
