@@ -500,17 +500,31 @@ class NoneSpanManager:
 
 
 class NoneSpanProvider(TracerProvider):
+    starts = []
+
+    def __init__(self, narrow=False):
+        super().__init__()
+        self.narrow = narrow
+
     def get_tracer(self, *args, **kwargs):
         tracer = super().get_tracer(*args, **kwargs)
-        tracer.start_as_current_span = lambda *a, **k: NoneSpanManager()
+
+        def start_as_current_span(name):
+            NoneSpanProvider.starts.append(name)
+            return NoneSpanManager()
+
+        # A tracer other than the SDK's gets the span's name alone.
+        tracer.start_as_current_span = start_as_current_span if self.narrow else lambda *a, **k: NoneSpanManager()
         return tracer
 
 
 @pytest.mark.parametrize("kind", ["sync", "async"])
 @pytest.mark.parametrize("raises", [False, True])
 @pytest.mark.parametrize("hook", ["recording", "interrupting"])
-def test_manager_yielding_none_gives_no_span(use_global_provider, kind, raises, hook):
-    use_global_provider(NoneSpanProvider())
+@pytest.mark.parametrize("narrow", [False, True], ids=["any arguments", "name only"])
+def test_manager_yielding_none_gives_no_span(use_global_provider, kind, raises, hook, narrow):
+    use_global_provider(NoneSpanProvider(narrow))
+    NoneSpanProvider.starts = []
     NoneSpanManager.exits = []
     recorded = Hook()
 
@@ -541,6 +555,9 @@ def test_manager_yielding_none_gives_no_span(use_global_provider, kind, raises, 
         assert run() == "a"
     assert T.CALLS == ["a"] and recorded.errors == []
     assert NoneSpanManager.exits == [(None, None, None)]
+    assert [name.rpartition(".")[2] for name in NoneSpanProvider.starts] == (
+        ["work" if kind == "sync" else "awork"] if narrow else []
+    )
 
 
 class StrFailsName(str):
@@ -1052,7 +1069,7 @@ def wrap_with_wrapt(parent, name, calls):
     wrapt.wrap_function_wrapper(parent, name, counting_wrapt(calls))
 
 
-def wrap_with_decorator(parent, name, calls):
+def wrap_with_decorator(parent, name, calls, chained=True):
     inner = vars(parent)[name]
 
     @functools.wraps(inner)
@@ -1060,7 +1077,14 @@ def wrap_with_decorator(parent, name, calls):
         calls.append("other")
         return inner(*args, **kwargs)
 
+    if not chained:
+        del decorated.__wrapped__
     setattr(parent, name, decorated)
+
+
+def wrap_with_unchained_decorator(parent, name, calls):
+    """A decorator that copies the names but does not say what it wraps."""
+    wrap_with_decorator(parent, name, calls, chained=False)
 
 
 # (what instrument() is given, the attribute another library wraps after us, a call, its result)
@@ -1081,7 +1105,7 @@ WRAPPED_AFTER_US_IDS = ["function", "classmethod", "staticmethod", "through inst
     "other, listed, where, call, result",
     [
         pytest.param(other, *case, id=f"{other.__name__[10:]}-{case_id}")
-        for other in (wrap_with_wrapt, wrap_with_decorator)
+        for other in (wrap_with_wrapt, wrap_with_decorator, wrap_with_unchained_decorator)
         for case, case_id in zip(WRAPPED_AFTER_US, WRAPPED_AFTER_US_IDS)
         # A plain function decorator cannot stand in for a class or static method.
         if other is wrap_with_wrapt or case_id not in ("classmethod", "staticmethod")
@@ -1104,6 +1128,21 @@ def test_uninstrument_under_another_librarys_wrapper(spans, restore_targets, oth
     inst.uninstrument()
     assert call() == result and len(spans.get_finished_spans()) == 2 and calls == ["other"] * 4
     assert FunctionsInstrumentor._instrumented_methods == set()
+
+
+def test_uninstrument_leaves_another_librarys_proxy_over_ours(spans, restore_targets):
+    calls = []
+
+    class Proxy(wrapt.ObjectProxy):
+        def __call__(self, *args, **kwargs):
+            calls.append("proxy")
+            return self.__wrapped__(*args, **kwargs)
+
+    FunctionsInstrumentor().instrument(methods=[T.plain])
+    T.plain = Proxy(T.plain)
+    FunctionsInstrumentor().uninstrument()
+    assert type(vars(T)["plain"]) is Proxy
+    assert T.plain(1, 2) == 3 and calls == ["proxy"] and list(spans.get_finished_spans()) == []
 
 
 def test_wrapper_held_elsewhere_stops_tracing_after_uninstrument(spans):

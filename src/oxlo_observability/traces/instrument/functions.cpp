@@ -45,6 +45,7 @@ struct FunctionsState {
   Ref kernel;          // the async def that trace_async_method's coroutines run
   Ref tracer_name;     // the module's dotted name, given to get_tracer
   Ref span_kwnames;    // ("record_exception", "set_status_on_exception")
+  Ref sdk_start;       // the SDK tracer's own start_as_current_span function, or null
   Ref output_key;      // "output"
   Ref kwargs_prefix;   // "input.kwargs."
   Ref kwargs_label;    // "input.kwargs", naming a keyword capture whose key is not a string
@@ -62,6 +63,7 @@ struct FunctionsState {
     v(kernel);
     v(tracer_name);
     v(span_kwnames);
+    v(sdk_start);
     v(output_key);
     v(kwargs_prefix);
     v(kwargs_label);
@@ -377,10 +379,18 @@ bool scope_open(const Ctx& ctx, PyObject* wrapped, PyObject* instance, Scope& s)
     Ref trace = global(ctx.module, kTrace);
     Ref get_tracer = trace ? getattr(trace.get(), kGetTracer) : Ref();
     Ref tracer = get_tracer ? call(get_tracer.get(), {ctx.st->tracer_name.get()}) : Ref();
-    MethodCall start;
-    Ref name = tracer && start.lookup(tracer.get(), kStartAsCurrentSpan) ? get_trace_name(instance, wrapped) : Ref();
-    // The scope records the exception itself, once; the manager must not.
-    if (name) s.manager = start({name.get(), Py_False, Py_False}, ctx.st->span_kwnames.get());
+    Ref start = tracer ? getattr(tracer.get(), kStartAsCurrentSpan) : Ref();
+    Ref name = start ? get_trace_name(instance, wrapped) : Ref();
+    if (name) {
+      // The scope records the exception itself, once. The SDK's manager would
+      // record it again on exit and replace the status, so it is told not
+      // to; any other tracer gets the name alone.
+      bool sdk = ctx.st->sdk_start && PyMethod_Check(start.get()) &&
+                 PyMethod_GET_FUNCTION(start.get()) == ctx.st->sdk_start.get();
+      PyObject* argv[] = {nullptr, name.get(), Py_False, Py_False};
+      s.manager = Ref::steal(PyObject_Vectorcall(start.get(), argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                 sdk ? ctx.st->span_kwnames.get() : nullptr));
+    }
     if (s.manager) {
       Ref span = call_method(s.manager.get(), kEnter);
       if (span) {
@@ -954,37 +964,6 @@ Ref last_part(PyObject* qualname) {
   return Ref::borrow(PyList_GET_ITEM(parts.get(), PyList_GET_SIZE(parts.get()) - 1));
 }
 
-// 1 when a wrapper of ours is somewhere down the `__wrapped__` chain that
-// starts at `obj` (wrapt's wrappers and functools.wraps decorators both name
-// what they wrap there), 0 when not, -1 on failure.
-int wraps_ours(const FunctionsState& st, PyObject* wrapt, PyObject* obj) {
-  Ref fw_cls = getattr(wrapt, "FunctionWrapper");
-  Ref bound_cls = fw_cls ? getattr(wrapt, "BoundFunctionWrapper") : Ref();
-  Ref kinds = bound_cls ? Ref::steal(PyTuple_Pack(2, fw_cls.get(), bound_cls.get())) : Ref();
-  PyObject* wrapped_name = interned("__wrapped__");
-  if (!kinds || !wrapped_name) return -1;
-  // A chain that loops, or runs longer than any real stack of wrappers.
-  constexpr int kMaxChain = 1000;
-  Ref current = Ref::borrow(obj);
-  for (int i = 0; current && i < kMaxChain; i++) {
-    int is_fw = PyObject_IsInstance(current.get(), kinds.get());
-    if (is_fw < 0) return -1;
-    if (is_fw) {
-      Ref w = getattr(current.get(), "_self_wrapper");
-      if (!w) return -1;
-      if (is_our_wrapper(st, w.get())) return 1;
-    }
-    PyObject* next = nullptr;
-    if (PyObject_GetOptionalAttr(current.get(), wrapped_name, &next) < 0) return -1;
-    if (next == current.get()) {
-      Py_DECREF(next);
-      break;
-    }
-    current = Ref::steal(next);
-  }
-  return 0;
-}
-
 // Puts back what the wrapping of `method` replaced: the object under the
 // wrappers this module installed at that attribute, read from the parent's
 // own namespace without binding, so static methods, class methods and
@@ -1005,10 +984,14 @@ int restore(PyObject* module, PyObject* parent, PyObject* method) {
   if (PyMapping_GetOptionalItem(ns.get(), name.get(), &raw) < 0) return -1;
   Ref current = Ref::steal(raw);
   bool peeled = false;
+  if (!PyType_Check(fw_cls.get())) {
+    PyErr_SetString(PyExc_TypeError, "wrapt.FunctionWrapper is not a class");
+    return -1;
+  }
   while (current) {
-    int is_fw = PyObject_IsInstance(current.get(), fw_cls.get());
-    if (is_fw < 0) return -1;
-    if (!is_fw) break;
+    // The object's own type: a proxy of another library that wraps ours
+    // answers isinstance() for what it wraps, and stays.
+    if (!PyObject_TypeCheck(current.get(), reinterpret_cast<PyTypeObject*>(fw_cls.get()))) break;
     Ref w = getattr(current.get(), "_self_wrapper");
     if (!w) return -1;
     if (!is_our_wrapper(st, w.get())) break;
@@ -1017,11 +1000,13 @@ int restore(PyObject* module, PyObject* parent, PyObject* method) {
     peeled = true;
   }
   if (peeled) return PyObject_SetAttr(parent, name.get(), current.get());
-  // Ours under another library's wrapper or decorator: that one stays and
-  // keeps working; ours, switched off by the caller, only calls through.
-  if (int below = wraps_ours(st, wrapt.get(), current.get()); below != 0) return below < 0 ? -1 : 0;
-  // Nothing of ours there any more: a plain function goes back under its
-  // name; a bound method is never written onto its class.
+  // Something else holds the attribute now: another library's wrapper or
+  // decorator over ours (named through `__wrapped__` or not), or a
+  // replacement. It stays and keeps working; ours beneath it, switched off
+  // by the caller, only calls through.
+  if (current) return 0;
+  // The attribute is gone: a plain function goes back under its name; a
+  // bound method is never written onto its class.
   if (PyMethod_Check(method)) return 0;
   Ref inspect = global(module, "inspect");
   Ref unwrapped = inspect ? call_method(inspect.get(), "unwrap", {method}) : Ref();
@@ -1166,6 +1151,23 @@ PyObject* create_trace_wrapper_method(PyObject* module, const Args& a) {
 
 // --- module body -------------------------------------------------------------------
 
+// The SDK tracer's start_as_current_span as its class defines it; left null
+// when the SDK cannot be imported.
+int sdk_start_function(Ref& out) {
+  Ref tracer_cls = import_from("opentelemetry.sdk.trace", "Tracer");
+  if (!tracer_cls) {
+    if (!PyErr_ExceptionMatches(PyExc_ImportError)) return -1;
+    PyErr_Clear();
+    return 0;
+  }
+  Ref ns = getattr(tracer_cls.get(), "__dict__");
+  PyObject* key = ns ? interned("start_as_current_span") : nullptr;
+  PyObject* fn = nullptr;
+  if (!key || PyMapping_GetOptionalItem(ns.get(), key, &fn) < 0) return -1;
+  out = Ref::steal(fn);
+  return 0;
+}
+
 Ref eval_text(const char* text) {
   Ref globals = Ref::steal(PyDict_New());
   if (!globals || PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) < 0) return {};
@@ -1240,6 +1242,7 @@ int exec_functions(PyObject* m) {
   PyObject* status_name = interned("set_status_on_exception");
   if (!record_name || !status_name) return -1;
   st.span_kwnames = Ref::steal(PyTuple_Pack(2, record_name, status_name));
+  if (!st.span_kwnames || sdk_start_function(st.sdk_start) < 0) return -1;
   st.output_key = str("output");
   st.kwargs_prefix = str("input.kwargs.");
   st.kwargs_label = str("input.kwargs");
