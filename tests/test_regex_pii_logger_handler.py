@@ -559,6 +559,35 @@ def test_interrupt_from_a_class_attribute_read_propagates(monkeypatch, name):
     assert rec.msg == MIXED
 
 
+class _InstanceOnly:
+    """Reads as `value` through an instance; a read through the class, which
+    the procedure never makes, raises `exc`."""
+
+    def __init__(self, value, exc):
+        self.value, self.exc, self.class_reads = value, exc, 0
+
+    def __get__(self, obj, cls=None):
+        if obj is None:
+            self.class_reads += 1
+            raise self.exc
+        return self.value if not callable(self.value) else self.value.__get__(obj, cls)
+
+
+@pytest.mark.parametrize("exc", [KeyboardInterrupt, ValueError])
+@pytest.mark.parametrize("name", ["process_message_using_regex", "mask_email_address", "REGEX_EMAIL_ADDRESS"])
+def test_a_class_replacement_is_read_only_through_the_instance(monkeypatch, name, exc):
+    outcomes = []
+    for cls in (PlainHandler, RegexLoggerHandler):
+        value = cls.__dict__[name]
+        if name == "mask_email_address":
+            value = lambda self, text: text.replace("@", " at ")  # noqa: E731
+        descriptor = _InstanceOnly(value, exc)
+        monkeypatch.setattr(cls, name, descriptor)
+        outcomes.append((_emitted(cls(True)), _emitted(cls(True), "mail jane@example.com"), descriptor.class_reads))
+    assert outcomes[0] == outcomes[1]
+    assert outcomes[1][2] == 0
+
+
 def test_interrupt_from_a_subclass_instance_read_propagates():
     class Sub(RegexLoggerHandler):
         REGEX_EMAIL_ADDRESS = _Interrupting(RegexLoggerHandler.REGEX_EMAIL_ADDRESS)

@@ -313,12 +313,22 @@ const Ref& original_of(const State& st, const Replaceable& r) {
   return r.index >= 0 ? st.originals[r.index] : st.*r.original;
 }
 
+// Never defined by the class: looking it up runs nothing of the class's own.
+const Name kWatchProbe{"_RegexLoggerHandler__watched"};
+
 int class_is_untouched(State& st, PyObject* cls) {
   if (type_watcher >= 0 && st.class_untouched && st.class_checked_at == class_changes) return 1;
   uint64_t at = class_changes;
   st.class_untouched = false;
-  // One lookup through the class keeps the watcher armed for the next change.
-  if (!getattr(cls, kProcessName)) return probe_failed();
+  // A lookup through the class keeps the watcher armed for the next change.
+  // It asks for a name the class does not define, so no descriptor of the
+  // class runs: an instance's lookup would not run one here either.
+  PyObject* found = nullptr;
+  if (PyObject_GetOptionalAttr(cls, kWatchProbe.get(), &found) < 0) return probe_failed();
+  if (found) {
+    Py_DECREF(found);
+    return 0;
+  }
   // The class's own namespace, as an instance's lookup meets it first: a
   // replacement shows however it reads through the class.
   Ref ns = Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(cls)));
