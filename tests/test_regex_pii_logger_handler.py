@@ -612,6 +612,35 @@ def test_interrupt_from_the_record_message_read_propagates():
         RegexLoggerHandler(True).emit(rec)
 
 
+class _Shown:
+    def __str__(self):
+        return "shown"
+
+
+@pytest.mark.parametrize("args", [("now",), ("now", "extra"), (_Shown(),)], ids=["fits", "misfits", "object"])
+def test_a_record_field_property_is_read_as_often_as_getmessage_reads_it(args):
+    outcomes = []
+    for cls in (PlainHandler, RegexLoggerHandler):
+        reads = []
+
+        class Record(logging.LogRecord):
+            @property
+            def msg(self):
+                reads.append("msg")
+                return vars(self)["_msg"]
+
+            @msg.setter
+            def msg(self, value):
+                vars(self)["_msg"] = value
+
+        handler = cls(True)
+        handler.handleError = lambda record: reads.append("handleError")
+        rec = Record("t", logging.INFO, __file__, 1, "mail john.doe@example.co.id %s", args, None)
+        handler.emit(rec)
+        outcomes.append((reads, rec.msg, rec.args))
+    assert outcomes[0] == outcomes[1]
+
+
 def test_str_subclass_goes_through_its_own_replace():
     class Loud(str):
         def replace(self, old, new):

@@ -140,8 +140,9 @@ struct State {
   Ref phone_list;    // the class's REGEX_PHONE_NUMBER list
   // The builtins behind the class's methods, to recognise them on an instance.
   Ref ktp_fn, npwp_fn, phone_fn, email_fn, process_fn;
-  // logging.LogRecord.getMessage and its code, while they are logging's own.
-  Ref std_get_message, std_get_message_code;
+  // logging.LogRecord, its getMessage and that method's code, while they are
+  // logging's own.
+  Ref log_record, std_get_message, std_get_message_code;
   // RegexLoggerHandler: only its exact instances may take the native road,
   // and only while its instances keep their attributes in a dictionary.
   Ref handler_type;
@@ -160,6 +161,7 @@ struct State {
     v(phone_fn);
     v(email_fn);
     v(process_fn);
+    v(log_record);
     v(std_get_message);
     v(std_get_message_code);
     v(handler_type);
@@ -478,10 +480,12 @@ PyObject* mask_email_address(PyObject* m, const Args& a) { return masker_method(
 // --- The record's message ------------------------------------------------------
 //
 // The standard getMessage is `str(self.msg)`, then `% self.args` when the
-// arguments are truthy. For a str message with arguments of the built-in
-// scalar types that runs here: formatting them calls no Python code, so on a
-// failure the method itself is called to raise the same error with its own
-// frame. Anything else calls the record's getMessage.
+// arguments are truthy. For an exact LogRecord (whose fields are plain
+// attributes: reading them twice is invisible) with a str message and
+// arguments of the built-in scalar types that runs here: formatting them
+// calls no Python code, so on a failure the method itself is called to raise
+// the same error with its own frame. Anything else, a record subclass whose
+// fields may be properties included, calls the record's getMessage.
 
 bool plain_value(PyObject* v) {
   return PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyBool_Check(v) ||
@@ -508,7 +512,8 @@ Py_ssize_t plain_args(PyObject* args) {
 Ref record_message(const State& st, PyObject* record) {
   Ref bound = getattr(record, kGetMessageName);
   if (!bound) return {};
-  if (st.std_get_message && is_own_method(bound.get(), record, st.std_get_message) &&
+  if (st.std_get_message && reinterpret_cast<PyObject*>(Py_TYPE(record)) == st.log_record.get() &&
+      is_own_method(bound.get(), record, st.std_get_message) &&
       PyFunction_GET_CODE(st.std_get_message.get()) == st.std_get_message_code.get()) {
     Ref msg = getattr(record, kMsgName);
     Ref args = msg ? getattr(record, kArgsName) : Ref();
@@ -725,6 +730,7 @@ int exec_module(PyObject* m) {
     Ref qualname = getattr(code, "co_qualname");
     if (!qualname) return -1;
     if (PyUnicode_Check(qualname.get()) && PyUnicode_CompareWithASCIIString(qualname.get(), "LogRecord.getMessage") == 0) {
+      state.log_record = record_cls;
       state.std_get_message = get_message;
       state.std_get_message_code = Ref::borrow(code);
     }
