@@ -641,6 +641,35 @@ def test_a_record_field_property_is_read_as_often_as_getmessage_reads_it(args):
     assert outcomes[0] == outcomes[1]
 
 
+class _OtherHandler(logging.Handler):
+    def emit(self, record):
+        record.msg = "other"
+
+
+class _Slotted:
+    __slots__ = ("extra",)
+
+
+@pytest.mark.parametrize("direction", ["to the handler class", "from the handler class", "slotted mixin"])
+def test_instances_are_laid_out_as_the_class_statement_lays_them_out(direction):
+    outcomes = []
+    for cls in (PlainHandler, RegexLoggerHandler):
+        if direction == "to the handler class":
+            handler = _OtherHandler()
+            handler.pii_regex_process_enabled = True
+            handler.mask_npwp_number = lambda text: text.replace("npwp", "tax")
+            handler.__class__ = cls
+        elif direction == "from the handler class":
+            handler = cls(True)
+            handler.__class__ = _OtherHandler
+        else:
+            handler = type("Mixed", (cls, _Slotted), {})(True)
+            handler.extra = 1
+        outcomes.append(_emitted(handler))
+    assert outcomes[0] == outcomes[1]
+    assert outcomes[1][0] != MIXED
+
+
 def test_str_subclass_goes_through_its_own_replace():
     class Loud(str):
         def replace(self, old, new):

@@ -143,10 +143,8 @@ struct State {
   // logging.LogRecord, its getMessage and that method's code, while they are
   // logging's own.
   Ref log_record, std_get_message, std_get_message_code;
-  // RegexLoggerHandler: only its exact instances may take the native road,
-  // and only while its instances keep their attributes in a dictionary.
+  // RegexLoggerHandler: only its exact instances may take the native road.
   Ref handler_type;
-  bool instances_have_dicts = false;
   // Whether the class was found untouched, and the count of class changes
   // then (see below).
   bool class_untouched = false;
@@ -365,8 +363,8 @@ int instance_is_untouched(PyObject* self) {
     }
     names.ready = true;
   }
-  // The class's instances keep a dictionary from their first attribute on:
-  // this reads it.
+  // The instance's own attributes, as `vars(self)` shows them: an instance
+  // whose attributes were kept inline gets the dictionary it would get there.
   Ref dict = Ref::steal(PyObject_GenericGetDict(self, nullptr));
   if (!dict) return probe_failed();
   if (!PyDict_CheckExact(dict.get())) return 0;
@@ -386,8 +384,7 @@ int instance_is_untouched(PyObject* self) {
 
 int untouched(State& st, PyObject* self) {
   PyTypeObject* tp = Py_TYPE(self);
-  if (!st.instances_have_dicts || reinterpret_cast<PyObject*>(tp) != st.handler_type.get() ||
-      tp->tp_getattro != PyObject_GenericGetAttr)
+  if (reinterpret_cast<PyObject*>(tp) != st.handler_type.get() || tp->tp_getattro != PyObject_GenericGetAttr)
     return 0;
   int own = class_is_untouched(st, reinterpret_cast<PyObject*>(tp));
   if (own != 1) return own;
@@ -593,14 +590,12 @@ Ref compile(PyObject* m, const char* pattern) {
 // The function a bound method of a method built by `method<>` holds.
 Ref function_of(const Ref& method) { return method; }
 
-// `class RegexLoggerHandler(logging.Handler)` with the given namespace, with
-// one difference from what the statement makes: instances are one pointer
-// wider than a plain object, which makes the interpreter keep their
-// attributes in a dictionary of their own from the first assignment on, so
-// the fast path's check reads it without creating one.
+// `class RegexLoggerHandler(logging.Handler)` with the given namespace: its
+// instances are laid out as the statement lays them out, so `__class__`
+// assignment and multiple inheritance work as they would for that class.
 PyType_Slot handler_slots[] = {{Py_tp_doc, const_cast<char*>(kClassDoc)}, {0, nullptr}};
 PyType_Spec handler_spec = {"oxlo_observability.logs.regex_pii_logger_handler.RegexLoggerHandler",
-                            static_cast<int>(sizeof(PyObject) + sizeof(void*)), 0,
+                            0, 0,
                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, handler_slots};
 
 Ref handler_class(PyObject* m, PyObject* base, std::initializer_list<std::pair<const char*, Ref>> ns) {
@@ -704,9 +699,6 @@ int exec_module(PyObject* m) {
   if (!checked) return -1;
   State& state = *checked;
   state.handler_type = cls;
-  // Should the interpreter keep these instances' attributes inline after
-  // all, every record takes the procedure.
-  state.instances_have_dicts = !(PyType_GetFlags(reinterpret_cast<PyTypeObject*>(cls.get())) & Py_TPFLAGS_INLINE_VALUES);
   if (type_watcher < 0 && (type_watcher = PyType_AddWatcher(on_class_change)) < 0 && !catch_exception()) return -1;
   if (type_watcher >= 0 && PyType_Watch(type_watcher, cls.get()) < 0) return -1;
   state.phone_list = phones;
