@@ -559,6 +559,35 @@ def test_interrupt_from_a_class_attribute_read_propagates(monkeypatch, name):
     assert rec.msg == MIXED
 
 
+class _InstanceOnly:
+    """Reads as `value` through an instance; a read through the class, which
+    the procedure never makes, raises `exc`."""
+
+    def __init__(self, value, exc):
+        self.value, self.exc, self.class_reads = value, exc, 0
+
+    def __get__(self, obj, cls=None):
+        if obj is None:
+            self.class_reads += 1
+            raise self.exc
+        return self.value if not callable(self.value) else self.value.__get__(obj, cls)
+
+
+@pytest.mark.parametrize("exc", [KeyboardInterrupt, ValueError])
+@pytest.mark.parametrize("name", ["process_message_using_regex", "mask_email_address", "REGEX_EMAIL_ADDRESS"])
+def test_a_class_replacement_is_read_only_through_the_instance(monkeypatch, name, exc):
+    outcomes = []
+    for cls in (PlainHandler, RegexLoggerHandler):
+        value = cls.__dict__[name]
+        if name == "mask_email_address":
+            value = lambda self, text: text.replace("@", " at ")  # noqa: E731
+        descriptor = _InstanceOnly(value, exc)
+        monkeypatch.setattr(cls, name, descriptor)
+        outcomes.append((_emitted(cls(True)), _emitted(cls(True), "mail jane@example.com"), descriptor.class_reads))
+    assert outcomes[0] == outcomes[1]
+    assert outcomes[1][2] == 0
+
+
 def test_interrupt_from_a_subclass_instance_read_propagates():
     class Sub(RegexLoggerHandler):
         REGEX_EMAIL_ADDRESS = _Interrupting(RegexLoggerHandler.REGEX_EMAIL_ADDRESS)
@@ -581,6 +610,64 @@ def test_interrupt_from_the_record_message_read_propagates():
     type(rec).msg = _Interrupting(MIXED)
     with pytest.raises(KeyboardInterrupt):
         RegexLoggerHandler(True).emit(rec)
+
+
+class _Shown:
+    def __str__(self):
+        return "shown"
+
+
+@pytest.mark.parametrize("args", [("now",), ("now", "extra"), (_Shown(),)], ids=["fits", "misfits", "object"])
+def test_a_record_field_property_is_read_as_often_as_getmessage_reads_it(args):
+    outcomes = []
+    for cls in (PlainHandler, RegexLoggerHandler):
+        reads = []
+
+        class Record(logging.LogRecord):
+            @property
+            def msg(self):
+                reads.append("msg")
+                return vars(self)["_msg"]
+
+            @msg.setter
+            def msg(self, value):
+                vars(self)["_msg"] = value
+
+        handler = cls(True)
+        handler.handleError = lambda record: reads.append("handleError")
+        rec = Record("t", logging.INFO, __file__, 1, "mail john.doe@example.co.id %s", args, None)
+        handler.emit(rec)
+        outcomes.append((reads, rec.msg, rec.args))
+    assert outcomes[0] == outcomes[1]
+
+
+class _OtherHandler(logging.Handler):
+    def emit(self, record):
+        record.msg = "other"
+
+
+class _Slotted:
+    __slots__ = ("extra",)
+
+
+@pytest.mark.parametrize("direction", ["to the handler class", "from the handler class", "slotted mixin"])
+def test_instances_are_laid_out_as_the_class_statement_lays_them_out(direction):
+    outcomes = []
+    for cls in (PlainHandler, RegexLoggerHandler):
+        if direction == "to the handler class":
+            handler = _OtherHandler()
+            handler.pii_regex_process_enabled = True
+            handler.mask_npwp_number = lambda text: text.replace("npwp", "tax")
+            handler.__class__ = cls
+        elif direction == "from the handler class":
+            handler = cls(True)
+            handler.__class__ = _OtherHandler
+        else:
+            handler = type("Mixed", (cls, _Slotted), {})(True)
+            handler.extra = 1
+        outcomes.append(_emitted(handler))
+    assert outcomes[0] == outcomes[1]
+    assert outcomes[1][0] != MIXED
 
 
 def test_str_subclass_goes_through_its_own_replace():

@@ -140,12 +140,11 @@ struct State {
   Ref phone_list;    // the class's REGEX_PHONE_NUMBER list
   // The builtins behind the class's methods, to recognise them on an instance.
   Ref ktp_fn, npwp_fn, phone_fn, email_fn, process_fn;
-  // logging.LogRecord.getMessage and its code, while they are logging's own.
-  Ref std_get_message, std_get_message_code;
-  // RegexLoggerHandler: only its exact instances may take the native road,
-  // and only while its instances keep their attributes in a dictionary.
+  // logging.LogRecord, its getMessage and that method's code, while they are
+  // logging's own.
+  Ref log_record, std_get_message, std_get_message_code;
+  // RegexLoggerHandler: only its exact instances may take the native road.
   Ref handler_type;
-  bool instances_have_dicts = false;
   // Whether the class was found untouched, and the count of class changes
   // then (see below).
   bool class_untouched = false;
@@ -160,6 +159,7 @@ struct State {
     v(phone_fn);
     v(email_fn);
     v(process_fn);
+    v(log_record);
     v(std_get_message);
     v(std_get_message_code);
     v(handler_type);
@@ -313,12 +313,22 @@ const Ref& original_of(const State& st, const Replaceable& r) {
   return r.index >= 0 ? st.originals[r.index] : st.*r.original;
 }
 
+// Never defined by the class: looking it up runs nothing of the class's own.
+const Name kWatchProbe{"_RegexLoggerHandler__watched"};
+
 int class_is_untouched(State& st, PyObject* cls) {
   if (type_watcher >= 0 && st.class_untouched && st.class_checked_at == class_changes) return 1;
   uint64_t at = class_changes;
   st.class_untouched = false;
-  // One lookup through the class keeps the watcher armed for the next change.
-  if (!getattr(cls, kProcessName)) return probe_failed();
+  // A lookup through the class keeps the watcher armed for the next change.
+  // It asks for a name the class does not define, so no descriptor of the
+  // class runs: an instance's lookup would not run one here either.
+  PyObject* found = nullptr;
+  if (PyObject_GetOptionalAttr(cls, kWatchProbe.get(), &found) < 0) return probe_failed();
+  if (found) {
+    Py_DECREF(found);
+    return 0;
+  }
   // The class's own namespace, as an instance's lookup meets it first: a
   // replacement shows however it reads through the class.
   Ref ns = Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(cls)));
@@ -353,8 +363,8 @@ int instance_is_untouched(PyObject* self) {
     }
     names.ready = true;
   }
-  // The class's instances keep a dictionary from their first attribute on:
-  // this reads it.
+  // The instance's own attributes, as `vars(self)` shows them: an instance
+  // whose attributes were kept inline gets the dictionary it would get there.
   Ref dict = Ref::steal(PyObject_GenericGetDict(self, nullptr));
   if (!dict) return probe_failed();
   if (!PyDict_CheckExact(dict.get())) return 0;
@@ -374,8 +384,7 @@ int instance_is_untouched(PyObject* self) {
 
 int untouched(State& st, PyObject* self) {
   PyTypeObject* tp = Py_TYPE(self);
-  if (!st.instances_have_dicts || reinterpret_cast<PyObject*>(tp) != st.handler_type.get() ||
-      tp->tp_getattro != PyObject_GenericGetAttr)
+  if (reinterpret_cast<PyObject*>(tp) != st.handler_type.get() || tp->tp_getattro != PyObject_GenericGetAttr)
     return 0;
   int own = class_is_untouched(st, reinterpret_cast<PyObject*>(tp));
   if (own != 1) return own;
@@ -468,10 +477,12 @@ PyObject* mask_email_address(PyObject* m, const Args& a) { return masker_method(
 // --- The record's message ------------------------------------------------------
 //
 // The standard getMessage is `str(self.msg)`, then `% self.args` when the
-// arguments are truthy. For a str message with arguments of the built-in
-// scalar types that runs here: formatting them calls no Python code, so on a
-// failure the method itself is called to raise the same error with its own
-// frame. Anything else calls the record's getMessage.
+// arguments are truthy. For an exact LogRecord (whose fields are plain
+// attributes: reading them twice is invisible) with a str message and
+// arguments of the built-in scalar types that runs here: formatting them
+// calls no Python code, so on a failure the method itself is called to raise
+// the same error with its own frame. Anything else, a record subclass whose
+// fields may be properties included, calls the record's getMessage.
 
 bool plain_value(PyObject* v) {
   return PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyBool_Check(v) ||
@@ -498,7 +509,8 @@ Py_ssize_t plain_args(PyObject* args) {
 Ref record_message(const State& st, PyObject* record) {
   Ref bound = getattr(record, kGetMessageName);
   if (!bound) return {};
-  if (st.std_get_message && is_own_method(bound.get(), record, st.std_get_message) &&
+  if (st.std_get_message && reinterpret_cast<PyObject*>(Py_TYPE(record)) == st.log_record.get() &&
+      is_own_method(bound.get(), record, st.std_get_message) &&
       PyFunction_GET_CODE(st.std_get_message.get()) == st.std_get_message_code.get()) {
     Ref msg = getattr(record, kMsgName);
     Ref args = msg ? getattr(record, kArgsName) : Ref();
@@ -578,14 +590,12 @@ Ref compile(PyObject* m, const char* pattern) {
 // The function a bound method of a method built by `method<>` holds.
 Ref function_of(const Ref& method) { return method; }
 
-// `class RegexLoggerHandler(logging.Handler)` with the given namespace, with
-// one difference from what the statement makes: instances are one pointer
-// wider than a plain object, which makes the interpreter keep their
-// attributes in a dictionary of their own from the first assignment on, so
-// the fast path's check reads it without creating one.
+// `class RegexLoggerHandler(logging.Handler)` with the given namespace: its
+// instances are laid out as the statement lays them out, so `__class__`
+// assignment and multiple inheritance work as they would for that class.
 PyType_Slot handler_slots[] = {{Py_tp_doc, const_cast<char*>(kClassDoc)}, {0, nullptr}};
 PyType_Spec handler_spec = {"oxlo_observability.logs.regex_pii_logger_handler.RegexLoggerHandler",
-                            static_cast<int>(sizeof(PyObject) + sizeof(void*)), 0,
+                            0, 0,
                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, handler_slots};
 
 Ref handler_class(PyObject* m, PyObject* base, std::initializer_list<std::pair<const char*, Ref>> ns) {
@@ -689,9 +699,6 @@ int exec_module(PyObject* m) {
   if (!checked) return -1;
   State& state = *checked;
   state.handler_type = cls;
-  // Should the interpreter keep these instances' attributes inline after
-  // all, every record takes the procedure.
-  state.instances_have_dicts = !(PyType_GetFlags(reinterpret_cast<PyTypeObject*>(cls.get())) & Py_TPFLAGS_INLINE_VALUES);
   if (type_watcher < 0 && (type_watcher = PyType_AddWatcher(on_class_change)) < 0 && !catch_exception()) return -1;
   if (type_watcher >= 0 && PyType_Watch(type_watcher, cls.get()) < 0) return -1;
   state.phone_list = phones;
@@ -715,6 +722,7 @@ int exec_module(PyObject* m) {
     Ref qualname = getattr(code, "co_qualname");
     if (!qualname) return -1;
     if (PyUnicode_Check(qualname.get()) && PyUnicode_CompareWithASCIIString(qualname.get(), "LogRecord.getMessage") == 0) {
+      state.log_record = record_cls;
       state.std_get_message = get_message;
       state.std_get_message_code = Ref::borrow(code);
     }

@@ -1,9 +1,6 @@
 import logging
 import re
 
-from typing_extensions import disjoint_base
-
-@disjoint_base
 class RegexLoggerHandler(logging.Handler):
     REGEX_KTP: re.Pattern[str]
     REGEX_NPWP: re.Pattern[str]
