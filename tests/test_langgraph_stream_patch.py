@@ -5,6 +5,7 @@ import contextvars
 import gc
 import inspect
 import logging
+import sys
 
 import pytest
 from opentelemetry import context as context_api
@@ -109,17 +110,31 @@ def test_consumed_fully(exporter):
     assert workflow.parent.span_id == span.context.span_id
 
 
-def test_closed_early_with_aclose(exporter, caplog):
+class RecordingRuntimeContext:
+    """The runtime context, noting the tokens the stream relay itself detaches."""
+
+    def __init__(self, real):
+        self.real = real
+        self.detached = []
+
+    def attach(self, context):
+        return self.real.attach(context)
+
+    def get_current(self):
+        return self.real.get_current()
+
+    def detach(self, token):
+        if sys._getframe(1).f_code.co_filename == "<langgraph stream relay>":
+            self.detached.append(token)
+        return self.real.detach(token)
+
+
+def test_closed_early_with_aclose(exporter, caplog, monkeypatch):
     app = build_graph()
-    detached = []
-    real_detach = lsp._safe_detach_context
+    recording = RecordingRuntimeContext(context_api._RUNTIME_CONTEXT)
+    monkeypatch.setattr(context_api, "_RUNTIME_CONTEXT", recording)
 
-    def recording_detach(token):
-        detached.append(token)
-        return real_detach(token)
-
-    async def main(monkeypatch_detach):
-        lsp._safe_detach_context = monkeypatch_detach
+    async def main():
         stream = app.astream({"n": 1})
         first = await anext(stream)
         assert flow_key_now() == "LangGraph"  # attached for the consumer until the stream ends
@@ -128,10 +143,9 @@ def test_closed_early_with_aclose(exporter, caplog):
         assert await wait_for(lambda: workflow_spans(exporter))
         return first
 
-    try:
-        assert asyncio.run(main(recording_detach)) == {"add_one": {"n": 2}}
-    finally:
-        lsp._safe_detach_context = real_detach
+    assert asyncio.run(main()) == {"add_one": {"n": 2}}
+    monkeypatch.undo()
+    detached = recording.detached
     span = graph_span(exporter)
     assert span.status.status_code is StatusCode.UNSET and span.events == ()
     # Inner token (holding the flow key in what it replaced) first, then the outer one.

@@ -140,6 +140,12 @@ class Alive:
     pass
 
 
+def traced_wrapper(on_error, which):
+    from oxlo_observability.traces.instrument.functions import FunctionsInstrumentor
+
+    return FunctionsInstrumentor()._create_trace_wrapper_method(10, False, False, on_error)[which]
+
+
 @pytest.mark.parametrize(
     "make",
     [
@@ -147,6 +153,8 @@ class Alive:
         pytest.param(lambda value: lt.holder(value, managed=False), id="own weak reference list"),
         pytest.param(lambda value: ct.make_adder(value), id="layer closure"),
         pytest.param(lambda value: lt.new_method(), id="layer method"),
+        pytest.param(lambda value: traced_wrapper(value, 0), id="function span wrapper"),
+        pytest.param(lambda value: traced_wrapper(value, 1), id="async function span wrapper"),
     ],
 )
 @pytest.mark.parametrize("cycle", [False, True], ids=["released", "collected"])

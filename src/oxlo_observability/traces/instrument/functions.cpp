@@ -753,8 +753,9 @@ PyGetSetDef async_getset[] = {{"__name__", async_get_name, nullptr, nullptr, nul
                               {"__signature__", wrapper_get_signature, nullptr, nullptr, nullptr},
                               {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
+// Weakly referable, as the functions they stand for are.
 constexpr unsigned long kWrapperFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-                                        Py_TPFLAGS_DISALLOW_INSTANTIATION;
+                                        Py_TPFLAGS_MANAGED_WEAKREF | Py_TPFLAGS_DISALLOW_INSTANTIATION;
 
 PyType_Slot sync_slots[] = {
     {Py_tp_doc, const_cast<char*>("trace_sync_method(wrapped, instance, args, kwargs)\n--\n\n"

@@ -18,13 +18,11 @@ struct PatchState {
   Ref closure_type;  // replacement functions built at run time
   Ref relay_type;    // one graph stream's set-up, relay and clean-up
   Ref stream_kernel;  // the async generator function that drives a relay
-  Ref safe_detach;    // the module's own _safe_detach_context
   template <class V>
   void visit(V&& v) {
     v(closure_type);
     v(relay_type);
     v(stream_kernel);
-    v(safe_detach);
   }
 };
 
@@ -133,17 +131,6 @@ PyObject* safe_detach_context(PyObject*, const Args& a) {
   Py_RETURN_NONE;
 }
 
-// `_safe_detach_context(token)` as the module binds it now; straight to the
-// C++ routine while that is still the module's own function.
-bool detach_through_module(PyObject* module, PyObject* token) {
-  Ref detach = global(module, "_safe_detach_context");
-  if (!detach) return false;
-  PatchState* s = module_state(module);
-  if (!s) return false;
-  if (detach.get() == s->safe_detach.get()) return safe_detach(token);
-  return bool(call(detach.get(), {token}));
-}
-
 // ---------------------------------------------------------------------------
 // One async graph stream. The stream generator is the kernel compiled at
 // import:
@@ -171,8 +158,6 @@ struct RelayObject {
 };
 
 RelayObject* as_relay(PyObject* self) { return reinterpret_cast<RelayObject*>(self); }
-
-PyObject* relay_module(PyObject* self) { return PyType_GetModuleByDef(Py_TYPE(self), &langgraph_stream_patch_def); }
 
 int relay_traverse(PyObject* self, visitproc visit, void* arg) {
   RelayObject* r = as_relay(self);
@@ -216,11 +201,9 @@ void undo_setup(PyObject* self) {
     Ref exc = Ref::steal(PyErr_GetRaisedException());
     if (!interrupt && exc && !PyErr_GivenExceptionMatches(exc.get(), PyExc_Exception)) interrupt = exc;
   };
-  PyObject* module = relay_module(self);
-  step(module != nullptr);
   if (r->span) step(bool(call_method(r->span, "end")));
-  if (r->inner_token) step(module && detach_through_module(module, r->inner_token));
-  if (r->outer_token) step(module && detach_through_module(module, r->outer_token));
+  if (r->inner_token) step(safe_detach(r->inner_token));
+  if (r->outer_token) step(safe_detach(r->outer_token));
   Py_CLEAR(r->span);
   Py_CLEAR(r->inner_token);
   Py_CLEAR(r->outer_token);
@@ -342,8 +325,6 @@ PyObject* relay_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
   if (!r->entered) Py_RETURN_FALSE;
   r->entered = false;
   PyObject* exc = nargs >= 2 ? args[1] : Py_None;
-  PyObject* module = relay_module(self);
-  if (!module) return nullptr;
   Ref error;
   if (exc != Py_None && PyObject_TypeCheck(exc, reinterpret_cast<PyTypeObject*>(PyExc_Exception))) {
     Ref status_code = getattr(captured_at(r->bundle, kStatusCode), "ERROR");
@@ -369,8 +350,8 @@ PyObject* relay_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     cleanup_error = std::move(failure);
   };
   step(bool(call_method(span.get(), "end")));
-  step(detach_through_module(module, inner.get()));
-  step(detach_through_module(module, outer.get()));
+  step(safe_detach(inner.get()));
+  step(safe_detach(outer.get()));
   if (cleanup_error) error = std::move(cleanup_error);
   if (error) {
     PyErr_SetRaisedException(error.release());
@@ -893,8 +874,6 @@ int exec_patch(PyObject* m) {
   if (def<safe_detach_sig, safe_detach_context>(
           m, "Detach a context token, ignoring a token made in another context or already used.") < 0)
     return -1;
-  st.safe_detach = global(m, "_safe_detach_context");
-  if (!st.safe_detach) return -1;
   if (def<patch_handler_sig, patch_callback_handler>(
           m, "Make the callback handler count GeneratorExit as a successful run.\n\nReturns a callable that "
              "restores the handler, or None when it is already patched.") < 0)
