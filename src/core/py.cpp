@@ -9,6 +9,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "json_depth.hpp"
+
 namespace oxlo::py {
 
 namespace detail {
@@ -1159,6 +1161,42 @@ RecursionLevel::~RecursionLevel() {
   if (!entered_) return;
   --tl_levels;
   Py_LeaveRecursiveCall();
+}
+
+// Stack that one level of json's C decoder or encoder takes, with room to
+// spare (measured at about 250 bytes for an encoded object).
+constexpr uintptr_t kJsonLevelStack = 512;
+
+bool json_fits_stack(PyObject* text) {
+  const StackBounds& b = stack_bounds();
+  auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  if (!b.low || here < b.low || here >= b.high) return true;
+  uintptr_t levels = here - b.low > b.margin ? (here - b.low - b.margin) / kJsonLevelStack : 0;
+  size_t depth = 0;
+  if (PyUnicode_Check(text)) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    if (static_cast<uintptr_t>(n) < levels) return true;  // cannot nest that deep
+    const void* data = PyUnicode_DATA(text);
+    switch (PyUnicode_KIND(text)) {
+      case PyUnicode_1BYTE_KIND:
+        depth = algo::json_nesting_depth(static_cast<const Py_UCS1*>(data), n);
+        break;
+      case PyUnicode_2BYTE_KIND:
+        depth = algo::json_nesting_depth(static_cast<const Py_UCS2*>(data), n);
+        break;
+      default:
+        depth = algo::json_nesting_depth(static_cast<const Py_UCS4*>(data), n);
+    }
+  } else if (PyBytes_Check(text)) {
+    depth = algo::json_nesting_depth(reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(text)),
+                                     PyBytes_GET_SIZE(text));
+  } else if (PyByteArray_Check(text)) {
+    depth = algo::json_nesting_depth(reinterpret_cast<const unsigned char*>(PyByteArray_AS_STRING(text)),
+                                     PyByteArray_GET_SIZE(text));
+  }
+  if (depth < levels) return true;
+  PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while decoding a JSON document");
+  return false;
 }
 
 

@@ -338,6 +338,7 @@ bool may_be_json(PyObject* text) {
 // was); a text that is not JSON gets the value rules.
 Ref mask_json_text(MaskingState& s, PyObject* config, PyObject* text) {
   if (!may_be_json(text)) return mask_text(s, config, text);
+  if (!json_fits_stack(text)) return {};
   Ref decoded = call(s.json_loads.get(), {text});
   if (!decoded) {
     if (!catch_exception(PyExc_ValueError)) return {};

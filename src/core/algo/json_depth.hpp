@@ -1,0 +1,34 @@
+// How deep a JSON text nests, as a recursive decoder reaches it.
+#pragma once
+
+#include <cstddef>
+
+namespace oxlo::algo {
+
+// The deepest nesting of arrays and objects that a recursive decoder reading
+// `text` left to right enters before it stops: brackets inside strings do not
+// count, an opener that is never closed counts, and a stray closer never
+// takes the depth below zero. The text need not be valid JSON.
+template <class Ch>
+std::size_t json_nesting_depth(const Ch* text, std::size_t n) {
+  std::size_t depth = 0, deepest = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < n; i++) {
+    auto c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        i++;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > deepest) deepest = depth;
+    } else if ((c == ']' || c == '}') && depth) {
+      depth--;
+    }
+  }
+  return deepest;
+}
+
+}  // namespace oxlo::algo
