@@ -434,6 +434,27 @@ def test_a_replaced_mask_that_calls_maskers_later_gets_one_per_entry(monkeypatch
     assert entry.keywords == {"masking_config": policy}
 
 
+def test_a_mask_replaced_during_the_walk_still_gets_one_masker_per_entry(monkeypatch):
+    # The walk starts with the session's own mask; a span's `get` swaps in one
+    # that keeps its maskers for later.
+    pending = []
+
+    def deferred(self, value, masker):
+        pending.append((value, masker))
+        return "[Pending]"
+
+    class SwappingSpan(dict):
+        def get(self, key, default=None):
+            if key == "data":
+                monkeypatch.setattr(MaskingSession, "mask", deferred)
+            return super().get(key, default)
+
+    event = {"contexts": {"trace": SwappingSpan(data={"a": "x1"})},
+             "spans": [{"data": {"password": "hunter2", "other": "y1", "api": "z1"}}]}
+    mask_transaction_event(event, compiled())
+    assert [masker(value) for value, masker in pending] == ["x[DIGITS]", "[Redacted]", "y[DIGITS]", "z[DIGITS]"]
+
+
 # --- JSON-valued generative-AI attributes ------------------------------------------------------
 
 DEFAULT = CompiledMaskingConfig.from_masking_config(MaskingConfig())

@@ -26,9 +26,14 @@ namespace {
 const char* const kGenAiJsonAttributes[] = {
     "gen_ai.input.messages",   "gen_ai.output.messages", "gen_ai.tool.call.arguments", "gen_ai.tool.call.result",
     "gen_ai.request.messages", "gen_ai.response.text",   "gen_ai.tool.input",          "gen_ai.tool.output"};
-// Of those, the ones the conversion writes, masked again after it.
-const char* const kGenAiConvertedAttributes[] = {"gen_ai.request.messages", "gen_ai.response.text", "gen_ai.tool.input",
-                                                 "gen_ai.tool.output"};
+// The attributes the conversion writes, under its names, masked again after it.
+const char* const kGenAiConvertedAttributes[] = {"gen_ai.request.messages",
+                                                 "gen_ai.response.text",
+                                                 "gen_ai.tool.input",
+                                                 "gen_ai.tool.output",
+                                                 "gen_ai.usage.input_tokens.cached",
+                                                 "gen_ai.usage.input_tokens.cache_write",
+                                                 "gen_ai.usage.output_tokens.reasoning"};
 
 constexpr const char* kWhere = " while masking a transaction event";
 
@@ -490,8 +495,13 @@ struct Walk {
   Ref mask_bag_entry(PyObject* key, PyObject* value) {
     Ref masker;
     if (own) {
-      if (!entry_masker && !(entry_masker = new_masker(module, config, key))) return {};
-      Py_XSETREF(reinterpret_cast<Masker*>(entry_masker.get())->key, Py_NewRef(key));
+      // Reused only while nothing else holds it: code the session's `mask`
+      // reaches may have kept it, and it must keep its own key.
+      if (!entry_masker || Py_REFCNT(entry_masker.get()) > 1) {
+        if (!(entry_masker = new_masker(module, config, key))) return {};
+      } else {
+        Py_XSETREF(reinterpret_cast<Masker*>(entry_masker.get())->key, Py_NewRef(key));
+      }
       masker = entry_masker;
     } else {
       // A session that may keep its maskers gets one per entry.
