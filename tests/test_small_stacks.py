@@ -183,16 +183,29 @@ out({{"results": results, "errors": errors, "last": dict(spans[-1].attributes)}}
     assert out["last"] == {"input.args[0]": "{'a': ['1', {'b': 'c'}]}", "output": "{'a': ['1', {'b': 'c'}]}"}
 
 
+NESTED_PATTERNS = {
+    "groups": "(?:" * 95 + "secret" + ")" * 95,
+    "alternatives": "".join(f"(?:x{i}|" for i in range(100)) + "secret" + ")" * 100,
+    "repeats": "(?:a?" * 60 + "secret" + ")+" * 60,
+}
+
+
 @pytest.mark.parametrize("size", STACK_SIZES)
-def test_policy_compiled_and_applied_on_a_small_stack(size):
-    # Compiling reads each rule's expression tree natively to prefilter it.
+@pytest.mark.parametrize("shape", NESTED_PATTERNS)
+@pytest.mark.parametrize("compiled_where", ["small stack", "main thread"])
+def test_policy_compiled_and_applied_on_a_small_stack(size, shape, compiled_where):
+    # The value rules' native accelerator parses and analyses each rule's
+    # expression tree once per policy, on the thread that first applies it.
     out = run_child(PRELUDE + f"""
 from oxlo_observability.traces.backend.sentry.postprocess.masking import _mask_text
 from oxlo_observability.traces.masking.config import CompiledMaskingConfig, MaskingConfig, MaskingRule
 
+nested = MaskingRule(name="NESTED", pattern={NESTED_PATTERNS[shape]!r})
+policy = CompiledMaskingConfig.from_masking_config(MaskingConfig(rules=(nested,)))
+if {compiled_where == "main thread"}:
+    _mask_text("warm", policy)
+
 def run():
-    nested = MaskingRule(name="NESTED", pattern="(?:" * 95 + "secret" + ")" * 95)
-    policy = CompiledMaskingConfig.from_masking_config(MaskingConfig(rules=(nested,)))
     return _mask_text("a secret here", policy)
 
 out(on_small_stack({size}, run))

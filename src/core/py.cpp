@@ -9,7 +9,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "json_depth.hpp"
+#include "nesting.hpp"
 
 namespace oxlo::py {
 
@@ -1167,11 +1167,17 @@ RecursionLevel::~RecursionLevel() {
 // spare (measured at about 250 bytes for an encoded object).
 constexpr uintptr_t kJsonLevelStack = 512;
 
-bool json_fits_stack(PyObject* text) {
+size_t stack_left() {
   const StackBounds& b = stack_bounds();
   auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-  if (!b.low || here < b.low || here >= b.high) return true;
-  uintptr_t levels = here - b.low > b.margin ? (here - b.low - b.margin) / kJsonLevelStack : 0;
+  if (!b.low || here < b.low || here >= b.high) return SIZE_MAX;
+  return here - b.low > b.margin ? here - b.low - b.margin : 0;
+}
+
+bool json_fits_stack(PyObject* text) {
+  size_t left = stack_left();
+  if (left == SIZE_MAX) return true;
+  uintptr_t levels = left / kJsonLevelStack;
   size_t depth = 0;
   if (PyUnicode_Check(text)) {
     Py_ssize_t n = PyUnicode_GET_LENGTH(text);

@@ -643,6 +643,10 @@ class RecursionLevel {
   bool entered_ = false;
 };
 
+// Bytes of C stack left below the caller on this thread beyond the safety
+// margin RecursionLevel keeps; SIZE_MAX when the stack is not known.
+size_t stack_left();
+
 // Whether json's C decoder and encoder, which recurse once per level of
 // nesting, can take `text` (a str, bytes or bytearray; anything else passes)
 // and its decoded value as deep as the text
