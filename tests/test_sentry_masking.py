@@ -480,7 +480,11 @@ GH_TOKEN = "ghp_" + "Z9y8X7w6V5u4T3s2R1q0P9o8N7m6L5k4J3i2"
     ],
 )
 def test_json_valued_gen_ai_attribute_is_masked_decoded_and_stays_json(text, secret):
-    for key in ("gen_ai.input.messages", "gen_ai.tool.call.arguments", "gen_ai.response.text"):
+    class Key(str):
+        pass
+
+    for key in ("gen_ai.input.messages", "gen_ai.tool.call.arguments", "gen_ai.response.text",
+                Key("gen_ai.output.messages")):
         event = {"spans": [{"data": {key: text}}]}
         mask_transaction_event(event, DEFAULT)
         masked = event["spans"][0]["data"][key]

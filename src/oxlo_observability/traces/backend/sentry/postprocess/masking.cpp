@@ -363,7 +363,7 @@ Ref mask_entry(MaskingState& s, PyObject* config, PyObject* key, PyObject* value
     int denied = is_denied(s, config, key, &mask);
     if (denied < 0) return {};
     if (denied) return mask;
-    if (PyUnicode_CheckExact(key) && PyUnicode_Check(value)) {
+    if (PyUnicode_Check(value)) {
       int json_valued = PySet_Contains(s.gen_ai_json.get(), key);
       if (json_valued < 0) return {};
       if (json_valued) return mask_json_text(s, config, value);
