@@ -381,6 +381,28 @@ def test_base_exception_is_never_contained_and_passes_out_after_the_report():
 # --- pairs, appended spans and sessions that keep their maskers ----------------------------------
 
 
+PAIR_REGIONS = {
+    "user": lambda bag: {"user": bag},
+    "request": lambda bag: {"request": {"headers": [bag]}},
+    "root span data": lambda bag: {"contexts": {"trace": {"data": bag}}},
+    "otel attributes": lambda bag: {"contexts": {"otel": {"attributes": bag}}},
+    "span data": lambda bag: {"spans": [{"data": bag}]},
+}
+
+
+@pytest.mark.parametrize("region", PAIR_REGIONS)
+def test_an_endless_pair_fails_at_its_third_item_in_every_mapping_region(region):
+    pulled = []
+
+    class EndlessPair(dict):
+        def items(self):
+            return iter([(pulled.append(1) or "x" for _ in iter(int, 1))])
+
+    with pytest.raises(ValueError, match=r"^too many values to unpack \(expected 2\)$"):
+        mask_transaction_event(PAIR_REGIONS[region](EndlessPair()), compiled())
+    assert len(pulled) == 3
+
+
 def test_pairs_are_unpacked_as_python_unpacks_them():
     pulled = []
 

@@ -1100,6 +1100,48 @@ Ref compile_kernel(PyObject* module, const char* source, const char* filename, c
 }
 
 // ---------------------------------------------------------------------------
+// Unpacking.
+
+bool unpack_pair(PyObject* pair, Ref* first, Ref* second) {
+  if (PyTuple_CheckExact(pair) || PyList_CheckExact(pair)) {
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(pair);
+    if (n == 2) {
+      *first = Ref::borrow(PySequence_Fast_GET_ITEM(pair, 0));
+      *second = Ref::borrow(PySequence_Fast_GET_ITEM(pair, 1));
+      return true;
+    }
+    if (n > 2)
+      PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+    else
+      PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", n);
+    return false;
+  }
+  Ref it = Ref::steal(PyObject_GetIter(pair));
+  if (!it) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+      PyErr_Clear();
+      PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(pair)->tp_name);
+    }
+    return false;
+  }
+  Ref* slots[2] = {first, second};
+  for (int i = 0; i < 2; i++) {
+    *slots[i] = Ref::steal(PyIter_Next(it.get()));
+    if (!*slots[i]) {
+      if (!PyErr_Occurred())
+        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
+      return false;
+    }
+  }
+  Ref extra = Ref::steal(PyIter_Next(it.get()));
+  if (extra) {
+    PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+    return false;
+  }
+  return !PyErr_Occurred();
+}
+
+// ---------------------------------------------------------------------------
 // Native recursion.
 
 namespace {

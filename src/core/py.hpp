@@ -619,6 +619,11 @@ class MethodCall {
 Ref compile_kernel(PyObject* module, const char* source, const char* filename, const char* name,
                    const char* qualname);
 
+// `first, second = pair`, as the interpreter unpacks: a list or tuple by its
+// size, any other iterable one item at a time, so a pair that never ends
+// fails at its third item. False with the interpreter's error set.
+bool unpack_pair(PyObject* pair, Ref* first, Ref* second);
+
 // ---------------------------------------------------------------------------
 // Native recursion: one level of a walk that recurses on the C stack.
 

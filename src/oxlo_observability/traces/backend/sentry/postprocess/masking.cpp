@@ -90,48 +90,6 @@ int set(PyObject* obj, const char* key, PyObject* value) {
   return k ? PyObject_SetItem(obj, k, value) : -1;
 }
 
-// `key, value = pair`, as the interpreter unpacks: an iterable that is not a
-// tuple or list is read one item at a time, so a pair that never ends fails
-// at its third item.
-bool unpack_pair(PyObject* pair, Ref* key, Ref* value) {
-  if (PyTuple_CheckExact(pair) || PyList_CheckExact(pair)) {
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(pair);
-    if (n == 2) {
-      *key = Ref::borrow(PySequence_Fast_GET_ITEM(pair, 0));
-      *value = Ref::borrow(PySequence_Fast_GET_ITEM(pair, 1));
-      return true;
-    }
-    if (n > 2)
-      PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-    else
-      PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", n);
-    return false;
-  }
-  Ref it = Ref::steal(PyObject_GetIter(pair));
-  if (!it) {
-    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-      PyErr_Clear();
-      PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(pair)->tp_name);
-    }
-    return false;
-  }
-  Ref* slots[2] = {key, value};
-  for (int i = 0; i < 2; i++) {
-    *slots[i] = Ref::steal(PyIter_Next(it.get()));
-    if (!*slots[i]) {
-      if (!PyErr_Occurred())
-        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-      return false;
-    }
-  }
-  Ref extra = Ref::steal(PyIter_Next(it.get()));
-  if (extra) {
-    PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-    return false;
-  }
-  return !PyErr_Occurred();
-}
-
 // Calls `f(key, value)` for each pair of `mapping.items()`: an exact dict's
 // pairs as they are when the walk reaches it, anything else through its
 // `items()`, iterated as a `for` statement iterates it. -1 on failure.
