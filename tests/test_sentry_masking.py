@@ -439,6 +439,30 @@ def test_a_span_appended_during_the_walk_is_masked():
     assert event["spans"][1] == {"description": "late [EMAIL]", "data": {"k": "v[DIGITS]"}}
 
 
+@pytest.mark.parametrize("route", ["request", "user", "otel attributes", "span value"])
+def test_a_span_appended_by_any_region_of_the_walk_is_masked(route):
+    event = {"spans": [{"data": {}}]}
+
+    class Appending(dict):
+        def items(self):
+            event["spans"].append({"description": "late a@b.io", "data": {"k": "v1"}})
+            return super().items()
+
+    class AppendingList(list):
+        def __iter__(self):
+            event["spans"].append({"description": "late a@b.io", "data": {"k": "v1"}})
+            return super().__iter__()
+
+    if route == "span value":
+        event["spans"][0]["data"]["v"] = AppendingList(["x"])
+    elif route == "otel attributes":
+        event["contexts"] = {"otel": {"attributes": Appending(a="b")}}
+    else:
+        event[route] = Appending(a="b")
+    mask_transaction_event(event, compiled())
+    assert event["spans"][1] == {"description": "late [EMAIL]", "data": {"k": "v[DIGITS]"}}
+
+
 def test_a_replaced_mask_that_calls_maskers_later_gets_one_per_entry(monkeypatch):
     pending = []
 

@@ -557,6 +557,20 @@ struct Walk {
     return rc < 0 ? Ref() : out;
   }
 
+  // The list of child spans walked, and how many of its items were visited.
+  Ref spans_list;
+  Py_ssize_t spans_visited = 0;
+
+  // Visits the items of `spans_list` not visited yet, appended since.
+  template <class F>
+  int visit_span_tail(F&& f) {
+    for (; spans_list && spans_visited < PyList_GET_SIZE(spans_list.get()); spans_visited++) {
+      Ref item = Ref::borrow(PyList_GET_ITEM(spans_list.get(), spans_visited));
+      if (f(item.get()) < 0) return -1;
+    }
+    return 0;
+  }
+
   // Calls `f(span)` for each child span, as `for span in event.get("spans")
   // or []` visits them: a list is read live, so a span appended while the
   // walk runs is visited too.
@@ -567,11 +581,9 @@ struct Walk {
     int truthy = PyObject_IsTrue(spans.get());
     if (truthy <= 0) return truthy;
     if (PyList_CheckExact(spans.get())) {
-      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(spans.get()); i++) {
-        Ref item = Ref::borrow(PyList_GET_ITEM(spans.get(), i));
-        if (f(item.get()) < 0) return -1;
-      }
-      return 0;
+      spans_list = spans;
+      spans_visited = 0;
+      return visit_span_tail(f);
     }
     Ref iter = Ref::steal(PyObject_GetIter(spans.get()));
     if (!iter) return -1;
@@ -595,7 +607,8 @@ struct Walk {
       Ref otel = get(contexts.get(), "otel");
       if (!otel || otel_context(otel.get()) < 0) return -1;
     }
-    if (for_each_span(event, [&](PyObject* item) { return span(item); }) < 0) return -1;
+    auto visit = [&](PyObject* item) { return span(item); };
+    if (for_each_span(event, visit) < 0) return -1;
     for (const char* region : {"request", "user"}) {
       PyObject* name = interned(region);
       if (!name) return -1;
@@ -606,7 +619,8 @@ struct Walk {
       Ref masked = value ? free_region(value.get()) : Ref();
       if (!masked || PyObject_SetItem(event, name, masked.get()) < 0) return -1;
     }
-    return 0;
+    // Spans appended while the regions were walked.
+    return visit_span_tail(visit);
   }
 
   // After the generative-AI conversion: the attributes it writes, masked
