@@ -2,11 +2,16 @@
 take the roads a Python walk takes at its limit, never a crash. Each scenario
 runs in a child interpreter; threads are made after threading.stack_size()."""
 
+import os
+
 import pytest
 
 from child_process import run_child
 
-STACK_SIZES = [32 * 1024, 64 * 1024, 128 * 1024]
+# The sanitizer build's frames are several times larger: its native code
+# does not fit the smallest stack the interpreter accepts.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+STACK_SIZES = ([] if SANITIZED else [32 * 1024]) + [64 * 1024, 128 * 1024]
 
 PRELUDE = """
 import sys, threading
