@@ -91,7 +91,7 @@ _GEN_AI_JSON_ATTRIBUTES = frozenset({
 def _mask_entry(key, value, masking_config):
     if isinstance(key, str) and _is_denied(key, masking_config):
         return masking_config.deny_fields.mask
-    if type(key) is str and isinstance(value, str) and key in _GEN_AI_JSON_ATTRIBUTES:
+    if isinstance(key, str) and isinstance(value, str) and key in _GEN_AI_JSON_ATTRIBUTES:
         return _mask_json_text(value, masking_config)
     return _mask_value(value, masking_config)
 

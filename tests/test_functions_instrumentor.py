@@ -321,6 +321,23 @@ def test_deep_or_cyclic_value_is_a_capture_failure(spans, make):
     assert all(isinstance(e.__cause__, RecursionError) for e in hook.errors)
 
 
+def test_a_mapping_whose_pair_never_ends_is_a_capture_failure(spans):
+    # Unpacked as Python unpacks: the third item ends it, not memory.
+    pulled = []
+
+    class EndlessPair(dict):
+        def items(self):
+            return iter([(pulled.append(1) or "x" for _ in iter(int, 1))])
+
+    hook = Hook()
+    sync, _ = pair(collect_output=False, on_error=hook)
+    value = EndlessPair()
+    assert sync(lambda v: v, None, (value,), {}) is value
+    assert dict(only(spans).attributes) == {}
+    assert hook.messages == [capture_failure("input.args[0]")]
+    assert str(hook.errors[0].__cause__) == "too many values to unpack (expected 2)" and len(pulled) == 3
+
+
 def test_flags_off_touch_no_value(spans):
     CountsStr.calls = 0
     sync, _ = pair(collect_input=False, collect_output=False)

@@ -493,6 +493,20 @@ def test_dict_subclass_is_read_through_its_items_as_the_encoder_reads_it():
     assert b"a@b.com" not in wire and b"mail [EMAIL]" in wire
 
 
+def test_attributes_whose_pair_never_ends_fail_at_its_third_item():
+    pulled = []
+
+    class EndlessPair(dict):
+        def items(self):
+            return iter([(pulled.append(1) or "x" for _ in iter(int, 1))])
+
+    inner = RecordingExporter()
+    exporter = RedactedSpanExporter(inner, CompiledMaskingConfig.from_masking_config(DEFAULT_MASKING_CONFIG))
+    with pytest.raises(ValueError, match=r"^too many values to unpack \(expected 2\)$"):
+        exporter.export([ReadableSpan(name="n", attributes=EndlessPair(a=1))])
+    assert inner.batches == [] and len(pulled) == 3
+
+
 def test_deny_pattern_failure_is_reported_under_its_text():
     reports = []
 

@@ -97,6 +97,19 @@ def test_deny_patterns_apply_under_the_names_sentry_shows():
     assert data["gen_ai.tool.output"] == "result"
 
 
+@pytest.mark.parametrize(("otel_name", "sentry_name"), [
+    ("gen_ai.usage.cache_read.input_tokens", "gen_ai.usage.input_tokens.cached"),
+    ("gen_ai.usage.cache_creation.input_tokens", "gen_ai.usage.input_tokens.cache_write"),
+    ("gen_ai.usage.reasoning_tokens", "gen_ai.usage.output_tokens.reasoning"),
+    ("gen_ai.tool.call.result", "gen_ai.tool.output"),
+])
+def test_deny_patterns_apply_to_every_renamed_attribute(otel_name, sentry_name):
+    policy = CompiledMaskingConfig.from_masking_config(MaskingConfig(deny_fields=DenyFields(fields=(sentry_name,))))
+    event = {"spans": [{"data": {"gen_ai.operation.name": "chat", otel_name: "secret"}}]}
+    _chain_before_send_transaction(None, policy, None)(event, {})
+    assert event["spans"][0]["data"] == {"gen_ai.operation.name": "chat", sentry_name: "[Redacted]"}
+
+
 def test_converted_attribute_whose_masking_fails_falls_back_by_mode():
     import re
 

@@ -381,6 +381,28 @@ def test_base_exception_is_never_contained_and_passes_out_after_the_report():
 # --- pairs, appended spans and sessions that keep their maskers ----------------------------------
 
 
+PAIR_REGIONS = {
+    "user": lambda bag: {"user": bag},
+    "request": lambda bag: {"request": {"headers": [bag]}},
+    "root span data": lambda bag: {"contexts": {"trace": {"data": bag}}},
+    "otel attributes": lambda bag: {"contexts": {"otel": {"attributes": bag}}},
+    "span data": lambda bag: {"spans": [{"data": bag}]},
+}
+
+
+@pytest.mark.parametrize("region", PAIR_REGIONS)
+def test_an_endless_pair_fails_at_its_third_item_in_every_mapping_region(region):
+    pulled = []
+
+    class EndlessPair(dict):
+        def items(self):
+            return iter([(pulled.append(1) or "x" for _ in iter(int, 1))])
+
+    with pytest.raises(ValueError, match=r"^too many values to unpack \(expected 2\)$"):
+        mask_transaction_event(PAIR_REGIONS[region](EndlessPair()), compiled())
+    assert len(pulled) == 3
+
+
 def test_pairs_are_unpacked_as_python_unpacks_them():
     pulled = []
 
@@ -417,6 +439,30 @@ def test_a_span_appended_during_the_walk_is_masked():
     assert event["spans"][1] == {"description": "late [EMAIL]", "data": {"k": "v[DIGITS]"}}
 
 
+@pytest.mark.parametrize("route", ["request", "user", "otel attributes", "span value"])
+def test_a_span_appended_by_any_region_of_the_walk_is_masked(route):
+    event = {"spans": [{"data": {}}]}
+
+    class Appending(dict):
+        def items(self):
+            event["spans"].append({"description": "late a@b.io", "data": {"k": "v1"}})
+            return super().items()
+
+    class AppendingList(list):
+        def __iter__(self):
+            event["spans"].append({"description": "late a@b.io", "data": {"k": "v1"}})
+            return super().__iter__()
+
+    if route == "span value":
+        event["spans"][0]["data"]["v"] = AppendingList(["x"])
+    elif route == "otel attributes":
+        event["contexts"] = {"otel": {"attributes": Appending(a="b")}}
+    else:
+        event[route] = Appending(a="b")
+    mask_transaction_event(event, compiled())
+    assert event["spans"][1] == {"description": "late [EMAIL]", "data": {"k": "v[DIGITS]"}}
+
+
 def test_a_replaced_mask_that_calls_maskers_later_gets_one_per_entry(monkeypatch):
     pending = []
 
@@ -432,6 +478,27 @@ def test_a_replaced_mask_that_calls_maskers_later_gets_one_per_entry(monkeypatch
     entry = pending[1][1]
     assert isinstance(entry, partial) and entry.func is masking._mask_entry and entry.args == ("password",)
     assert entry.keywords == {"masking_config": policy}
+
+
+def test_a_mask_replaced_during_the_walk_still_gets_one_masker_per_entry(monkeypatch):
+    # The walk starts with the session's own mask; a span's `get` swaps in one
+    # that keeps its maskers for later.
+    pending = []
+
+    def deferred(self, value, masker):
+        pending.append((value, masker))
+        return "[Pending]"
+
+    class SwappingSpan(dict):
+        def get(self, key, default=None):
+            if key == "data":
+                monkeypatch.setattr(MaskingSession, "mask", deferred)
+            return super().get(key, default)
+
+    event = {"contexts": {"trace": SwappingSpan(data={"a": "x1"})},
+             "spans": [{"data": {"password": "hunter2", "other": "y1", "api": "z1"}}]}
+    mask_transaction_event(event, compiled())
+    assert [masker(value) for value, masker in pending] == ["x[DIGITS]", "[Redacted]", "y[DIGITS]", "z[DIGITS]"]
 
 
 # --- JSON-valued generative-AI attributes ------------------------------------------------------
@@ -459,7 +526,11 @@ GH_TOKEN = "ghp_" + "Z9y8X7w6V5u4T3s2R1q0P9o8N7m6L5k4J3i2"
     ],
 )
 def test_json_valued_gen_ai_attribute_is_masked_decoded_and_stays_json(text, secret):
-    for key in ("gen_ai.input.messages", "gen_ai.tool.call.arguments", "gen_ai.response.text"):
+    class Key(str):
+        pass
+
+    for key in ("gen_ai.input.messages", "gen_ai.tool.call.arguments", "gen_ai.response.text",
+                Key("gen_ai.output.messages")):
         event = {"spans": [{"data": {key: text}}]}
         mask_transaction_event(event, DEFAULT)
         masked = event["spans"][0]["data"][key]

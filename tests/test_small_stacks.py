@@ -2,11 +2,16 @@
 take the roads a Python walk takes at its limit, never a crash. Each scenario
 runs in a child interpreter; threads are made after threading.stack_size()."""
 
+import os
+
 import pytest
 
 from child_process import run_child
 
-STACK_SIZES = [64 * 1024, 128 * 1024]
+# The sanitizer build's frames are several times larger: its native code
+# does not fit the smallest stack the interpreter accepts.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+STACK_SIZES = ([] if SANITIZED else [32 * 1024]) + [64 * 1024, 128 * 1024]
 
 PRELUDE = """
 import sys, threading
@@ -183,18 +188,87 @@ out({{"results": results, "errors": errors, "last": dict(spans[-1].attributes)}}
     assert out["last"] == {"input.args[0]": "{'a': ['1', {'b': 'c'}]}", "output": "{'a': ['1', {'b': 'c'}]}"}
 
 
+NESTED_PATTERNS = {
+    "groups": "(?:" * 95 + "secret" + ")" * 95,
+    "alternatives": "".join(f"(?:x{i}|" for i in range(100)) + "secret" + ")" * 100,
+    "repeats": "(?:a?" * 60 + "secret" + ")+" * 60,
+}
+
+
 @pytest.mark.parametrize("size", STACK_SIZES)
-def test_policy_compiled_and_applied_on_a_small_stack(size):
-    # Compiling reads each rule's expression tree natively to prefilter it.
+@pytest.mark.parametrize("shape", NESTED_PATTERNS)
+@pytest.mark.parametrize("compiled_where", ["small stack", "main thread"])
+def test_policy_compiled_and_applied_on_a_small_stack(size, shape, compiled_where):
+    # The value rules' native accelerator parses and analyses each rule's
+    # expression tree once per policy, on the thread that first applies it.
     out = run_child(PRELUDE + f"""
 from oxlo_observability.traces.backend.sentry.postprocess.masking import _mask_text
 from oxlo_observability.traces.masking.config import CompiledMaskingConfig, MaskingConfig, MaskingRule
 
+nested = MaskingRule(name="NESTED", pattern={NESTED_PATTERNS[shape]!r})
+policy = CompiledMaskingConfig.from_masking_config(MaskingConfig(rules=(nested,)))
+if {compiled_where == "main thread"}:
+    _mask_text("warm", policy)
+
 def run():
-    nested = MaskingRule(name="NESTED", pattern="(?:" * 95 + "secret" + ")" * 95)
-    policy = CompiledMaskingConfig.from_masking_config(MaskingConfig(rules=(nested,)))
     return _mask_text("a secret here", policy)
 
 out(on_small_stack({size}, run))
 """)
     assert out == "a [NESTED] here"
+
+
+@pytest.mark.parametrize("size", STACK_SIZES)
+@pytest.mark.parametrize("with_policy", [True, False])
+def test_deep_gen_ai_json_text(size, with_policy):
+    # json's own decoder and encoder recurse on the C stack once per level of
+    # the text, whatever the recursion limit says.
+    out = run_child(PRELUDE + f"""
+from oxlo_observability.traces.backend.sentry.postprocess.chain import _chain_before_send_transaction
+from oxlo_observability.traces.masking.config import CompiledMaskingConfig, MaskingConfig
+
+reports, errors = [], []
+policy = CompiledMaskingConfig.from_masking_config(MaskingConfig(on_report=reports.append)) if {with_policy} else None
+chained = _chain_before_send_transaction(None, policy, errors.append)
+
+def messages(n, leaf):
+    return "[" * n + '{{"role": "user", "parts": [{{"type": "text", "content": "' + leaf + '"}}]}}' + "]" * n
+
+def run():
+    results = []
+    for n in (3000, 700, 0):
+        text = messages(n, "a@b.io") if n else "[" + messages(0, "mail a@b.io") + "]"
+        data = {{"gen_ai.operation.name": "chat", "gen_ai.input.messages": text,
+                 "gen_ai.output.messages": "{{" * n + "}}" * n, "gen_ai.tool.call.arguments": "[" * n}}
+        event = {{"transaction": "t", "spans": [{{"op": "chat", "data": data}}]}}
+        results.append(chained(event, {{}})["spans"][0])
+    return results
+
+results = on_small_stack({size}, run)
+out({{"results": results, "errors": [type(e.__cause__).__name__ for e in errors],
+      "reports": [g.error_type for r in reports for g in r.groups]}})
+""")
+    deep, middle, flat = out["results"]
+    # A flat document converts (and is masked) as on any stack.
+    assert flat["op"] == "gen_ai.chat"
+    content = '[{"role": "user", "content": "mail [EMAIL]"}]' if with_policy else \
+        '[{"role": "user", "content": "mail a@b.io"}]'
+    assert flat["data"]["gen_ai.request.messages"] == content
+    if with_policy:
+        # Too deep for the stack: the entry fails alone, by the policy's mode.
+        assert deep["data"]["gen_ai.input.messages"] == "[Dropped]"
+        assert deep["data"]["gen_ai.response.text"] == deep["data"]["gen_ai.tool.input"] == "[Dropped]"
+        assert set(out["reports"]) == {"RecursionError"}
+        assert middle["data"]["gen_ai.input.messages"] in ("[Dropped]", messages_masked(700))
+    else:
+        # The conversion of that span fails and is reported; the event goes on.
+        assert "RecursionError" in out["errors"]
+        assert deep["data"]["gen_ai.input.messages"].startswith("[[[")
+
+
+def messages_masked(n):
+    import json
+    value = [{"role": "user", "parts": [{"type": "text", "content": "[EMAIL]"}]}]
+    for _ in range(n):
+        value = [value]
+    return json.dumps(value)

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <new>
 
+#include "nesting.hpp"
+
 namespace oxlo::masking {
 
 using algo::match_starts::Finder;
@@ -147,12 +149,36 @@ int load_opcodes(Opcodes& o) {
   return 1;
 }
 
+// Stack that one level of a pattern's tree takes in the analysis, with room to
+// spare (measured at about 600 bytes for nested alternatives).
+constexpr size_t kAnalysisLevelStack = 1024;
+// Stack that one nested group takes from parsing to freeing the parsed tree,
+// with room to spare.
+constexpr size_t kGroupStack = 2048;
+
+size_t group_depth(PyObject* source) {
+  Py_ssize_t n = PyUnicode_GET_LENGTH(source);
+  const void* data = PyUnicode_DATA(source);
+  switch (PyUnicode_KIND(source)) {
+    case PyUnicode_1BYTE_KIND:
+      return algo::regex_nesting_depth(static_cast<const Py_UCS1*>(data), n);
+    case PyUnicode_2BYTE_KIND:
+      return algo::regex_nesting_depth(static_cast<const Py_UCS2*>(data), n);
+    default:
+      return algo::regex_nesting_depth(static_cast<const Py_UCS4*>(data), n);
+  }
+}
+
 class Reader {
  public:
   explicit Reader(const Opcodes& o) : o_(o) {}
 
+  // The deepest level read so far.
+  int deepest() const { return deepest_; }
+
   // False when something is not in the expected shape (errors cleared by the caller).
   bool sequence(PyObject* sub, long flags, int depth, Sequence& out) {
+    deepest_ = std::max(deepest_, depth);
     if (depth > 100) {
       out.push_back(Node{});  // kUnknown
       return true;
@@ -320,6 +346,7 @@ class Reader {
   }
 
   const Opcodes& o_;
+  int deepest_ = 0;
 };
 
 // Clears an Exception (the rule then always runs); leaves any other BaseException.
@@ -340,6 +367,10 @@ int parse_pattern(PyObject* pattern, Sequence& out) {
   Ref flags = source ? py::getattr(pattern, "flags") : Ref();
   if (!flags) return unreadable();
   if (!PyUnicode_Check(source.get())) return 0;
+  // Parsing, reading, analysing and freeing the parsed tree all recurse once
+  // or more per group: a pattern nested deeper than this thread's stack can
+  // take runs without a prefilter.
+  if (group_depth(source.get()) + 1 > py::stack_left() / kGroupStack) return 0;
   Ref parser = py::import("re._parser");
   Ref tree = parser ? py::call_method(parser.get(), "parse", {source.get(), flags.get()}) : Ref();
   if (!tree) return unreadable();
@@ -356,6 +387,12 @@ int parse_pattern(PyObject* pattern, Sequence& out) {
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
     return -1;
+  }
+  // The analysis recurses once or twice per level of the tree: a tree deeper
+  // than this thread's stack can take runs without a prefilter.
+  if (static_cast<size_t>(r.deepest() + 1) > py::stack_left() / kAnalysisLevelStack) {
+    out.clear();
+    return 0;
   }
   return 1;
 }

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "nesting.hpp"
+
 namespace oxlo::py {
 
 namespace detail {
@@ -1098,6 +1100,48 @@ Ref compile_kernel(PyObject* module, const char* source, const char* filename, c
 }
 
 // ---------------------------------------------------------------------------
+// Unpacking.
+
+bool unpack_pair(PyObject* pair, Ref* first, Ref* second) {
+  if (PyTuple_CheckExact(pair) || PyList_CheckExact(pair)) {
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(pair);
+    if (n == 2) {
+      *first = Ref::borrow(PySequence_Fast_GET_ITEM(pair, 0));
+      *second = Ref::borrow(PySequence_Fast_GET_ITEM(pair, 1));
+      return true;
+    }
+    if (n > 2)
+      PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+    else
+      PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", n);
+    return false;
+  }
+  Ref it = Ref::steal(PyObject_GetIter(pair));
+  if (!it) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+      PyErr_Clear();
+      PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(pair)->tp_name);
+    }
+    return false;
+  }
+  Ref* slots[2] = {first, second};
+  for (int i = 0; i < 2; i++) {
+    *slots[i] = Ref::steal(PyIter_Next(it.get()));
+    if (!*slots[i]) {
+      if (!PyErr_Occurred())
+        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
+      return false;
+    }
+  }
+  Ref extra = Ref::steal(PyIter_Next(it.get()));
+  if (extra) {
+    PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+    return false;
+  }
+  return !PyErr_Occurred();
+}
+
+// ---------------------------------------------------------------------------
 // Native recursion.
 
 namespace {
@@ -1159,6 +1203,48 @@ RecursionLevel::~RecursionLevel() {
   if (!entered_) return;
   --tl_levels;
   Py_LeaveRecursiveCall();
+}
+
+// Stack that one level of json's C decoder or encoder takes, with room to
+// spare (measured at about 250 bytes for an encoded object).
+constexpr uintptr_t kJsonLevelStack = 512;
+
+size_t stack_left() {
+  const StackBounds& b = stack_bounds();
+  auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  if (!b.low || here < b.low || here >= b.high) return SIZE_MAX;
+  return here - b.low > b.margin ? here - b.low - b.margin : 0;
+}
+
+bool json_fits_stack(PyObject* text) {
+  size_t left = stack_left();
+  if (left == SIZE_MAX) return true;
+  uintptr_t levels = left / kJsonLevelStack;
+  size_t depth = 0;
+  if (PyUnicode_Check(text)) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    if (static_cast<uintptr_t>(n) < levels) return true;  // cannot nest that deep
+    const void* data = PyUnicode_DATA(text);
+    switch (PyUnicode_KIND(text)) {
+      case PyUnicode_1BYTE_KIND:
+        depth = algo::json_nesting_depth(static_cast<const Py_UCS1*>(data), n);
+        break;
+      case PyUnicode_2BYTE_KIND:
+        depth = algo::json_nesting_depth(static_cast<const Py_UCS2*>(data), n);
+        break;
+      default:
+        depth = algo::json_nesting_depth(static_cast<const Py_UCS4*>(data), n);
+    }
+  } else if (PyBytes_Check(text)) {
+    depth = algo::json_nesting_depth(reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(text)),
+                                     PyBytes_GET_SIZE(text));
+  } else if (PyByteArray_Check(text)) {
+    depth = algo::json_nesting_depth(reinterpret_cast<const unsigned char*>(PyByteArray_AS_STRING(text)),
+                                     PyByteArray_GET_SIZE(text));
+  }
+  if (depth < levels) return true;
+  PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while decoding a JSON document");
+  return false;
 }
 
 

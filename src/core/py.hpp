@@ -619,6 +619,11 @@ class MethodCall {
 Ref compile_kernel(PyObject* module, const char* source, const char* filename, const char* name,
                    const char* qualname);
 
+// `first, second = pair`, as the interpreter unpacks: a list or tuple by its
+// size, any other iterable one item at a time, so a pair that never ends
+// fails at its third item. False with the interpreter's error set.
+bool unpack_pair(PyObject* pair, Ref* first, Ref* second);
+
 // ---------------------------------------------------------------------------
 // Native recursion: one level of a walk that recurses on the C stack.
 
@@ -642,6 +647,17 @@ class RecursionLevel {
  private:
   bool entered_ = false;
 };
+
+// Bytes of C stack left below the caller on this thread beyond the safety
+// margin RecursionLevel keeps; SIZE_MAX when the stack is not known.
+size_t stack_left();
+
+// Whether json's C decoder and encoder, which recurse once per level of
+// nesting, can take `text` (a str, bytes or bytearray; anything else passes)
+// and its decoded value as deep as the text
+// nests with the stack this thread has left. False with RecursionError set
+// (" while decoding a JSON document") when they cannot.
+bool json_fits_stack(PyObject* text);
 
 
 }  // namespace oxlo::py

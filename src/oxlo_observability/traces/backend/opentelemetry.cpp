@@ -623,19 +623,7 @@ Ref redact_attributes(PyObject* module, PyObject* self, PyObject* attributes, Py
   if (!iter) return {};
   while (Ref pair = Ref::steal(PyIter_Next(iter.get()))) {
     Ref key, value;
-    if (PyTuple_CheckExact(pair.get()) && PyTuple_GET_SIZE(pair.get()) == 2) {
-      key = Ref::borrow(PyTuple_GET_ITEM(pair.get(), 0));
-      value = Ref::borrow(PyTuple_GET_ITEM(pair.get(), 1));
-    } else {
-      Ref seq = Ref::steal(PySequence_Tuple(pair.get()));
-      if (!seq) return {};
-      if (PyTuple_GET_SIZE(seq.get()) != 2) {
-        PyErr_Format(PyExc_ValueError, "expected 2 values to unpack (got %zd)", PyTuple_GET_SIZE(seq.get()));
-        return {};
-      }
-      key = Ref::borrow(PyTuple_GET_ITEM(seq.get(), 0));
-      value = Ref::borrow(PyTuple_GET_ITEM(seq.get(), 1));
-    }
+    if (!unpack_pair(pair.get(), &key, &value)) return {};
     Ref attribute_masker;
     if (masker) {
       set_masker_key(masker.get(), key.get());

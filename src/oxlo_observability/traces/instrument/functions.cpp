@@ -203,23 +203,10 @@ Ref trim_dict(const Ctx& ctx, PyObject* data, int depth, bool is_root) {
   Ref it = Ref::steal(PyObject_GetIter(items.get()));
   if (!it) return it;
   while (Ref pair = Ref::steal(PyIter_Next(it.get()))) {
-    PyObject *key, *value;
-    Ref fast;
-    if (PyTuple_CheckExact(pair.get()) && PyTuple_GET_SIZE(pair.get()) == 2) {
-      key = PyTuple_GET_ITEM(pair.get(), 0);
-      value = PyTuple_GET_ITEM(pair.get(), 1);
-    } else {
-      fast = Ref::steal(PySequence_Tuple(pair.get()));
-      if (!fast) return {};
-      if (PyTuple_GET_SIZE(fast.get()) != 2) {
-        PyErr_SetString(PyExc_ValueError, "items() must yield (key, value) pairs");
-        return {};
-      }
-      key = PyTuple_GET_ITEM(fast.get(), 0);
-      value = PyTuple_GET_ITEM(fast.get(), 1);
-    }
-    Ref trimmed = trim_data(ctx, value, depth + 1, false);
-    if (!trimmed || PyDict_SetItem(out.get(), key, trimmed.get()) < 0) return {};
+    Ref key, value;
+    if (!unpack_pair(pair.get(), &key, &value)) return {};
+    Ref trimmed = trim_data(ctx, value.get(), depth + 1, false);
+    if (!trimmed || PyDict_SetItem(out.get(), key.get(), trimmed.get()) < 0) return {};
   }
   if (PyErr_Occurred()) return {};
   return rooted(std::move(out), is_root);

@@ -112,6 +112,8 @@ const Signature convert_input_sig("_convert_input_messages", {{"span"}, {"attrib
 int convert_messages(PyObject* m, PyObject* span, PyObject* attributes, PyObject* value, PyObject* key,
                      PyObject* on_error) {
   Ref json = global(m, "json");
+  // json's decoder recurses on the C stack, which a thread may have little of.
+  if (!json_fits_stack(value)) return -1;
   Ref parsed = json ? call_method(json.get(), "loads", {value}) : Ref();
   Ref iter = parsed ? Ref::steal(PyObject_GetIter(parsed.get())) : Ref();
   Ref entries = iter ? Ref::steal(PyList_New(0)) : Ref();

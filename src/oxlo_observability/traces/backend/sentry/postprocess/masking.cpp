@@ -26,9 +26,14 @@ namespace {
 const char* const kGenAiJsonAttributes[] = {
     "gen_ai.input.messages",   "gen_ai.output.messages", "gen_ai.tool.call.arguments", "gen_ai.tool.call.result",
     "gen_ai.request.messages", "gen_ai.response.text",   "gen_ai.tool.input",          "gen_ai.tool.output"};
-// Of those, the ones the conversion writes, masked again after it.
-const char* const kGenAiConvertedAttributes[] = {"gen_ai.request.messages", "gen_ai.response.text", "gen_ai.tool.input",
-                                                 "gen_ai.tool.output"};
+// The attributes the conversion writes, under its names, masked again after it.
+const char* const kGenAiConvertedAttributes[] = {"gen_ai.request.messages",
+                                                 "gen_ai.response.text",
+                                                 "gen_ai.tool.input",
+                                                 "gen_ai.tool.output",
+                                                 "gen_ai.usage.input_tokens.cached",
+                                                 "gen_ai.usage.input_tokens.cache_write",
+                                                 "gen_ai.usage.output_tokens.reasoning"};
 
 constexpr const char* kWhere = " while masking a transaction event";
 
@@ -83,48 +88,6 @@ Ref get(PyObject* obj, const char* key) {
 int set(PyObject* obj, const char* key, PyObject* value) {
   PyObject* k = interned(key);
   return k ? PyObject_SetItem(obj, k, value) : -1;
-}
-
-// `key, value = pair`, as the interpreter unpacks: an iterable that is not a
-// tuple or list is read one item at a time, so a pair that never ends fails
-// at its third item.
-bool unpack_pair(PyObject* pair, Ref* key, Ref* value) {
-  if (PyTuple_CheckExact(pair) || PyList_CheckExact(pair)) {
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(pair);
-    if (n == 2) {
-      *key = Ref::borrow(PySequence_Fast_GET_ITEM(pair, 0));
-      *value = Ref::borrow(PySequence_Fast_GET_ITEM(pair, 1));
-      return true;
-    }
-    if (n > 2)
-      PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-    else
-      PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", n);
-    return false;
-  }
-  Ref it = Ref::steal(PyObject_GetIter(pair));
-  if (!it) {
-    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-      PyErr_Clear();
-      PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(pair)->tp_name);
-    }
-    return false;
-  }
-  Ref* slots[2] = {key, value};
-  for (int i = 0; i < 2; i++) {
-    *slots[i] = Ref::steal(PyIter_Next(it.get()));
-    if (!*slots[i]) {
-      if (!PyErr_Occurred())
-        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-      return false;
-    }
-  }
-  Ref extra = Ref::steal(PyIter_Next(it.get()));
-  if (extra) {
-    PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-    return false;
-  }
-  return !PyErr_Occurred();
 }
 
 // Calls `f(key, value)` for each pair of `mapping.items()`: an exact dict's
@@ -338,6 +301,7 @@ bool may_be_json(PyObject* text) {
 // was); a text that is not JSON gets the value rules.
 Ref mask_json_text(MaskingState& s, PyObject* config, PyObject* text) {
   if (!may_be_json(text)) return mask_text(s, config, text);
+  if (!json_fits_stack(text)) return {};
   Ref decoded = call(s.json_loads.get(), {text});
   if (!decoded) {
     if (!catch_exception(PyExc_ValueError)) return {};
@@ -357,7 +321,7 @@ Ref mask_entry(MaskingState& s, PyObject* config, PyObject* key, PyObject* value
     int denied = is_denied(s, config, key, &mask);
     if (denied < 0) return {};
     if (denied) return mask;
-    if (PyUnicode_CheckExact(key) && PyUnicode_Check(value)) {
+    if (PyUnicode_Check(value)) {
       int json_valued = PySet_Contains(s.gen_ai_json.get(), key);
       if (json_valued < 0) return {};
       if (json_valued) return mask_json_text(s, config, value);
@@ -489,8 +453,13 @@ struct Walk {
   Ref mask_bag_entry(PyObject* key, PyObject* value) {
     Ref masker;
     if (own) {
-      if (!entry_masker && !(entry_masker = new_masker(module, config, key))) return {};
-      Py_XSETREF(reinterpret_cast<Masker*>(entry_masker.get())->key, Py_NewRef(key));
+      // Reused only while nothing else holds it: code the session's `mask`
+      // reaches may have kept it, and it must keep its own key.
+      if (!entry_masker || Py_REFCNT(entry_masker.get()) > 1) {
+        if (!(entry_masker = new_masker(module, config, key))) return {};
+      } else {
+        Py_XSETREF(reinterpret_cast<Masker*>(entry_masker.get())->key, Py_NewRef(key));
+      }
       masker = entry_masker;
     } else {
       // A session that may keep its maskers gets one per entry.
@@ -588,6 +557,20 @@ struct Walk {
     return rc < 0 ? Ref() : out;
   }
 
+  // The list of child spans walked, and how many of its items were visited.
+  Ref spans_list;
+  Py_ssize_t spans_visited = 0;
+
+  // Visits the items of `spans_list` not visited yet, appended since.
+  template <class F>
+  int visit_span_tail(F&& f) {
+    for (; spans_list && spans_visited < PyList_GET_SIZE(spans_list.get()); spans_visited++) {
+      Ref item = Ref::borrow(PyList_GET_ITEM(spans_list.get(), spans_visited));
+      if (f(item.get()) < 0) return -1;
+    }
+    return 0;
+  }
+
   // Calls `f(span)` for each child span, as `for span in event.get("spans")
   // or []` visits them: a list is read live, so a span appended while the
   // walk runs is visited too.
@@ -598,11 +581,9 @@ struct Walk {
     int truthy = PyObject_IsTrue(spans.get());
     if (truthy <= 0) return truthy;
     if (PyList_CheckExact(spans.get())) {
-      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(spans.get()); i++) {
-        Ref item = Ref::borrow(PyList_GET_ITEM(spans.get(), i));
-        if (f(item.get()) < 0) return -1;
-      }
-      return 0;
+      spans_list = spans;
+      spans_visited = 0;
+      return visit_span_tail(f);
     }
     Ref iter = Ref::steal(PyObject_GetIter(spans.get()));
     if (!iter) return -1;
@@ -626,7 +607,8 @@ struct Walk {
       Ref otel = get(contexts.get(), "otel");
       if (!otel || otel_context(otel.get()) < 0) return -1;
     }
-    if (for_each_span(event, [&](PyObject* item) { return span(item); }) < 0) return -1;
+    auto visit = [&](PyObject* item) { return span(item); };
+    if (for_each_span(event, visit) < 0) return -1;
     for (const char* region : {"request", "user"}) {
       PyObject* name = interned(region);
       if (!name) return -1;
@@ -637,7 +619,8 @@ struct Walk {
       Ref masked = value ? free_region(value.get()) : Ref();
       if (!masked || PyObject_SetItem(event, name, masked.get()) < 0) return -1;
     }
-    return 0;
+    // Spans appended while the regions were walked.
+    return visit_span_tail(visit);
   }
 
   // After the generative-AI conversion: the attributes it writes, masked
