@@ -424,6 +424,24 @@ def test_pairs_are_unpacked_as_python_unpacks_them():
     assert len(pulled) == 3
 
 
+class _RaisingIter:
+    def __iter__(self):
+        raise TypeError("own iter failed")
+
+
+@pytest.mark.parametrize("pair", [42, _RaisingIter(), ("a",)], ids=["non-iterable", "raising __iter__", "short"])
+def test_a_bad_pair_fails_with_the_error_python_unpacking_gives(pair):
+    class Pairs(dict):
+        def items(self):
+            return [pair]
+
+    with pytest.raises((TypeError, ValueError)) as expected:
+        key, value = pair
+    with pytest.raises(type(expected.value)) as got:
+        mask_transaction_event({"user": Pairs()}, compiled())
+    assert str(got.value) == str(expected.value)
+
+
 def test_a_span_appended_during_the_walk_is_masked():
     event = {"spans": []}
 

@@ -1118,7 +1118,9 @@ bool unpack_pair(PyObject* pair, Ref* first, Ref* second) {
   }
   Ref it = Ref::steal(PyObject_GetIter(pair));
   if (!it) {
-    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+    // As the interpreter words it: only an object with no way to iterate at
+    // all is "non-iterable"; a TypeError from its own __iter__ goes on.
+    if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(pair)->tp_iter && !PySequence_Check(pair)) {
       PyErr_Clear();
       PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(pair)->tp_name);
     }
