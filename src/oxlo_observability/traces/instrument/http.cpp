@@ -247,7 +247,7 @@ PyObject* repeated_items(PyObject*, const Args& a) {
   return out.release();
 }
 
-// The pairs of a non-dict mapping's `items()`, each as a 2-tuple.
+// The pairs of a mapping's `items()`, each as a 2-tuple.
 Ref item_pairs(PyObject* headers) {
   Ref items = call_method(headers, "items");
   if (!items) return {};
@@ -992,19 +992,10 @@ Ref request_redactions(PyObject* instance, PyObject* args, PyObject* kwargs, PyO
   if (PyObject_GetOptionalAttr(instance, interned("_tunnel_host"), &tunnel_host) < 0) return {};
   Ref held_tunnel_host = Ref::steal(tunnel_host);
   if (tunnel_host && !add_host_redactions(out, tunnel_host)) return {};
-  Ref items = call_method(headers, "items");
-  Ref it = items ? Ref::steal(PyObject_GetIter(items.get())) : Ref();
-  if (!it) return {};
-  while (Ref pair = Ref::steal(PyIter_Next(it.get()))) {
-    Ref seq = Ref::steal(PySequence_Tuple(pair.get()));
-    if (!seq) return {};
-    if (PyTuple_GET_SIZE(seq.get()) != 2) {
-      PyErr_SetString(PyExc_ValueError, "header items must be pairs");
-      return {};
-    }
-    if (!add_header_value_redactions(out, PyTuple_GET_ITEM(seq.get(), 1))) return {};
-  }
-  if (PyErr_Occurred()) return {};
+  Ref pairs = item_pairs(headers);
+  if (!pairs) return {};
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(pairs.get()); i++)
+    if (!add_header_value_redactions(out, PyTuple_GET_ITEM(PyTuple_GET_ITEM(pairs.get(), i), 1))) return {};
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
     return PyUnicode_GET_LENGTH(a.first.get()) > PyUnicode_GET_LENGTH(b.first.get());
   });
