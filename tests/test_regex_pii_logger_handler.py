@@ -1,6 +1,8 @@
+import importlib.util
 import inspect
 import io
 import logging
+import pathlib
 import random
 import re
 
@@ -377,44 +379,16 @@ def test_instance_attributes_and_list_edits_take_their_place():
         RegexLoggerHandler.REGEX_PHONE_NUMBER[:] = saved
 
 
-class PlainHandler(logging.Handler):
-    """The handler's procedure written as Python, for side-by-side runs."""
+def _plain_handler_class():
+    """The handler's procedure written as Python, as the benchmark runs it."""
+    path = pathlib.Path(__file__).resolve().parent.parent / "bench" / "log_handlers.py"
+    spec = importlib.util.spec_from_file_location("log_handlers_bench", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module.PlainRegexLoggerHandler
 
-    REGEX_KTP = re.compile(KTP)
-    REGEX_NPWP = re.compile(NPWP)
-    REGEX_PHONE_NUMBER = [re.compile(PHONE_1), re.compile(PHONE_2)]
-    REGEX_EMAIL_ADDRESS = re.compile(EMAIL)
 
-    def __init__(self, pii_regex_process_enabled=False):
-        super().__init__()
-        self.pii_regex_process_enabled = pii_regex_process_enabled
-
-    def process_message_using_regex(self, message):
-        message = self.mask_ktp_number(message)
-        message = self.mask_npwp_number(message)
-        message = self.mask_phone_number(message)
-        return self.mask_email_address(message)
-
-    def mask_ktp_number(self, ktp_number):
-        return _cascade(ktp_number, [self.REGEX_KTP], 2, "******", first_of_item=True)
-
-    def mask_npwp_number(self, npwp_number):
-        return _cascade(npwp_number, [self.REGEX_NPWP], 2, ".***.***.")
-
-    def mask_phone_number(self, phone_number):
-        return _cascade(phone_number, self.REGEX_PHONE_NUMBER, 4, "******")
-
-    def mask_email_address(self, email_address):
-        return _cascade(email_address, [self.REGEX_EMAIL_ADDRESS], 2, "******")
-
-    def emit(self, record):
-        if not self.pii_regex_process_enabled:
-            return
-        try:
-            record.msg = self.process_message_using_regex(record.getMessage())
-            record.args = ()
-        except Exception:
-            self.handleError(record)
+PlainHandler = _plain_handler_class()
 
 
 MIXED = "ktp 3201010112345678 npwp 01.234.567.8-901.234 hp +6281234567890 mail john.doe@example.co.id"
