@@ -820,7 +820,6 @@ Ref make_closure(PyObject* type, const ClosureSpec& spec, ClosureBody body, std:
   return self;
 }
 
-
 // Records whose annotations hold real objects.
 
 Ref make_dataclass(PyObject* module, const char* name, std::initializer_list<TypedField> fields, const char* doc) {
@@ -1248,6 +1247,5 @@ bool json_fits_stack(PyObject* text) {
   PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while decoding a JSON document");
   return false;
 }
-
 
 }  // namespace oxlo::py

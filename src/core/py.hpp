@@ -654,10 +654,9 @@ size_t stack_left();
 
 // Whether json's C decoder and encoder, which recurse once per level of
 // nesting, can take `text` (a str, bytes or bytearray; anything else passes)
-// and its decoded value as deep as the text
-// nests with the stack this thread has left. False with RecursionError set
+// and its decoded value as deep as the text nests, with the stack this
+// thread has left. False with RecursionError set
 // (" while decoding a JSON document") when they cannot.
 bool json_fits_stack(PyObject* text);
-
 
 }  // namespace oxlo::py
