@@ -14,6 +14,7 @@ import sys
 import textwrap
 import threading
 import traceback
+import urllib.parse
 import urllib.request
 
 import pytest
@@ -832,6 +833,65 @@ def test_refused_request_keeps_its_secret_out_of_the_span(traced, peer, target, 
     assert recorded["exception.type"] == f"{error.__module__}.{error.__qualname__}".removeprefix("builtins.")
     everything = repr((span.name, dict(span.attributes), [dict(e.attributes) for e in span.events], span.status))
     assert secret not in everything
+
+
+class _DecodingConnection(http.client.HTTPConnection):
+    """A connection whose refusal repeats the target percent-decoded."""
+
+    def putrequest(self, method, url, *args, **kwargs):
+        raise ValueError(f"cannot send {urllib.parse.unquote(url)}")
+
+
+# Targets whose user information holds a "%": http.client cuts the Host header
+# there and asserts on the cut, repeating it; (target, connection class, error,
+# the recorded message or None when no text can be recorded safely).
+PERCENT_USERINFO = {
+    "percent-in-password": (
+        "http://alice:S3cretPart%21more@127.0.0.1:{port}/x", http.client.HTTPConnection, AssertionError,
+        "b'REDACTED:REDACTED'",
+    ),
+    "percent-in-user": (
+        "http://alice%2Eops:S3cretPart@127.0.0.1:{port}/x", http.client.HTTPConnection, AssertionError,
+        "b'REDACTED:REDACTED'",
+    ),
+    "percent-in-host": (
+        "http://alice:S3cretPart@[fe80::1%25eth0]:{port}/x", http.client.HTTPConnection, AssertionError,
+        "b'REDACTED:REDACTED@[fe80::1'",
+    ),
+    # The cut is the bare user name "a", which the rest of the text holds too.
+    "cut-to-a-common-letter": (
+        "http://a%40b:S3cretPart@127.0.0.1:{port}/x", http.client.HTTPConnection, AssertionError, None,
+    ),
+    "percent-decoded-by-the-connection": (
+        "http://alice:S3cretPart%21more@127.0.0.1:{port}/x", _DecodingConnection, ValueError, None,
+    ),
+}
+
+
+@pytest.mark.parametrize("target, cls, error, shown", list(PERCENT_USERINFO.values()), ids=list(PERCENT_USERINFO))
+def test_percent_encoded_user_information_stays_out_of_the_span(traced, peer, target, cls, error, shown):
+    url = target.format(port=peer.port)
+    userinfo = urllib.parse.urlsplit(url).netloc.rpartition("@")[0]
+    traced.install()
+    conn = cls(peer.host, peer.port, timeout=5)
+    with pytest.raises(error):
+        conn.request("GET", url)
+    conn.close()
+    assert traced.errors == []
+    span = traced.span()
+    (event,) = span.events
+    recorded = dict(event.attributes)
+    assert span.status.status_code == StatusCode.ERROR and recorded["exception.type"].endswith(error.__name__)
+    if shown is None:
+        assert recorded["exception.message"] == recorded["exception.stacktrace"] == ""
+        assert span.status.description is None
+    else:
+        assert recorded["exception.message"] == span.status.description == shown
+        assert recorded["exception.stacktrace"].rstrip().endswith(shown)
+    everything = repr((span.name, dict(span.attributes), [dict(e.attributes) for e in span.events], span.status))
+    for part in userinfo.split(":"):
+        for form in {part, urllib.parse.unquote(part), part.partition("%")[0]} - {"a"}:
+            assert form not in everything
 
 
 @pytest.fixture(scope="module")
