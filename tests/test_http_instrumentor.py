@@ -1029,6 +1029,66 @@ def test_displaced_pending_span_is_ended(traced, peer):
     assert names == ["four", "one", "three", "two"]
 
 
+def test_response_read_while_uninstrumented_is_not_given_to_a_later_span(traced, peer):
+    traced.install()
+    conn = http.client.HTTPConnection(peer.host, peer.port, timeout=5)
+    conn.request("GET", "/first")
+    traced.instrumentor.uninstrument()
+    assert conn.getresponse().read() == b"ok"
+    conn.request("GET", "/status/503")
+    traced.install()
+    # The second request was sent untraced: its response stays untraced, and
+    # the first request's span does not take it.
+    response = conn.getresponse()
+    assert response.status == 503 and response.read() == b"ok"
+    assert traced.spans() == ()
+    # The connection reused by a traced request: its span gets its own response.
+    conn.request("GET", "/status/201")
+    assert conn.getresponse().read() == b"ok"
+    conn.close()
+    answered = [s for s in traced.spans() if "http.response.status_code" in s.attributes]
+    assert [(s.attributes["url.path"], s.attributes["http.response.status_code"]) for s in answered] == [
+        ("/status/201", 201)
+    ]
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_every_response_goes_to_the_span_of_its_own_request(traced, peer, seed):
+    import random
+
+    rng = random.Random(seed)
+    conns = [http.client.HTTPConnection(peer.host, peer.port, timeout=5) for _ in range(3)]
+    sent = {}  # connection index -> (status asked for, installation that traced it, or None)
+    installation, expected = 0, []
+    for _ in range(300):
+        op = rng.random()
+        i = rng.randrange(len(conns))
+        if op < 0.15:
+            if installation:
+                traced.instrumentor.uninstrument()
+                installation = 0
+            else:
+                traced.install()
+                installation = rng.randrange(1, 1 << 30)
+        elif i not in sent:
+            code = rng.choice([200, 201, 404, 503])
+            conns[i].request("GET", f"/status/{code}")
+            sent[i] = (code, installation or None)
+        else:
+            code, traced_by = sent.pop(i)
+            response = conns[i].getresponse()
+            assert response.status == code
+            response.read()
+            if traced_by is not None and traced_by == installation:
+                expected.append(code)
+    for conn in conns:
+        conn.close()
+    answered = [s for s in traced.spans() if "http.response.status_code" in s.attributes]
+    for span in answered:
+        assert span.attributes["url.path"] == f"/status/{span.attributes['http.response.status_code']}"
+    assert sorted(s.attributes["http.response.status_code"] for s in answered) == sorted(expected)
+
+
 def test_tracer_that_cannot_start_spans(peer):
     class BrokenTracer(trace.NoOpTracer):
         def start_span(self, *args, **kwargs):

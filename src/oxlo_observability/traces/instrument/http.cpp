@@ -78,8 +78,13 @@ struct HttpState {
   // Semantic-convention attribute keys.
   Ref key_method, key_url_full, key_url_scheme, key_server_address, key_server_port, key_url_path, key_url_query,
       key_url_fragment, key_status_code, key_body_size;
+  // Which installation kept each pending span: {id(connection):
+  // (weakref to the connection or None, span, weakref to the context)}.
+  Ref pending;
+  Py_ssize_t pending_limit = 0;  // size at which entries of dead connections are dropped
   template <class V>
   void visit(V&& v) {
+    v(pending);
     v(wrapper_type);
     v(default_on_error);
     v(instrument_method);
@@ -780,6 +785,86 @@ PyObject* start_request_span(PyObject* m, const Args& a) {
       .release();
 }
 
+// --- which installation kept a pending span -------------------------------------
+//
+// A span stays on its connection from its request until the next getresponse
+// through a wrapper. A getresponse made while uninstrumented leaves it there,
+// so a later installation cannot tell whether the response it reads answers
+// that span's request: it finishes only the spans it kept itself.
+
+constexpr Py_ssize_t kMinPendingLimit = 64;
+
+// A weak reference to `obj`, or `obj` itself when it cannot have one.
+Ref weak_or_strong(PyObject* obj) {
+  Ref ref = Ref::steal(PyWeakref_NewRef(obj, nullptr));
+  if (ref || !PyErr_ExceptionMatches(PyExc_TypeError)) return ref;
+  PyErr_Clear();
+  return Ref::borrow(obj);
+}
+
+// What a weak-or-strong reference refers to now: borrowed, None when gone.
+PyObject* referent(PyObject* ref, Ref& hold) {
+  if (!PyWeakref_CheckRef(ref)) return ref;
+  PyObject* obj = nullptr;
+  if (PyWeakref_GetRef(ref, &obj) < 0) return nullptr;
+  hold = Ref::steal(obj);
+  return obj ? obj : Py_None;
+}
+
+// Drops the entries of connections that are gone.
+bool prune_pending(HttpState& s) {
+  Ref dead = Ref::steal(PyList_New(0));
+  if (!dead) return false;
+  PyObject *key, *entry;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(s.pending.get(), &pos, &key, &entry)) {
+    PyObject* conn_ref = PyTuple_GET_ITEM(entry, 0);
+    if (!PyWeakref_CheckRef(conn_ref)) continue;
+    Ref hold;
+    PyObject* conn = referent(conn_ref, hold);
+    if (!conn) return false;
+    if (conn == Py_None && PyList_Append(dead.get(), key) < 0) return false;
+  }
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(dead.get()); i++)
+    if (PyDict_DelItem(s.pending.get(), PyList_GET_ITEM(dead.get(), i)) < 0) return false;
+  s.pending_limit = std::max(kMinPendingLimit, 2 * PyDict_GET_SIZE(s.pending.get()));
+  return true;
+}
+
+bool note_pending(PyObject* m, PyObject* ctx, PyObject* instance, PyObject* span) {
+  HttpState* s = st(m);
+  if (!s) return false;
+  Ref key = Ref::steal(PyLong_FromVoidPtr(instance));
+  Ref conn_ref = key ? Ref::steal(PyWeakref_NewRef(instance, nullptr)) : Ref();
+  if (!conn_ref) {
+    if (!key || !PyErr_ExceptionMatches(PyExc_TypeError)) return false;
+    PyErr_Clear();
+    conn_ref = none();
+  }
+  Ref ctx_ref = weak_or_strong(ctx);
+  Ref entry = ctx_ref ? Ref::steal(PyTuple_Pack(3, conn_ref.get(), span, ctx_ref.get())) : Ref();
+  if (!entry || PyDict_SetItem(s->pending.get(), key.get(), entry.get()) < 0) return false;
+  return PyDict_GET_SIZE(s->pending.get()) <= s->pending_limit || prune_pending(*s);
+}
+
+// Takes the entry of `instance` when it records `span` as kept by the
+// installation of `ctx`: 1 when it does, 0 when not, -1 on failure.
+int take_own_pending(PyObject* m, PyObject* ctx, PyObject* instance, PyObject* span) {
+  HttpState* s = st(m);
+  if (!s) return -1;
+  Ref key = Ref::steal(PyLong_FromVoidPtr(instance));
+  if (!key) return -1;
+  PyObject* found = nullptr;
+  if (PyDict_GetItemRef(s->pending.get(), key.get(), &found) < 0) return -1;
+  Ref entry = Ref::steal(found);
+  if (!entry || PyTuple_GET_ITEM(entry.get(), 1) != span) return 0;
+  Ref hold;
+  PyObject* owner = referent(PyTuple_GET_ITEM(entry.get(), 2), hold);
+  if (!owner) return -1;
+  if (owner != ctx) return 0;
+  return PyDict_DelItem(s->pending.get(), key.get()) < 0 ? -1 : 1;
+}
+
 // --- _prepare_traced_request -----------------------------------------------------
 
 const Signature prepare_traced_request_sig("_prepare_traced_request", {{"ctx"}, {"instance"}, {"request_span"}});
@@ -797,7 +882,7 @@ bool keep_span(PyObject* m, PyObject* ctx, PyObject* instance, PyObject* span) {
   if (displaced && displaced != Py_None && displaced != span) {
     if (!call_global(m, "_end_span", {ctx, displaced})) return false;
   }
-  return setattr(instance, "_otel_span", span) == 0;
+  return setattr(instance, "_otel_span", span) == 0 && note_pending(m, ctx, instance, span);
 }
 
 bool set_attributes_step(PyObject* m, PyObject* instance, PyObject* request_span, PyObject* span) {
@@ -1229,6 +1314,8 @@ PyObject* traced_request(PyObject* m, PyObject* ctx, PyObject* wrapped, PyObject
     }
     if (!call_global(m, "_end_span", {ctx, span.get()})) return nullptr;
     if (!call_global(m, "_clear_span", {ctx, instance})) return nullptr;
+    if (take_own_pending(m, ctx, instance, span.get()) < 0 && !contain(m, ctx, kInstrumentationFailed))
+      return nullptr;
   }
   PyErr_SetRaisedException(exc.release());
   return nullptr;
@@ -1242,7 +1329,15 @@ PyObject* traced_getresponse(PyObject* m, PyObject* ctx, PyObject* wrapped, PyOb
     if (!contain(m, ctx, kSpanNotFound)) return nullptr;
   } else {
     span = pending ? Ref::steal(pending) : none();
-    if (!call_global(m, "_clear_span", {ctx, instance})) return nullptr;
+    // A span this installation did not keep stays where it is, without this
+    // response: its own may have been read while uninstrumented.
+    int own = span.get() == Py_None ? 1 : take_own_pending(m, ctx, instance, span.get());
+    if (own < 0) {
+      if (!contain(m, ctx, kInstrumentationFailed)) return nullptr;
+      own = 0;
+    }
+    if (!own) span = none();
+    else if (!call_global(m, "_clear_span", {ctx, instance})) return nullptr;
   }
   bool has_span = span && span.get() != Py_None;
 
@@ -1634,6 +1729,8 @@ int exec_http(PyObject* m) {
   s.key_url_fragment = semconv(m, "url_attributes", "URL_FRAGMENT");
   s.key_status_code = semconv(m, "http_attributes", "HTTP_RESPONSE_STATUS_CODE");
   s.key_body_size = str("http.response.body.size");
+  s.pending = Ref::steal(PyDict_New());
+  s.pending_limit = kMinPendingLimit;
   bool ok = true;
   s.visit([&](Ref& r) {
     if (&r != &s.wrapper_type && &r != &s.instrument_method && !r) ok = false;
