@@ -16,6 +16,7 @@ import wrapt
 from opentelemetry import trace
 from opentelemetry.instrumentation.instrumentor import BaseInstrumentor
 from opentelemetry.sdk.trace import SpanProcessor, TracerProvider
+from opentelemetry.sdk.trace import Tracer as SDKTracer
 from opentelemetry.sdk.trace.export import SimpleSpanProcessor
 from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
 from opentelemetry.trace import StatusCode
@@ -362,6 +363,83 @@ def test_exception_recorded_once_with_message_as_description(spans):
     assert [e.name for e in span.events] == ["exception"]
     assert span.status.status_code is StatusCode.ERROR and span.status.description == "boom"
     assert "output" not in span.attributes
+
+
+class ForwardingTracer:
+    """A tracer that passes every call on to the SDK's, as wrapping libraries do."""
+
+    def __init__(self, inner):
+        self.inner = inner
+
+    def start_as_current_span(self, name, *args, **kwargs):
+        return self.inner.start_as_current_span(name, *args, **kwargs)
+
+
+class SubclassedTracer(SDKTracer):
+    def start_as_current_span(self, *args, **kwargs):
+        return super().start_as_current_span(*args, **kwargs)
+
+
+class CountedSignature:
+    """A start_as_current_span callable that counts the reads of its signature."""
+
+    reads = 0
+
+    def __init__(self, inner):
+        self.inner = inner
+
+    @property
+    def __signature__(self):
+        CountedSignature.reads += 1
+        return inspect.signature(lambda name, **kwargs: None)
+
+    def __call__(self, name, **kwargs):
+        return SDKTracer.start_as_current_span(self.inner, name, **kwargs)
+
+
+class ProviderOf(TracerProvider):
+    """A provider whose tracers are the SDK's, dressed by `dress`."""
+
+    def __init__(self, dress):
+        super().__init__()
+        self.dress = dress
+        self.counted = None
+
+    def get_tracer(self, *args, **kwargs):
+        tracer = super().get_tracer(*args, **kwargs)
+        if self.dress == "forwarding":
+            return ForwardingTracer(tracer)
+        if self.dress == "subclass":
+            tracer.__class__ = SubclassedTracer
+        elif self.dress == "counted":
+            self.counted = self.counted or CountedSignature(tracer)
+            tracer.start_as_current_span = self.counted
+        return tracer
+
+
+@pytest.mark.parametrize("dress", ["sdk", "forwarding", "subclass", "counted"])
+def test_exception_recorded_once_under_tracers_that_take_the_options(use_global_provider, dress):
+    exporter = InMemorySpanExporter()
+    provider = ProviderOf(dress)
+    provider.add_span_processor(SimpleSpanProcessor(exporter))
+    use_global_provider(provider)
+    CountedSignature.reads = 0
+    hook = Hook()
+    sync, _ = pair(on_error=hook)
+
+    def fails():
+        raise ValueError("boom")
+
+    for _ in range(3):
+        with pytest.raises(ValueError):
+            sync(fails, None, (), {})
+    finished = exporter.get_finished_spans()
+    assert len(finished) == 3 and hook.errors == []
+    for span in finished:
+        assert [e.name for e in span.events] == ["exception"]
+        assert span.status.status_code is StatusCode.ERROR and span.status.description == "boom"
+    # Read once for the method, not once per call.
+    assert CountedSignature.reads == (1 if dress == "counted" else 0)
 
 
 def test_exception_whose_str_fails(spans):

@@ -23,6 +23,8 @@ constexpr const char* kModuleName = "oxlo_observability.traces.instrument.functi
 constexpr int kMaxTrimDepth = 100;
 // Keys "input.args[i]" built once for the first positions.
 constexpr Py_ssize_t kCachedArgKeys = 16;
+// Tracers' start_as_current_span methods whose parameters have been read.
+constexpr int kSpanOptionSlots = 8;
 
 // Names read on every wrapped call, found through the layer's name table.
 const Name kTrace{"trace"}, kGetTracer{"get_tracer"}, kStartAsCurrentSpan{"start_as_current_span"},
@@ -45,7 +47,12 @@ struct FunctionsState {
   Ref kernel;          // the async def that trace_async_method's coroutines run
   Ref tracer_name;     // the module's dotted name, given to get_tracer
   Ref span_kwnames;    // ("record_exception", "set_status_on_exception")
-  Ref sdk_start;       // the SDK tracer's own start_as_current_span function, or null
+  Ref inspect_signature;  // inspect.signature, read once per start_as_current_span method
+  // Whether a start_as_current_span method takes span_kwnames, by the
+  // method's function (or the callable itself), most recent first to go.
+  Ref option_keys[kSpanOptionSlots];
+  bool option_taken[kSpanOptionSlots] = {};
+  int option_next = 0;
   Ref output_key;      // "output"
   Ref kwargs_prefix;   // "input.kwargs."
   Ref kwargs_label;    // "input.kwargs", naming a keyword capture whose key is not a string
@@ -63,7 +70,8 @@ struct FunctionsState {
     v(kernel);
     v(tracer_name);
     v(span_kwnames);
-    v(sdk_start);
+    v(inspect_signature);
+    for (Ref& key : option_keys) v(key);
     v(output_key);
     v(kwargs_prefix);
     v(kwargs_label);
@@ -359,6 +367,32 @@ struct Scope {
   Ref span;     // null when set-up failed
 };
 
+// Whether `start(name, record_exception=False, set_status_on_exception=False)`
+// binds to the parameters of a tracer's start_as_current_span: 1 or 0, read
+// from its signature once per method (its function, for a bound method), or
+// -1 when something that is not an `Exception` propagates. A method whose
+// signature cannot be read gets the name alone.
+int takes_span_options(FunctionsState& st, PyObject* start, PyObject* name) {
+  PyObject* key = PyMethod_Check(start) ? PyMethod_GET_FUNCTION(start) : start;
+  for (int i = 0; i < kSpanOptionSlots; i++)
+    if (st.option_keys[i].get() == key) return st.option_taken[i];
+  Ref held = Ref::borrow(key);
+  Ref signature = call(st.inspect_signature.get(), {start});
+  Ref bind = signature ? getattr(signature.get(), "bind_partial") : Ref();
+  Ref bound;
+  if (bind) {
+    PyObject* argv[] = {nullptr, name, Py_False, Py_False};
+    bound = Ref::steal(
+        PyObject_Vectorcall(bind.get(), argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, st.span_kwnames.get()));
+  }
+  if (!bound && !catch_exception()) return -1;
+  int slot = st.option_next;
+  st.option_next = (slot + 1) % kSpanOptionSlots;
+  st.option_keys[slot] = std::move(held);
+  st.option_taken[slot] = bool(bound);
+  return bound ? 1 : 0;
+}
+
 // Opening. False only when something that is not an `Exception` propagates;
 // the callable is then not called.
 bool scope_open(const Ctx& ctx, PyObject* wrapped, PyObject* instance, Scope& s) {
@@ -368,15 +402,15 @@ bool scope_open(const Ctx& ctx, PyObject* wrapped, PyObject* instance, Scope& s)
     Ref tracer = get_tracer ? call(get_tracer.get(), {ctx.st->tracer_name.get()}) : Ref();
     Ref start = tracer ? getattr(tracer.get(), kStartAsCurrentSpan) : Ref();
     Ref name = start ? get_trace_name(instance, wrapped) : Ref();
-    if (name) {
-      // The scope records the exception itself, once. The SDK's manager would
-      // record it again on exit and replace the status, so it is told not
-      // to; any other tracer gets the name alone.
-      bool sdk = ctx.st->sdk_start && PyMethod_Check(start.get()) &&
-                 PyMethod_GET_FUNCTION(start.get()) == ctx.st->sdk_start.get();
+    // The scope records the exception itself, once: a tracer whose method
+    // takes the two options (the API's tracers, their subclasses, wrappers
+    // that pass keyword arguments on) is told not to record it again on exit
+    // nor replace the status; any other gets the name alone.
+    int takes = name ? takes_span_options(*ctx.st, start.get(), name.get()) : -1;
+    if (takes >= 0) {
       PyObject* argv[] = {nullptr, name.get(), Py_False, Py_False};
       s.manager = Ref::steal(PyObject_Vectorcall(start.get(), argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                                 sdk ? ctx.st->span_kwnames.get() : nullptr));
+                                                 takes ? ctx.st->span_kwnames.get() : nullptr));
     }
     if (s.manager) {
       Ref span = call_method(s.manager.get(), kEnter);
@@ -1139,23 +1173,6 @@ PyObject* create_trace_wrapper_method(PyObject* module, const Args& a) {
 
 // --- module body -------------------------------------------------------------------
 
-// The SDK tracer's start_as_current_span as its class defines it; left null
-// when the SDK cannot be imported.
-int sdk_start_function(Ref& out) {
-  Ref tracer_cls = import_from("opentelemetry.sdk.trace", "Tracer");
-  if (!tracer_cls) {
-    if (!PyErr_ExceptionMatches(PyExc_ImportError)) return -1;
-    PyErr_Clear();
-    return 0;
-  }
-  Ref ns = getattr(tracer_cls.get(), "__dict__");
-  PyObject* key = ns ? interned("start_as_current_span") : nullptr;
-  PyObject* fn = nullptr;
-  if (!key || PyMapping_GetOptionalItem(ns.get(), key, &fn) < 0) return -1;
-  out = Ref::steal(fn);
-  return 0;
-}
-
 Ref eval_text(const char* text) {
   Ref globals = Ref::steal(PyDict_New());
   if (!globals || PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) < 0) return {};
@@ -1230,7 +1247,8 @@ int exec_functions(PyObject* m) {
   PyObject* status_name = interned("set_status_on_exception");
   if (!record_name || !status_name) return -1;
   st.span_kwnames = Ref::steal(PyTuple_Pack(2, record_name, status_name));
-  if (!st.span_kwnames || sdk_start_function(st.sdk_start) < 0) return -1;
+  st.inspect_signature = import_from("inspect", "signature");
+  if (!st.span_kwnames || !st.inspect_signature) return -1;
   st.output_key = str("output");
   st.kwargs_prefix = str("input.kwargs.");
   st.kwargs_label = str("input.kwargs");
