@@ -1269,6 +1269,88 @@ def test_uninstrument_of_another_registry_leaves_ours_tracing(spans):
     assert len(spans.get_finished_spans()) == 1
 
 
+class OwnWrappers(FunctionsInstrumentor):
+    """An instrumentor whose factory makes wrappers of its own."""
+
+    _instance = None
+    _instrumented_methods = set()
+    calls = []
+
+    def _create_trace_wrapper_method(self, max_length, collect_input, collect_output, on_error):
+        def trace_own(wrapped, instance, args, kwargs):
+            OwnWrappers.calls.append("own")
+            return wrapped(*args, **kwargs)
+
+        async def trace_own_async(wrapped, instance, args, kwargs):
+            OwnWrappers.calls.append("own")
+            return await wrapped(*args, **kwargs)
+
+        return trace_own, trace_own_async
+
+
+@pytest.mark.parametrize("listed, where, call, result", WRAPPED_AFTER_US, ids=WRAPPED_AFTER_US_IDS)
+def test_uninstrument_puts_back_what_an_overridden_factory_installed(restore_targets, listed, where, call, result):
+    before = originals()
+    OwnWrappers.calls = []
+    inst = OwnWrappers()
+    inst.instrument(methods=[listed()])
+    assert call() == result and OwnWrappers.calls == ["own"]
+    inst.uninstrument()
+    assert all(originals()[name][1] is obj for name, (_, obj) in before.items())
+    assert call() == result and OwnWrappers.calls == ["own"]
+    inst.instrument(methods=[listed()])
+    assert call() == result and OwnWrappers.calls == ["own"] * 2
+    inst.uninstrument()
+    assert all(originals()[name][1] is obj for name, (_, obj) in before.items())
+    assert OwnWrappers._instrumented_methods == set()
+
+
+class CachedPairs(FunctionsInstrumentor):
+    """An instrumentor whose factory hands out one pair per settings."""
+
+    _instance = None
+    _instrumented_methods = set()
+    pairs = {}
+
+    def _create_trace_wrapper_method(self, *settings):
+        if settings not in CachedPairs.pairs:
+            CachedPairs.pairs[settings] = super()._create_trace_wrapper_method(*settings)
+        return CachedPairs.pairs[settings]
+
+
+class OtherCachedPairs(CachedPairs):
+    _instance = None
+    _instrumented_methods = set()
+
+
+def test_a_pair_handed_out_again_traces_again(spans):
+    CachedPairs.pairs = {}
+    held = None
+    try:
+        CachedPairs().instrument(methods=[T.plain])
+        held = T.plain
+        CachedPairs().uninstrument()
+        held(1)
+        assert list(spans.get_finished_spans()) == []
+        # The same pair, installed again, traces the callables it now wraps.
+        CachedPairs().instrument(methods=[T.Base.meth])
+        T.Base().meth(1)
+        assert [s.name for s in spans.get_finished_spans()] == ["Base.meth"]
+        # Shared with another registry's callables: uninstrumenting one
+        # registry leaves the other's tracing.
+        OtherCachedPairs().instrument(methods=[T.plain])
+        CachedPairs().uninstrument()
+        T.plain(1)
+        T.Base().meth(1)
+        assert [s.name for s in spans.get_finished_spans()] == ["Base.meth", "plain"]
+        OtherCachedPairs().uninstrument()
+        T.plain(1)
+        assert len(spans.get_finished_spans()) == 2
+    finally:
+        CachedPairs().uninstrument()
+        OtherCachedPairs().uninstrument()
+
+
 def test_uninstrument_undoes_every_instance_and_is_idempotent(caplog):
     class Other(FunctionsInstrumentor):
         pass
