@@ -50,7 +50,7 @@ struct FunctionsState {
   Ref span_kwnames;    // ("record_exception", "set_status_on_exception")
   Ref inspect_signature;  // inspect.signature, read once per start_as_current_span method
   // Whether a start_as_current_span method takes span_kwnames, by the
-  // method's function (or the callable itself), most recent first to go.
+  // method's function (or the callable itself); the oldest slot is reused.
   Ref option_keys[kSpanOptionSlots];
   bool option_taken[kSpanOptionSlots] = {};
   int option_next = 0;
