@@ -8,6 +8,7 @@ import threading
 
 class _Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    disable_nagle_algorithm = True  # the body never waits for the headers' acknowledgement
 
     def log_message(self, *args):
         pass

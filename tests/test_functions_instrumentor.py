@@ -16,6 +16,7 @@ import wrapt
 from opentelemetry import trace
 from opentelemetry.instrumentation.instrumentor import BaseInstrumentor
 from opentelemetry.sdk.trace import SpanProcessor, TracerProvider
+from opentelemetry.sdk.trace import Tracer as SDKTracer
 from opentelemetry.sdk.trace.export import SimpleSpanProcessor
 from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
 from opentelemetry.trace import StatusCode
@@ -362,6 +363,83 @@ def test_exception_recorded_once_with_message_as_description(spans):
     assert [e.name for e in span.events] == ["exception"]
     assert span.status.status_code is StatusCode.ERROR and span.status.description == "boom"
     assert "output" not in span.attributes
+
+
+class ForwardingTracer:
+    """A tracer that passes every call on to the SDK's, as wrapping libraries do."""
+
+    def __init__(self, inner):
+        self.inner = inner
+
+    def start_as_current_span(self, name, *args, **kwargs):
+        return self.inner.start_as_current_span(name, *args, **kwargs)
+
+
+class SubclassedTracer(SDKTracer):
+    def start_as_current_span(self, *args, **kwargs):
+        return super().start_as_current_span(*args, **kwargs)
+
+
+class CountedSignature:
+    """A start_as_current_span callable that counts the reads of its signature."""
+
+    reads = 0
+
+    def __init__(self, inner):
+        self.inner = inner
+
+    @property
+    def __signature__(self):
+        CountedSignature.reads += 1
+        return inspect.signature(lambda name, **kwargs: None)
+
+    def __call__(self, name, **kwargs):
+        return SDKTracer.start_as_current_span(self.inner, name, **kwargs)
+
+
+class ProviderOf(TracerProvider):
+    """A provider whose tracers are the SDK's, dressed by `dress`."""
+
+    def __init__(self, dress):
+        super().__init__()
+        self.dress = dress
+        self.counted = None
+
+    def get_tracer(self, *args, **kwargs):
+        tracer = super().get_tracer(*args, **kwargs)
+        if self.dress == "forwarding":
+            return ForwardingTracer(tracer)
+        if self.dress == "subclass":
+            tracer.__class__ = SubclassedTracer
+        elif self.dress == "counted":
+            self.counted = self.counted or CountedSignature(tracer)
+            tracer.start_as_current_span = self.counted
+        return tracer
+
+
+@pytest.mark.parametrize("dress", ["sdk", "forwarding", "subclass", "counted"])
+def test_exception_recorded_once_under_tracers_that_take_the_options(use_global_provider, dress):
+    exporter = InMemorySpanExporter()
+    provider = ProviderOf(dress)
+    provider.add_span_processor(SimpleSpanProcessor(exporter))
+    use_global_provider(provider)
+    CountedSignature.reads = 0
+    hook = Hook()
+    sync, _ = pair(on_error=hook)
+
+    def fails():
+        raise ValueError("boom")
+
+    for _ in range(3):
+        with pytest.raises(ValueError):
+            sync(fails, None, (), {})
+    finished = exporter.get_finished_spans()
+    assert len(finished) == 3 and hook.errors == []
+    for span in finished:
+        assert [e.name for e in span.events] == ["exception"]
+        assert span.status.status_code is StatusCode.ERROR and span.status.description == "boom"
+    # Read once for the method, not once per call.
+    assert CountedSignature.reads == (1 if dress == "counted" else 0)
 
 
 def test_exception_whose_str_fails(spans):
@@ -1189,6 +1267,88 @@ def test_uninstrument_of_another_registry_leaves_ours_tracing(spans):
     Own().uninstrument()
     T.plain(1)
     assert len(spans.get_finished_spans()) == 1
+
+
+class OwnWrappers(FunctionsInstrumentor):
+    """An instrumentor whose factory makes wrappers of its own."""
+
+    _instance = None
+    _instrumented_methods = set()
+    calls = []
+
+    def _create_trace_wrapper_method(self, max_length, collect_input, collect_output, on_error):
+        def trace_own(wrapped, instance, args, kwargs):
+            OwnWrappers.calls.append("own")
+            return wrapped(*args, **kwargs)
+
+        async def trace_own_async(wrapped, instance, args, kwargs):
+            OwnWrappers.calls.append("own")
+            return await wrapped(*args, **kwargs)
+
+        return trace_own, trace_own_async
+
+
+@pytest.mark.parametrize("listed, where, call, result", WRAPPED_AFTER_US, ids=WRAPPED_AFTER_US_IDS)
+def test_uninstrument_puts_back_what_an_overridden_factory_installed(restore_targets, listed, where, call, result):
+    before = originals()
+    OwnWrappers.calls = []
+    inst = OwnWrappers()
+    inst.instrument(methods=[listed()])
+    assert call() == result and OwnWrappers.calls == ["own"]
+    inst.uninstrument()
+    assert all(originals()[name][1] is obj for name, (_, obj) in before.items())
+    assert call() == result and OwnWrappers.calls == ["own"]
+    inst.instrument(methods=[listed()])
+    assert call() == result and OwnWrappers.calls == ["own"] * 2
+    inst.uninstrument()
+    assert all(originals()[name][1] is obj for name, (_, obj) in before.items())
+    assert OwnWrappers._instrumented_methods == set()
+
+
+class CachedPairs(FunctionsInstrumentor):
+    """An instrumentor whose factory hands out one pair per settings."""
+
+    _instance = None
+    _instrumented_methods = set()
+    pairs = {}
+
+    def _create_trace_wrapper_method(self, *settings):
+        if settings not in CachedPairs.pairs:
+            CachedPairs.pairs[settings] = super()._create_trace_wrapper_method(*settings)
+        return CachedPairs.pairs[settings]
+
+
+class OtherCachedPairs(CachedPairs):
+    _instance = None
+    _instrumented_methods = set()
+
+
+def test_a_pair_handed_out_again_traces_again(spans):
+    CachedPairs.pairs = {}
+    held = None
+    try:
+        CachedPairs().instrument(methods=[T.plain])
+        held = T.plain
+        CachedPairs().uninstrument()
+        held(1)
+        assert list(spans.get_finished_spans()) == []
+        # The same pair, installed again, traces the callables it now wraps.
+        CachedPairs().instrument(methods=[T.Base.meth])
+        T.Base().meth(1)
+        assert [s.name for s in spans.get_finished_spans()] == ["Base.meth"]
+        # Shared with another registry's callables: uninstrumenting one
+        # registry leaves the other's tracing.
+        OtherCachedPairs().instrument(methods=[T.plain])
+        CachedPairs().uninstrument()
+        T.plain(1)
+        T.Base().meth(1)
+        assert [s.name for s in spans.get_finished_spans()] == ["Base.meth", "plain"]
+        OtherCachedPairs().uninstrument()
+        T.plain(1)
+        assert len(spans.get_finished_spans()) == 2
+    finally:
+        CachedPairs().uninstrument()
+        OtherCachedPairs().uninstrument()
 
 
 def test_uninstrument_undoes_every_instance_and_is_idempotent(caplog):

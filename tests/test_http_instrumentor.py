@@ -14,6 +14,7 @@ import sys
 import textwrap
 import threading
 import traceback
+import urllib.parse
 import urllib.request
 
 import pytest
@@ -834,6 +835,65 @@ def test_refused_request_keeps_its_secret_out_of_the_span(traced, peer, target, 
     assert secret not in everything
 
 
+class _DecodingConnection(http.client.HTTPConnection):
+    """A connection whose refusal repeats the target percent-decoded."""
+
+    def putrequest(self, method, url, *args, **kwargs):
+        raise ValueError(f"cannot send {urllib.parse.unquote(url)}")
+
+
+# Targets whose user information holds a "%": http.client cuts the Host header
+# there and asserts on the cut, repeating it; (target, connection class, error,
+# the recorded message or None when no text can be recorded safely).
+PERCENT_USERINFO = {
+    "percent-in-password": (
+        "http://alice:S3cretPart%21more@127.0.0.1:{port}/x", http.client.HTTPConnection, AssertionError,
+        "b'REDACTED:REDACTED'",
+    ),
+    "percent-in-user": (
+        "http://alice%2Eops:S3cretPart@127.0.0.1:{port}/x", http.client.HTTPConnection, AssertionError,
+        "b'REDACTED:REDACTED'",
+    ),
+    "percent-in-host": (
+        "http://alice:S3cretPart@[fe80::1%25eth0]:{port}/x", http.client.HTTPConnection, AssertionError,
+        "b'REDACTED:REDACTED@[fe80::1'",
+    ),
+    # The cut is the bare user name "a", which the rest of the text holds too.
+    "cut-to-a-common-letter": (
+        "http://a%40b:S3cretPart@127.0.0.1:{port}/x", http.client.HTTPConnection, AssertionError, None,
+    ),
+    "percent-decoded-by-the-connection": (
+        "http://alice:S3cretPart%21more@127.0.0.1:{port}/x", _DecodingConnection, ValueError, None,
+    ),
+}
+
+
+@pytest.mark.parametrize("target, cls, error, shown", list(PERCENT_USERINFO.values()), ids=list(PERCENT_USERINFO))
+def test_percent_encoded_user_information_stays_out_of_the_span(traced, peer, target, cls, error, shown):
+    url = target.format(port=peer.port)
+    userinfo = urllib.parse.urlsplit(url).netloc.rpartition("@")[0]
+    traced.install()
+    conn = cls(peer.host, peer.port, timeout=5)
+    with pytest.raises(error):
+        conn.request("GET", url)
+    conn.close()
+    assert traced.errors == []
+    span = traced.span()
+    (event,) = span.events
+    recorded = dict(event.attributes)
+    assert span.status.status_code == StatusCode.ERROR and recorded["exception.type"].endswith(error.__name__)
+    if shown is None:
+        assert recorded["exception.message"] == recorded["exception.stacktrace"] == ""
+        assert span.status.description is None
+    else:
+        assert recorded["exception.message"] == span.status.description == shown
+        assert recorded["exception.stacktrace"].rstrip().endswith(shown)
+    everything = repr((span.name, dict(span.attributes), [dict(e.attributes) for e in span.events], span.status))
+    for part in userinfo.split(":"):
+        for form in {part, urllib.parse.unquote(part), part.partition("%")[0]} - {"a"}:
+            assert form not in everything
+
+
 @pytest.fixture(scope="module")
 def connect_proxy(tls):
     """A CONNECT proxy on loopback that tunnels every connection to the TLS peer."""
@@ -967,6 +1027,66 @@ def test_displaced_pending_span_is_ended(traced, peer):
     conn.close()
     names = sorted(s.name.rsplit("/", 1)[1] for s in traced.spans())
     assert names == ["four", "one", "three", "two"]
+
+
+def test_response_read_while_uninstrumented_is_not_given_to_a_later_span(traced, peer):
+    traced.install()
+    conn = http.client.HTTPConnection(peer.host, peer.port, timeout=5)
+    conn.request("GET", "/first")
+    traced.instrumentor.uninstrument()
+    assert conn.getresponse().read() == b"ok"
+    conn.request("GET", "/status/503")
+    traced.install()
+    # The second request was sent untraced: its response stays untraced, and
+    # the first request's span does not take it.
+    response = conn.getresponse()
+    assert response.status == 503 and response.read() == b"ok"
+    assert traced.spans() == ()
+    # The connection reused by a traced request: its span gets its own response.
+    conn.request("GET", "/status/201")
+    assert conn.getresponse().read() == b"ok"
+    conn.close()
+    answered = [s for s in traced.spans() if "http.response.status_code" in s.attributes]
+    assert [(s.attributes["url.path"], s.attributes["http.response.status_code"]) for s in answered] == [
+        ("/status/201", 201)
+    ]
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_every_response_goes_to_the_span_of_its_own_request(traced, peer, seed):
+    import random
+
+    rng = random.Random(seed)
+    conns = [http.client.HTTPConnection(peer.host, peer.port, timeout=5) for _ in range(3)]
+    sent = {}  # connection index -> (status asked for, installation that traced it, or None)
+    installation, expected = 0, []
+    for _ in range(300):
+        op = rng.random()
+        i = rng.randrange(len(conns))
+        if op < 0.15:
+            if installation:
+                traced.instrumentor.uninstrument()
+                installation = 0
+            else:
+                traced.install()
+                installation = rng.randrange(1, 1 << 30)
+        elif i not in sent:
+            code = rng.choice([200, 201, 404, 503])
+            conns[i].request("GET", f"/status/{code}")
+            sent[i] = (code, installation or None)
+        else:
+            code, traced_by = sent.pop(i)
+            response = conns[i].getresponse()
+            assert response.status == code
+            response.read()
+            if traced_by is not None and traced_by == installation:
+                expected.append(code)
+    for conn in conns:
+        conn.close()
+    answered = [s for s in traced.spans() if "http.response.status_code" in s.attributes]
+    for span in answered:
+        assert span.attributes["url.path"] == f"/status/{span.attributes['http.response.status_code']}"
+    assert sorted(s.attributes["http.response.status_code"] for s in answered) == sorted(expected)
 
 
 def test_tracer_that_cannot_start_spans(peer):

@@ -493,25 +493,34 @@ def test_each_installer_names_the_extra_that_installs_its_instrumentation(module
     assert result[3:] == [True, "ModuleNotFoundError"]
 
 
-def test_default_configuration_runs_on_a_plain_install(peer):
-    # A plain install of the wheel: its runtime dependencies and none of its
-    # extras, in an application that brings no other instrumented library.
-    result = run_child(f"""
+def installed_with(extras, libraries):
+    """Child-script lines that leave visible what an install of the wheel with
+    `extras` brings, and of the instrumented libraries only `libraries`."""
+    return f"""
         from importlib.metadata import PackageNotFoundError, distribution, requires
         from packaging.requirements import Requirement
         requirements = [Requirement(r) for r in requires("oxlo-observability-binary")]
-        runtime = {{r.name for r in requirements if r.marker is None}}
+        brought = {{r.name for r in requirements
+                   if r.marker is None or any(r.marker.evaluate({{"extra": e}}) for e in {list(extras)!r})}}
         hidden = []
-        for name in {{r.name for r in requirements if r.marker is not None}} - runtime:
+        for name in {{r.name for r in requirements if r.marker is not None}} - brought:
             try:
                 files = distribution(name).files
             except PackageNotFoundError:
                 continue
             hidden += [".".join(f.parts[:3]) for f in files
                        if f.parts[:2] == ("opentelemetry", "instrumentation") and f.parts[3:] == ("__init__.py",)]
-        hidden += ["fastapi", "httpx", "openai", "anthropic", "boto3", "google.genai", "langchain", "langgraph"]
+        hidden += [name for name in ["fastapi", "httpx", "openai", "anthropic", "boto3", "google.genai", "langchain",
+                                     "langchain_core", "langgraph"] if name not in {list(libraries)!r}]
         for name in hidden:
             sys.modules[name] = None
+    """
+
+
+def test_default_configuration_runs_on_a_plain_install(peer):
+    # A plain install of the wheel: its runtime dependencies and none of its
+    # extras, in an application that brings no other instrumented library.
+    result = run_child(installed_with((), ()) + f"""
         import requests
         from opentelemetry.sdk.trace.export import SimpleSpanProcessor
         from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
@@ -538,6 +547,36 @@ def test_default_configuration_runs_on_a_plain_install(peer):
         "Skipping `google-generativeai` instrumentor: `google-genai` is not installed.",
     ]
     assert result["status"] == 200 and result["spans"] == ["GET"]
+
+
+@pytest.mark.parametrize("settings", ["", "use_langchain=True"], ids=["defaults", "langchain"])
+def test_langchain_extra_alone_sets_up(peer, settings):
+    pytest.importorskip("langgraph")
+    # The wheel installed with [langchain] only, in an application that brings
+    # LangChain and LangGraph, and with them httpx.
+    result = run_child(installed_with(["langchain"], ["httpx", "langchain_core", "langgraph"]) + f"""
+        import httpx
+        from opentelemetry.sdk.trace.export import SimpleSpanProcessor
+        from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
+        from oxlo_observability import TelemetryConfig, init_telemetry
+        from oxlo_observability.traces.config import OpenTelemetryTraceConfig
+        init_telemetry(TelemetryConfig({settings}))
+        exporter = InMemorySpanExporter()
+        OpenTelemetryTraceConfig.provider.add_span_processor(SimpleSpanProcessor(exporter))
+        status = httpx.get("http://127.0.0.1:{peer.port}/langchain", timeout=5).status_code
+        out(dict(
+            hidden=sorted(hidden),
+            warnings=[m for n, level, m in root_records() if level == "WARNING"],
+            status=status,
+            spans=[s.name for s in exporter.get_finished_spans()],
+            langchain="opentelemetry.instrumentation.langchain" in sys.modules,
+        ))
+    """)
+    assert "opentelemetry.instrumentation.httpx" not in result["hidden"]
+    assert "opentelemetry.instrumentation.fastapi" in result["hidden"]
+    assert not any("httpx" in m for m in result["warnings"])
+    assert result["status"] == 200 and result["spans"] == ["GET"]
+    assert result["langchain"] == bool(settings)
 
 
 CONFLICTS = {

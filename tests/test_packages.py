@@ -107,19 +107,72 @@ def test_a_dependency_that_is_instrumented_by_default_brings_its_instrumentation
     assert "opentelemetry-instrumentation-requests" in runtime
 
 
+def _brought_by(extra):
+    """The packages installing the distribution with `extra` (or none) brings itself."""
+    return {
+        r.name.lower()
+        for r in _requirements()
+        if r.marker is None or (extra is not None and r.marker.evaluate({"extra": extra}))
+    }
+
+
 def test_each_extra_pins_the_tested_release_of_what_its_errors_name():
     extras = importlib.metadata.metadata(DISTRIBUTION).get_all("Provides-Extra")
     tested = _tested_versions()
     # The generative-AI instrumentors are released together: the ones without
     # a test of their own follow the tested OpenAI instrumentor.
     llm_release = tested["opentelemetry-instrumentation-openai"]
-    covered = set()
+    named = set()
     for requirement in _requirements():
         if requirement.marker is None:
             continue
         (extra,) = [e for e in extras if requirement.marker.evaluate({"extra": e})]
         package = requirement.name.lower()
-        assert INSTRUMENTATIONS[package][1] == extra, requirement
+        assert package in INSTRUMENTATIONS, requirement
         assert str(requirement.specifier) == f"=={tested.get(package, llm_release)}", requirement
-        covered.add(package)
-    assert covered == set(INSTRUMENTATIONS)
+        if INSTRUMENTATIONS[package][1] == extra:
+            named.add(package)
+    # Every installer's error names an extra that brings its instrumentation.
+    assert named == set(INSTRUMENTATIONS)
+
+
+# The libraries each extra is installed for, and the libraries the defaults
+# of TelemetryConfig instrument, by distribution, with their instrumentation.
+EXTRA_LIBRARIES = {"fastapi": ["fastapi"], "langchain": ["langchain-core", "langgraph"], "llm": ["openai", "anthropic"]}
+INSTRUMENTED_BY_DEFAULT = {
+    "httpx": "opentelemetry-instrumentation-httpx",
+    "requests": "opentelemetry-instrumentation-requests",
+}
+
+
+def _installed_closure(names):
+    """The installed distributions `names` depend on, themselves included."""
+    from packaging.requirements import Requirement
+    from packaging.utils import canonicalize_name
+
+    seen, todo = set(), [canonicalize_name(n) for n in names]
+    while todo:
+        name = todo.pop()
+        if name in seen:
+            continue
+        try:
+            requires = importlib.metadata.requires(name) or []
+        except importlib.metadata.PackageNotFoundError:
+            continue
+        seen.add(name)
+        for text in requires:
+            requirement = Requirement(text)
+            if requirement.marker is None or requirement.marker.evaluate({"extra": ""}):
+                todo.append(canonicalize_name(requirement.name))
+    return seen
+
+
+@pytest.mark.parametrize("extra", list(EXTRA_LIBRARIES))
+def test_an_extra_brings_the_instrumentation_the_defaults_need_for_what_its_libraries_install(extra):
+    installed = _installed_closure(EXTRA_LIBRARIES[extra])
+    if not installed:
+        pytest.skip(f"none of {EXTRA_LIBRARIES[extra]} is installed")
+    brought = _brought_by(extra)
+    for library, instrumentation in INSTRUMENTED_BY_DEFAULT.items():
+        if library in installed:
+            assert instrumentation in brought, f"[{extra}] installs {library} without {instrumentation}"

@@ -73,7 +73,9 @@ def on_report(report: MaskingReport) -> None:
 
 
 def on_error(error: OxloObservabilityError) -> None:
-    log.error("%s", error, exc_info=error)
+    assert_type(error.code, str)
+    assert_type(error.default_message, str)
+    log.error("%s (%s; %s)", error, error.code, error.default_message, exc_info=error)
 
 
 def before_send_transaction(event: Event, hint: Hint) -> Event | None:

@@ -9,6 +9,7 @@
 #include "py.hpp"
 
 #include <cstddef>
+#include <unordered_set>
 
 using namespace oxlo::py;
 
@@ -23,6 +24,8 @@ constexpr const char* kModuleName = "oxlo_observability.traces.instrument.functi
 constexpr int kMaxTrimDepth = 100;
 // Keys "input.args[i]" built once for the first positions.
 constexpr Py_ssize_t kCachedArgKeys = 16;
+// Tracers' start_as_current_span methods whose parameters have been read.
+constexpr int kSpanOptionSlots = 8;
 
 // Names read on every wrapped call, found through the layer's name table.
 const Name kTrace{"trace"}, kGetTracer{"get_tracer"}, kStartAsCurrentSpan{"start_as_current_span"},
@@ -45,14 +48,19 @@ struct FunctionsState {
   Ref kernel;          // the async def that trace_async_method's coroutines run
   Ref tracer_name;     // the module's dotted name, given to get_tracer
   Ref span_kwnames;    // ("record_exception", "set_status_on_exception")
-  Ref sdk_start;       // the SDK tracer's own start_as_current_span function, or null
+  Ref inspect_signature;  // inspect.signature, read once per start_as_current_span method
+  // Whether a start_as_current_span method takes span_kwnames, by the
+  // method's function (or the callable itself); the oldest slot is reused.
+  Ref option_keys[kSpanOptionSlots];
+  bool option_taken[kSpanOptionSlots] = {};
+  int option_next = 0;
   Ref output_key;      // "output"
   Ref kwargs_prefix;   // "input.kwargs."
   Ref kwargs_label;    // "input.kwargs", naming a keyword capture whose key is not a string
   Ref ellipsis;        // "..."
   Ref arg_keys;        // tuple of "input.args[i]"
   Ref signature;       // inspect.Signature of both wrappers
-  Ref installed;       // [(registry, wrapper)]: our wrappers that instrument() installed, by registry
+  Ref installed;       // [(registry, installed object, wrapper)]: what instrument() put in place, by registry
   template <class V>
   void visit(V&& v) {
     v(signature);
@@ -63,7 +71,8 @@ struct FunctionsState {
     v(kernel);
     v(tracer_name);
     v(span_kwnames);
-    v(sdk_start);
+    v(inspect_signature);
+    for (Ref& key : option_keys) v(key);
     v(output_key);
     v(kwargs_prefix);
     v(kwargs_label);
@@ -359,6 +368,32 @@ struct Scope {
   Ref span;     // null when set-up failed
 };
 
+// Whether `start(name, record_exception=False, set_status_on_exception=False)`
+// binds to the parameters of a tracer's start_as_current_span: 1 or 0, read
+// from its signature once per method (its function, for a bound method), or
+// -1 when something that is not an `Exception` propagates. A method whose
+// signature cannot be read gets the name alone.
+int takes_span_options(FunctionsState& st, PyObject* start, PyObject* name) {
+  PyObject* key = PyMethod_Check(start) ? PyMethod_GET_FUNCTION(start) : start;
+  for (int i = 0; i < kSpanOptionSlots; i++)
+    if (st.option_keys[i].get() == key) return st.option_taken[i];
+  Ref held = Ref::borrow(key);
+  Ref signature = call(st.inspect_signature.get(), {start});
+  Ref bind = signature ? getattr(signature.get(), "bind_partial") : Ref();
+  Ref bound;
+  if (bind) {
+    PyObject* argv[] = {nullptr, name, Py_False, Py_False};
+    bound = Ref::steal(
+        PyObject_Vectorcall(bind.get(), argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, st.span_kwnames.get()));
+  }
+  if (!bound && !catch_exception()) return -1;
+  int slot = st.option_next;
+  st.option_next = (slot + 1) % kSpanOptionSlots;
+  st.option_keys[slot] = std::move(held);
+  st.option_taken[slot] = bool(bound);
+  return bound ? 1 : 0;
+}
+
 // Opening. False only when something that is not an `Exception` propagates;
 // the callable is then not called.
 bool scope_open(const Ctx& ctx, PyObject* wrapped, PyObject* instance, Scope& s) {
@@ -368,15 +403,15 @@ bool scope_open(const Ctx& ctx, PyObject* wrapped, PyObject* instance, Scope& s)
     Ref tracer = get_tracer ? call(get_tracer.get(), {ctx.st->tracer_name.get()}) : Ref();
     Ref start = tracer ? getattr(tracer.get(), kStartAsCurrentSpan) : Ref();
     Ref name = start ? get_trace_name(instance, wrapped) : Ref();
-    if (name) {
-      // The scope records the exception itself, once. The SDK's manager would
-      // record it again on exit and replace the status, so it is told not
-      // to; any other tracer gets the name alone.
-      bool sdk = ctx.st->sdk_start && PyMethod_Check(start.get()) &&
-                 PyMethod_GET_FUNCTION(start.get()) == ctx.st->sdk_start.get();
+    // The scope records the exception itself, once: a tracer whose method
+    // takes the two options (the API's tracers, their subclasses, wrappers
+    // that pass keyword arguments on) is told not to record it again on exit
+    // nor replace the status; any other gets the name alone.
+    int takes = name ? takes_span_options(*ctx.st, start.get(), name.get()) : -1;
+    if (takes >= 0) {
       PyObject* argv[] = {nullptr, name.get(), Py_False, Py_False};
       s.manager = Ref::steal(PyObject_Vectorcall(start.get(), argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                                 sdk ? ctx.st->span_kwnames.get() : nullptr));
+                                                 takes ? ctx.st->span_kwnames.get() : nullptr));
     }
     if (s.manager) {
       Ref span = call_method(s.manager.get(), kEnter);
@@ -823,33 +858,56 @@ int lookup(PyObject* mapping, const char* key, Ref& out) {
   return out ? 1 : -1;
 }
 
-// Notes a wrapper of ours that instrument() installed for `registry`, so that
-// emptying that registry switches it off wherever it still is.
-int remember_installed(PyObject* module, PyObject* registry, PyObject* wrapper) {
+// Notes what instrument() put in place for `registry`: the object that now
+// holds the callable's attribute, and the wrapper it calls. uninstrument()
+// knows its own wrappers by that object's identity, whatever the factory
+// made; a wrapper of ours installed again is switched back on.
+int remember_installed(PyObject* module, PyObject* registry, PyObject* installed, PyObject* wrapper) {
   FunctionsState* checked = state<FunctionsState>(module);
   if (!checked) return -1;
   FunctionsState& st = *checked;
-  if (!is_our_wrapper(st, wrapper)) return 0;
-  Ref entry = Ref::steal(PyTuple_Pack(2, registry, wrapper));
+  if (is_our_wrapper(st, wrapper)) reinterpret_cast<TraceWrapper*>(wrapper)->active = true;
+  Ref entry = Ref::steal(PyTuple_Pack(3, registry, installed, wrapper));
   return entry ? PyList_Append(st.installed.get(), entry.get()) : -1;
 }
 
-// Switches off every wrapper of ours installed for `registry`: one left in
-// place under another library's wrapper, or held anywhere else, then calls
-// straight through and makes no span.
+// The objects instrument() put in place for `registry`, held by `hold`.
+int installed_for(PyObject* module, PyObject* registry, Ref& hold, std::unordered_set<PyObject*>& out) {
+  FunctionsState* checked = state<FunctionsState>(module);
+  if (!checked) return -1;
+  hold = Ref::steal(PyList_GetSlice(checked->installed.get(), 0, PY_SSIZE_T_MAX));
+  if (!hold) return -1;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(hold.get()); i++) {
+    PyObject* entry = PyList_GET_ITEM(hold.get(), i);
+    if (PyTuple_GET_ITEM(entry, 0) == registry) out.insert(PyTuple_GET_ITEM(entry, 1));
+  }
+  return 0;
+}
+
+// Forgets what instrument() put in place for `registry` and switches off
+// each wrapper of ours that only it installed: one left in place under
+// another library's wrapper, or held anywhere else, then calls straight
+// through and makes no span. A wrapper that another registry's callables
+// still run through stays on.
 int retire_installed(PyObject* module, PyObject* registry) {
   FunctionsState* checked = state<FunctionsState>(module);
   if (!checked) return -1;
   FunctionsState& st = *checked;
   Ref kept = Ref::steal(PyList_New(0));
-  if (!kept) return -1;
-  PyObject* installed = st.installed.get();
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(installed); i++) {
-    PyObject* entry = PyList_GET_ITEM(installed, i);
-    if (PyTuple_GET_ITEM(entry, 0) == registry)
-      reinterpret_cast<TraceWrapper*>(PyTuple_GET_ITEM(entry, 1))->active = false;
-    else if (PyList_Append(kept.get(), entry) < 0)
-      return -1;
+  Ref retired = kept ? Ref::steal(PyList_New(0)) : Ref();
+  if (!retired) return -1;
+  Ref installed = st.installed;
+  std::unordered_set<PyObject*> in_use;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(installed.get()); i++) {
+    PyObject* entry = PyList_GET_ITEM(installed.get(), i);
+    bool mine = PyTuple_GET_ITEM(entry, 0) == registry;
+    if (!mine) in_use.insert(PyTuple_GET_ITEM(entry, 2));
+    if (PyList_Append(mine ? retired.get() : kept.get(), entry) < 0) return -1;
+  }
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(retired.get()); i++) {
+    PyObject* wrapper = PyTuple_GET_ITEM(PyList_GET_ITEM(retired.get(), i), 2);
+    if (is_our_wrapper(st, wrapper) && !in_use.count(wrapper))
+      reinterpret_cast<TraceWrapper*>(wrapper)->active = false;
   }
   st.installed = std::move(kept);
   return 0;
@@ -901,7 +959,6 @@ PyObject* instrument(PyObject* module, const Args& a) {
   Ref wrap_fn = iscoro ? getattr(wrapt.get(), "wrap_function_wrapper") : Ref();
   Ref it = wrap_fn ? Ref::steal(PyObject_GetIter(methods.get())) : Ref();
   if (!it) return nullptr;
-  bool sync_remembered = false, async_remembered = false;
   while (Ref method = Ref::steal(PyIter_Next(it.get()))) {
     int known = PySequence_Contains(registry.get(), method.get());
     if (known < 0) return nullptr;
@@ -924,10 +981,8 @@ PyObject* instrument(PyObject* module, const Args& a) {
     Ref qualname = mod_name ? getattr(method.get(), "__qualname__") : Ref();
     if (!qualname) return nullptr;
     PyObject* chosen = async_truth ? async_wrapper : sync_wrapper;
-    if (!call(wrap_fn.get(), {mod_name.get(), qualname.get(), chosen})) return nullptr;
-    bool& remembered = async_truth ? async_remembered : sync_remembered;
-    if (!remembered && remember_installed(module, registry.get(), chosen) < 0) return nullptr;
-    remembered = true;
+    Ref installed = call(wrap_fn.get(), {mod_name.get(), qualname.get(), chosen});
+    if (!installed || remember_installed(module, registry.get(), installed.get(), chosen) < 0) return nullptr;
     if (!call_method(registry.get(), "add", {method.get()})) return nullptr;
   }
   if (PyErr_Occurred()) return nullptr;
@@ -953,36 +1008,22 @@ Ref last_part(PyObject* qualname) {
 }
 
 // Puts back what the wrapping of `method` replaced: the object under the
-// wrappers this module installed at that attribute, read from the parent's
+// objects instrument() installed for this registry at that attribute (known
+// by identity, whatever wrapper the factory made), read from the parent's
 // own namespace without binding, so static methods, class methods and
 // decorated functions return as the very objects they were. Peeling every
 // layer makes the outcome the same whichever registration sharing the
 // attribute comes first.
-int restore(PyObject* module, PyObject* parent, PyObject* method) {
-  const FunctionsState* checked = state<FunctionsState>(module);
-  if (!checked) return -1;
-  const FunctionsState& st = *checked;
+int restore(PyObject* module, const std::unordered_set<PyObject*>& mine, PyObject* parent, PyObject* method) {
   Ref qualname = getattr(method, "__qualname__");
   Ref name = qualname ? last_part(qualname.get()) : Ref();
   Ref ns = name ? getattr(parent, "__dict__") : Ref();
-  Ref wrapt = ns ? global(module, "wrapt") : Ref();
-  Ref fw_cls = wrapt ? getattr(wrapt.get(), "FunctionWrapper") : Ref();
-  if (!fw_cls) return -1;
+  if (!ns) return -1;
   PyObject* raw = nullptr;
   if (PyMapping_GetOptionalItem(ns.get(), name.get(), &raw) < 0) return -1;
   Ref current = Ref::steal(raw);
   bool peeled = false;
-  if (!PyType_Check(fw_cls.get())) {
-    PyErr_SetString(PyExc_TypeError, "wrapt.FunctionWrapper is not a class");
-    return -1;
-  }
-  while (current) {
-    // The object's own type: a proxy of another library that wraps ours
-    // answers isinstance() for what it wraps, and stays.
-    if (!PyObject_TypeCheck(current.get(), reinterpret_cast<PyTypeObject*>(fw_cls.get()))) break;
-    Ref w = getattr(current.get(), "_self_wrapper");
-    if (!w) return -1;
-    if (!is_our_wrapper(st, w.get())) break;
+  while (current && mine.count(current.get())) {
     current = getattr(current.get(), "__wrapped__");
     if (!current) return -1;
     peeled = true;
@@ -1012,10 +1053,13 @@ PyObject* private_uninstrument(PyObject* module, const Args& a) {
   if (!registry) return nullptr;
   Ref entries = Ref::steal(PySequence_List(registry.get()));
   if (!entries) return nullptr;
+  Ref hold;
+  std::unordered_set<PyObject*> mine;
+  if (installed_for(module, registry.get(), hold, mine) < 0) return nullptr;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries.get()); i++) {
     PyObject* method = PyList_GET_ITEM(entries.get(), i);
     Ref parent = call_method(self, "_get_parent_object", {method});
-    if (!parent || restore(module, parent.get(), method) < 0) return nullptr;
+    if (!parent || restore(module, mine, parent.get(), method) < 0) return nullptr;
   }
   if (retire_installed(module, registry.get()) < 0) return nullptr;
   if (!call_method(registry.get(), "clear")) return nullptr;
@@ -1139,23 +1183,6 @@ PyObject* create_trace_wrapper_method(PyObject* module, const Args& a) {
 
 // --- module body -------------------------------------------------------------------
 
-// The SDK tracer's start_as_current_span as its class defines it; left null
-// when the SDK cannot be imported.
-int sdk_start_function(Ref& out) {
-  Ref tracer_cls = import_from("opentelemetry.sdk.trace", "Tracer");
-  if (!tracer_cls) {
-    if (!PyErr_ExceptionMatches(PyExc_ImportError)) return -1;
-    PyErr_Clear();
-    return 0;
-  }
-  Ref ns = getattr(tracer_cls.get(), "__dict__");
-  PyObject* key = ns ? interned("start_as_current_span") : nullptr;
-  PyObject* fn = nullptr;
-  if (!key || PyMapping_GetOptionalItem(ns.get(), key, &fn) < 0) return -1;
-  out = Ref::steal(fn);
-  return 0;
-}
-
 Ref eval_text(const char* text) {
   Ref globals = Ref::steal(PyDict_New());
   if (!globals || PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) < 0) return {};
@@ -1230,7 +1257,8 @@ int exec_functions(PyObject* m) {
   PyObject* status_name = interned("set_status_on_exception");
   if (!record_name || !status_name) return -1;
   st.span_kwnames = Ref::steal(PyTuple_Pack(2, record_name, status_name));
-  if (!st.span_kwnames || sdk_start_function(st.sdk_start) < 0) return -1;
+  st.inspect_signature = import_from("inspect", "signature");
+  if (!st.span_kwnames || !st.inspect_signature) return -1;
   st.output_key = str("output");
   st.kwargs_prefix = str("input.kwargs.");
   st.kwargs_label = str("input.kwargs");

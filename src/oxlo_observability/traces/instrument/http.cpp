@@ -78,8 +78,13 @@ struct HttpState {
   // Semantic-convention attribute keys.
   Ref key_method, key_url_full, key_url_scheme, key_server_address, key_server_port, key_url_path, key_url_query,
       key_url_fragment, key_status_code, key_body_size;
+  // Which installation kept each pending span: {id(connection):
+  // (weakref to the connection or None, span, weakref to the context)}.
+  Ref pending;
+  Py_ssize_t pending_limit = 0;  // size at which entries of dead connections are dropped
   template <class V>
   void visit(V&& v) {
+    v(pending);
     v(wrapper_type);
     v(default_on_error);
     v(instrument_method);
@@ -602,44 +607,77 @@ PyObject* end_span(PyObject* m, const Args& a) {
 const Signature record_exception_sig("_record_exception",
                                       {{"ctx"}, {"span"}, {"exception"}, opt("redactions", "()")});
 
-// `text` with every (needle, replacement) pair of `redactions` applied in order.
-Ref scrubbed(PyObject* text, PyObject* redactions) {
-  Ref out = Ref::borrow(text);
+// The (needle, replacement) pairs of `redactions`, each checked.
+Ref redaction_pairs(PyObject* redactions) {
   Ref pairs = Ref::steal(PySequence_Tuple(redactions));
   if (!pairs) return {};
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(pairs.get()); i++) {
     PyObject* pair = PyTuple_GET_ITEM(pairs.get(), i);
-    if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) {
-      PyErr_SetString(PyExc_TypeError, "redactions must be (needle, replacement) pairs");
+    if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2 || !PyUnicode_Check(PyTuple_GET_ITEM(pair, 0)) ||
+        !(PyTuple_GET_ITEM(pair, 1) == Py_None || PyUnicode_Check(PyTuple_GET_ITEM(pair, 1)))) {
+      PyErr_SetString(PyExc_TypeError, "redactions must be (needle, replacement or None) pairs of strings");
       return {};
     }
+  }
+  return pairs;
+}
+
+// `text` with every (needle, replacement) pair applied in order.
+Ref scrubbed(PyObject* text, PyObject* pairs) {
+  Ref out = Ref::borrow(text);
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(pairs); i++) {
+    PyObject* pair = PyTuple_GET_ITEM(pairs, i);
+    if (PyTuple_GET_ITEM(pair, 1) == Py_None) continue;
     out = Ref::steal(PyUnicode_Replace(out.get(), PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1), -1));
     if (!out) return {};
   }
   return out;
 }
 
+// 1 when `text` still holds a piece that must not remain, 0 when not, -1 on
+// failure.
+int holds_secret(PyObject* text, PyObject* pairs) {
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(pairs); i++) {
+    PyObject* pair = PyTuple_GET_ITEM(pairs, i);
+    if (PyTuple_GET_ITEM(pair, 1) != Py_None) continue;
+    int found = PyUnicode_Contains(text, PyTuple_GET_ITEM(pair, 0));
+    if (found != 0) return found;
+  }
+  return 0;
+}
+
 // The exception's text and stack trace, as the SDK's `record_exception` would
 // write them, with the request's secrets replaced; null attributes when
-// neither holds any of them.
+// neither holds any of them. When a piece of user information survives the
+// replacements, the text and stack trace are recorded empty and the
+// description is None.
 bool scrubbed_exception(PyObject* exception, PyObject* redactions, Ref& description, Ref& attributes) {
-  Ref safe = scrubbed(description.get(), redactions);
+  Ref pairs = redaction_pairs(redactions);
+  Ref safe = pairs ? scrubbed(description.get(), pairs.get()) : Ref();
   if (!safe) return false;
   Ref traceback = import("traceback");
   Ref lines = traceback ? call_method(traceback.get(), "format_exception", {exception}) : Ref();
   Ref empty = lines ? str("") : Ref();
   Ref stack = empty ? Ref::steal(PyUnicode_Join(empty.get(), lines.get())) : Ref();
-  Ref safe_stack = stack ? scrubbed(stack.get(), redactions) : Ref();
+  Ref safe_stack = stack ? scrubbed(stack.get(), pairs.get()) : Ref();
   if (!safe_stack) return false;
-  int same_text = PyUnicode_Compare(safe.get(), description.get());
-  int same_stack = PyUnicode_Compare(safe_stack.get(), stack.get());
-  if (PyErr_Occurred()) return false;
-  if (same_text == 0 && same_stack == 0) return true;
+  int unsafe = holds_secret(safe.get(), pairs.get());
+  if (unsafe == 0) unsafe = holds_secret(safe_stack.get(), pairs.get());
+  if (unsafe < 0) return false;
+  if (unsafe) {
+    safe = empty;
+    safe_stack = empty;
+  } else {
+    int same_text = PyUnicode_Compare(safe.get(), description.get());
+    int same_stack = PyUnicode_Compare(safe_stack.get(), stack.get());
+    if (PyErr_Occurred()) return false;
+    if (same_text == 0 && same_stack == 0) return true;
+  }
   attributes = Ref::steal(PyDict_New());
   if (!attributes || PyDict_SetItemString(attributes.get(), "exception.message", safe.get()) < 0 ||
       PyDict_SetItemString(attributes.get(), "exception.stacktrace", safe_stack.get()) < 0)
     return false;
-  description = safe;
+  description = unsafe ? none() : safe;
   return true;
 }
 
@@ -747,6 +785,86 @@ PyObject* start_request_span(PyObject* m, const Args& a) {
       .release();
 }
 
+// --- which installation kept a pending span -------------------------------------
+//
+// A span stays on its connection from its request until the next getresponse
+// through a wrapper. A getresponse made while uninstrumented leaves it there,
+// so a later installation cannot tell whether the response it reads answers
+// that span's request: it finishes only the spans it kept itself.
+
+constexpr Py_ssize_t kMinPendingLimit = 64;
+
+// A weak reference to `obj`, or `obj` itself when it cannot have one.
+Ref weak_or_strong(PyObject* obj) {
+  Ref ref = Ref::steal(PyWeakref_NewRef(obj, nullptr));
+  if (ref || !PyErr_ExceptionMatches(PyExc_TypeError)) return ref;
+  PyErr_Clear();
+  return Ref::borrow(obj);
+}
+
+// What a weak-or-strong reference refers to now: borrowed, None when gone.
+PyObject* referent(PyObject* ref, Ref& hold) {
+  if (!PyWeakref_CheckRef(ref)) return ref;
+  PyObject* obj = nullptr;
+  if (PyWeakref_GetRef(ref, &obj) < 0) return nullptr;
+  hold = Ref::steal(obj);
+  return obj ? obj : Py_None;
+}
+
+// Drops the entries of connections that are gone.
+bool prune_pending(HttpState& s) {
+  Ref dead = Ref::steal(PyList_New(0));
+  if (!dead) return false;
+  PyObject *key, *entry;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(s.pending.get(), &pos, &key, &entry)) {
+    PyObject* conn_ref = PyTuple_GET_ITEM(entry, 0);
+    if (!PyWeakref_CheckRef(conn_ref)) continue;
+    Ref hold;
+    PyObject* conn = referent(conn_ref, hold);
+    if (!conn) return false;
+    if (conn == Py_None && PyList_Append(dead.get(), key) < 0) return false;
+  }
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(dead.get()); i++)
+    if (PyDict_DelItem(s.pending.get(), PyList_GET_ITEM(dead.get(), i)) < 0) return false;
+  s.pending_limit = std::max(kMinPendingLimit, 2 * PyDict_GET_SIZE(s.pending.get()));
+  return true;
+}
+
+bool note_pending(PyObject* m, PyObject* ctx, PyObject* instance, PyObject* span) {
+  HttpState* s = st(m);
+  if (!s) return false;
+  Ref key = Ref::steal(PyLong_FromVoidPtr(instance));
+  Ref conn_ref = key ? Ref::steal(PyWeakref_NewRef(instance, nullptr)) : Ref();
+  if (!conn_ref) {
+    if (!key || !PyErr_ExceptionMatches(PyExc_TypeError)) return false;
+    PyErr_Clear();
+    conn_ref = none();
+  }
+  Ref ctx_ref = weak_or_strong(ctx);
+  Ref entry = ctx_ref ? Ref::steal(PyTuple_Pack(3, conn_ref.get(), span, ctx_ref.get())) : Ref();
+  if (!entry || PyDict_SetItem(s->pending.get(), key.get(), entry.get()) < 0) return false;
+  return PyDict_GET_SIZE(s->pending.get()) <= s->pending_limit || prune_pending(*s);
+}
+
+// Takes the entry of `instance` when it records `span` as kept by the
+// installation of `ctx`: 1 when it does, 0 when not, -1 on failure.
+int take_own_pending(PyObject* m, PyObject* ctx, PyObject* instance, PyObject* span) {
+  HttpState* s = st(m);
+  if (!s) return -1;
+  Ref key = Ref::steal(PyLong_FromVoidPtr(instance));
+  if (!key) return -1;
+  PyObject* found = nullptr;
+  if (PyDict_GetItemRef(s->pending.get(), key.get(), &found) < 0) return -1;
+  Ref entry = Ref::steal(found);
+  if (!entry || PyTuple_GET_ITEM(entry.get(), 1) != span) return 0;
+  Ref hold;
+  PyObject* owner = referent(PyTuple_GET_ITEM(entry.get(), 2), hold);
+  if (!owner) return -1;
+  if (owner != ctx) return 0;
+  return PyDict_DelItem(s->pending.get(), key.get()) < 0 ? -1 : 1;
+}
+
 // --- _prepare_traced_request -----------------------------------------------------
 
 const Signature prepare_traced_request_sig("_prepare_traced_request", {{"ctx"}, {"instance"}, {"request_span"}});
@@ -764,7 +882,7 @@ bool keep_span(PyObject* m, PyObject* ctx, PyObject* instance, PyObject* span) {
   if (displaced && displaced != Py_None && displaced != span) {
     if (!call_global(m, "_end_span", {ctx, displaced})) return false;
   }
-  return setattr(instance, "_otel_span", span) == 0;
+  return setattr(instance, "_otel_span", span) == 0 && note_pending(m, ctx, instance, span);
 }
 
 bool set_attributes_step(PyObject* m, PyObject* instance, PyObject* request_span, PyObject* span) {
@@ -851,9 +969,12 @@ PyObject* prepare_traced_request(PyObject* m, const Args& a) {
 // --- what a refused request's exception text must not carry ----------------------
 
 // http.client repeats a refused target or header value in its exception's
-// text (`repr` of the URL, of the host, of the encoded header value). These
-// (needle, replacement) pairs take the user information and the header values
-// out of the text recorded on the span; the caller's exception is untouched.
+// text (`repr` of the URL, of the host, of the encoded header value, a Host
+// header cut at its first "%"). These (needle, replacement) pairs take the
+// user information and the header values out of the text recorded on the
+// span; the caller's exception is untouched. A pair whose replacement is None
+// names a piece of user information that must not remain: a text that still
+// holds one after the replacements is not recorded at all.
 using Redactions = std::vector<std::pair<Ref, Ref>>;
 
 bool add_redaction(Redactions& out, Ref needle, Ref replacement) {
@@ -884,6 +1005,95 @@ bool add_userinfo(Redactions& out, PyObject* userinfo) {
   return same == 0 || add_redaction(out, inner, safe);
 }
 
+// `text` with every tab, CR and LF removed, as urllib.parse reads a URL.
+Ref without_url_whitespace(PyObject* text) {
+  Ref out = Ref::borrow(text);
+  for (const char* c : {"\t", "\r", "\n"}) {
+    Ref needle = str(c), nothing = needle ? str("") : Ref();
+    out = nothing ? Ref::steal(PyUnicode_Replace(out.get(), needle.get(), nothing.get(), -1)) : Ref();
+    if (!out) return {};
+  }
+  return out;
+}
+
+// `fragment`, and its form inside a quoted `repr` when that differs, as
+// pieces that must not remain in the recorded text.
+bool add_secret(Redactions& out, PyObject* fragment) {
+  if (PyUnicode_GET_LENGTH(fragment) == 0) return true;
+  if (!add_redaction(out, Ref::borrow(fragment), none())) return false;
+  Ref quoted = Ref::steal(PyObject_Repr(fragment));
+  if (!quoted) return false;
+  Ref inner = Ref::steal(PyUnicode_Substring(quoted.get(), 1, PyUnicode_GET_LENGTH(quoted.get()) - 1));
+  if (!inner) return false;
+  int same = PyUnicode_Compare(inner.get(), fragment);
+  if (same == -1 && PyErr_Occurred()) return false;
+  return same == 0 || add_redaction(out, inner, none());
+}
+
+// The user name and the password of `userinfo`, each as written, without the
+// whitespace urllib.parse drops, percent-decoded, and cut at its first "%"
+// (where http.client cuts a Host header), as pieces that must not remain.
+bool add_userinfo_secrets(Redactions& out, PyObject* userinfo) {
+  Ref parse = import("urllib.parse");
+  Ref colon = parse ? str(":") : Ref(), percent = colon ? str("%") : Ref();
+  Ref parts = percent ? Ref::steal(PyUnicode_Split(userinfo, colon.get(), 1)) : Ref();
+  if (!parts) return false;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(parts.get()); i++) {
+    PyObject* part = PyList_GET_ITEM(parts.get(), i);
+    Ref cleaned = without_url_whitespace(part);
+    Ref decoded = cleaned ? call_method(parse.get(), "unquote", {cleaned.get()}) : Ref();
+    Ref cut = decoded ? Ref::steal(PyUnicode_Split(cleaned.get(), percent.get(), 1)) : Ref();
+    if (!cut || !PyUnicode_Check(decoded.get())) {
+      if (cut) PyErr_SetString(PyExc_TypeError, "unquote() did not return a string");
+      return false;
+    }
+    for (PyObject* fragment : {part, cleaned.get(), decoded.get(), PyList_GET_ITEM(cut.get(), 0)})
+      if (!add_secret(out, fragment)) return false;
+  }
+  return true;
+}
+
+// The Host header http.client makes of an absolute target, as the `repr` of
+// its bytes cut at the first "%", when that cut falls inside or just after
+// the user information: http.client asserts on such a cut and its text is the
+// cut itself.
+bool add_cut_host_redaction(Redactions& out, PyObject* url) {
+  Ref parse = import("urllib.parse");
+  if (!parse) return false;
+  Ref split = call_method(parse.get(), "urlsplit", {url});
+  // A target urllib.parse refuses is refused by http.client with that text.
+  if (!split) return bool(catch_exception());
+  Ref netloc = getattr(split.get(), "netloc");
+  if (!netloc) return false;
+  if (!PyUnicode_Check(netloc.get())) return true;
+  Ref encoded = Ref::steal(PyUnicode_AsASCIIString(netloc.get()));
+  if (!encoded) {
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeError)) return false;
+    PyErr_Clear();
+    encoded = call_method(netloc.get(), "encode", {interned("idna")});
+    if (!encoded) {
+      // http.client fails the same way, with a text of its own.
+      if (!PyErr_ExceptionMatches(PyExc_UnicodeError)) return false;
+      PyErr_Clear();
+      return true;
+    }
+  }
+  if (!PyBytes_Check(encoded.get())) return true;
+  std::string_view bytes(PyBytes_AS_STRING(encoded.get()), (size_t)PyBytes_GET_SIZE(encoded.get()));
+  size_t percent = bytes.find('%');
+  if (percent == std::string_view::npos) return true;
+  std::string_view cut = bytes.substr(0, percent);
+  // The user information ends at the netloc's last "@": a cut past it keeps
+  // the host part it reached.
+  std::string safe(kRedactedUserinfo);
+  if (size_t at = cut.rfind('@'); at != std::string_view::npos) safe.append(cut.substr(at));
+  Ref cut_bytes = Ref::steal(PyBytes_FromStringAndSize(cut.data(), (Py_ssize_t)cut.size()));
+  Ref safe_bytes = cut_bytes ? Ref::steal(PyBytes_FromStringAndSize(safe.data(), (Py_ssize_t)safe.size())) : Ref();
+  Ref quoted = safe_bytes ? Ref::steal(PyObject_Repr(cut_bytes.get())) : Ref();
+  Ref safe_quoted = quoted ? Ref::steal(PyObject_Repr(safe_bytes.get())) : Ref();
+  return add_redaction(out, quoted, safe_quoted);
+}
+
 // A target with user information: the target, its redacted form and the
 // user information itself.
 bool add_url_redactions(Redactions& out, PyObject* url) {
@@ -893,7 +1103,15 @@ bool add_url_redactions(Redactions& out, PyObject* url) {
     if (safe.get() == url) return true;
     Ref quoted = Ref::steal(PyObject_Repr(url));
     Ref safe_quoted = quoted ? Ref::steal(PyObject_Repr(safe.get())) : Ref();
-    return add_redaction(out, quoted, safe_quoted);
+    if (!add_redaction(out, quoted, safe_quoted)) return false;
+    std::string_view view = PyBytes_Check(url)
+                                ? std::string_view(PyBytes_AS_STRING(url), (size_t)PyBytes_GET_SIZE(url))
+                                : std::string_view(PyByteArray_AS_STRING(url), (size_t)PyByteArray_GET_SIZE(url));
+    auto range = url_algo::userinfo(view);
+    if (!range) return true;
+    Ref userinfo = Ref::steal(
+        PyUnicode_DecodeLatin1(view.data() + range->begin, (Py_ssize_t)(range->end - range->begin), nullptr));
+    return userinfo && add_userinfo_secrets(out, userinfo.get());
   }
   if (!PyUnicode_Check(url)) return true;
   Py_ssize_t size = 0;
@@ -908,12 +1126,13 @@ bool add_url_redactions(Redactions& out, PyObject* url) {
     auto joined = url_algo::joined_userinfo(view);
     if (!joined) return true;
     Ref userinfo = Ref::steal(PyUnicode_DecodeUTF8(data, (Py_ssize_t)joined->end, "surrogatepass"));
-    return userinfo && add_userinfo(out, userinfo.get());
+    return userinfo && add_userinfo(out, userinfo.get()) && add_userinfo_secrets(out, userinfo.get());
   }
   Ref safe = redact_userinfo(url);
   std::string_view info = view.substr(range->begin, range->end - range->begin);
   Ref userinfo = Ref::steal(PyUnicode_DecodeUTF8(info.data(), (Py_ssize_t)info.size(), "surrogatepass"));
-  return safe && userinfo && add_text_and_repr(out, url, safe.get()) && add_userinfo(out, userinfo.get());
+  return safe && userinfo && add_text_and_repr(out, url, safe.get()) && add_userinfo(out, userinfo.get()) &&
+         add_cut_host_redaction(out, url) && add_userinfo_secrets(out, userinfo.get());
 }
 
 // A connection host written with user information ("user:pw@host").
@@ -928,7 +1147,8 @@ bool add_host_redactions(Redactions& out, PyObject* host) {
   Ref rest = Ref::steal(PyUnicode_Substring(host, pos, PY_SSIZE_T_MAX));
   Ref safe = rest ? Ref::steal(PyUnicode_FromFormat("%s%U", std::string(kRedactedUserinfo).c_str(), rest.get()))
                   : Ref();
-  return userinfo && safe && add_text_and_repr(out, host, safe.get()) && add_userinfo(out, userinfo.get());
+  return userinfo && safe && add_text_and_repr(out, host, safe.get()) && add_userinfo(out, userinfo.get()) &&
+         add_userinfo_secrets(out, userinfo.get());
 }
 
 // A header value in the quoted forms an exception text shows: the `repr` of
@@ -1094,6 +1314,8 @@ PyObject* traced_request(PyObject* m, PyObject* ctx, PyObject* wrapped, PyObject
     }
     if (!call_global(m, "_end_span", {ctx, span.get()})) return nullptr;
     if (!call_global(m, "_clear_span", {ctx, instance})) return nullptr;
+    if (take_own_pending(m, ctx, instance, span.get()) < 0 && !contain(m, ctx, kInstrumentationFailed))
+      return nullptr;
   }
   PyErr_SetRaisedException(exc.release());
   return nullptr;
@@ -1107,7 +1329,15 @@ PyObject* traced_getresponse(PyObject* m, PyObject* ctx, PyObject* wrapped, PyOb
     if (!contain(m, ctx, kSpanNotFound)) return nullptr;
   } else {
     span = pending ? Ref::steal(pending) : none();
-    if (!call_global(m, "_clear_span", {ctx, instance})) return nullptr;
+    // A span this installation did not keep stays where it is, without this
+    // response: its own may have been read while uninstrumented.
+    int own = span.get() == Py_None ? 1 : take_own_pending(m, ctx, instance, span.get());
+    if (own < 0) {
+      if (!contain(m, ctx, kInstrumentationFailed)) return nullptr;
+      own = 0;
+    }
+    if (!own) span = none();
+    else if (!call_global(m, "_clear_span", {ctx, instance})) return nullptr;
   }
   bool has_span = span && span.get() != Py_None;
 
@@ -1499,6 +1729,8 @@ int exec_http(PyObject* m) {
   s.key_url_fragment = semconv(m, "url_attributes", "URL_FRAGMENT");
   s.key_status_code = semconv(m, "http_attributes", "HTTP_RESPONSE_STATUS_CODE");
   s.key_body_size = str("http.response.body.size");
+  s.pending = Ref::steal(PyDict_New());
+  s.pending_limit = kMinPendingLimit;
   bool ok = true;
   s.visit([&](Ref& r) {
     if (&r != &s.wrapper_type && &r != &s.instrument_method && !r) ok = false;
@@ -1559,7 +1791,8 @@ int exec_http(PyObject* m) {
       def<record_exception_sig, record_exception>(
           m, "Record an exception and the ERROR status on the span, delivering a failure instead of raising "
              "it.\n\nEach (needle, replacement) pair of redactions is applied to the recorded text and stack "
-             "trace.") < 0 ||
+             "trace; a needle whose replacement is None must not remain in them, else both are recorded empty "
+             "and the status has no description.") < 0 ||
       def<clear_span_sig, clear_span>(m, "Remove the pending span from the connection, if it has one.") < 0)
     return -1;
 
