@@ -496,8 +496,8 @@ PyObject* attribute_masker_call(PyObject* callable, PyObject* const* args, size_
     PyErr_SetString(PyExc_RuntimeError, "attribute masker has no attribute to mask");
     return nullptr;
   }
+  // Null once its type was cleared: the state check then says so.
   PyObject* module = PyType_GetModuleByDef(Py_TYPE(callable), &opentelemetry_def);
-  if (!module) return nullptr;
   Maskers m;
   m.st = st(module);
   if (!m.st) return nullptr;
