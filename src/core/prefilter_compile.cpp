@@ -101,7 +101,7 @@ struct Opcodes {
       *possessive_repeat, *at, *assert_, *assert_not, *groupref, *groupref_exists, *atomic_group,
       *range, *negate, *category;
   PyObject *cat_digit, *cat_not_digit, *cat_space, *cat_not_space, *cat_word, *cat_not_word;
-  long ignorecase, ascii, dotall, locale, unicode;
+  long ignorecase, ascii, dotall, locale, unicode, verbose;
   std::vector<Ref> keep;
 };
 
@@ -139,7 +139,8 @@ int load_opcodes(Opcodes& o) {
                {&o.ascii, "SRE_FLAG_ASCII"},
                {&o.dotall, "SRE_FLAG_DOTALL"},
                {&o.locale, "SRE_FLAG_LOCALE"},
-               {&o.unicode, "SRE_FLAG_UNICODE"}};
+               {&o.unicode, "SRE_FLAG_UNICODE"},
+               {&o.verbose, "SRE_FLAG_VERBOSE"}};
   for (auto& f : flags) {
     Ref v = py::getattr(consts.get(), f.name);
     if (!v) return 0;
@@ -155,19 +156,6 @@ constexpr size_t kAnalysisLevelStack = 1024;
 // Stack that one nested group takes from parsing to freeing the parsed tree,
 // with room to spare.
 constexpr size_t kGroupStack = 2048;
-
-size_t group_depth(PyObject* source) {
-  Py_ssize_t n = PyUnicode_GET_LENGTH(source);
-  const void* data = PyUnicode_DATA(source);
-  switch (PyUnicode_KIND(source)) {
-    case PyUnicode_1BYTE_KIND:
-      return algo::regex_nesting_depth(static_cast<const Py_UCS1*>(data), n);
-    case PyUnicode_2BYTE_KIND:
-      return algo::regex_nesting_depth(static_cast<const Py_UCS2*>(data), n);
-    default:
-      return algo::regex_nesting_depth(static_cast<const Py_UCS4*>(data), n);
-  }
-}
 
 class Reader {
  public:
@@ -349,6 +337,23 @@ class Reader {
   int deepest_ = 0;
 };
 
+}  // namespace
+
+size_t group_depth(PyObject* source, bool verbose) {
+  Py_ssize_t n = PyUnicode_GET_LENGTH(source);
+  const void* data = PyUnicode_DATA(source);
+  switch (PyUnicode_KIND(source)) {
+    case PyUnicode_1BYTE_KIND:
+      return algo::regex_nesting_depth(static_cast<const Py_UCS1*>(data), n, verbose);
+    case PyUnicode_2BYTE_KIND:
+      return algo::regex_nesting_depth(static_cast<const Py_UCS2*>(data), n, verbose);
+    default:
+      return algo::regex_nesting_depth(static_cast<const Py_UCS4*>(data), n, verbose);
+  }
+}
+
+namespace {
+
 // Clears an Exception (the rule then always runs); leaves any other BaseException.
 int unreadable() {
   if (!PyErr_Occurred()) return 0;
@@ -367,10 +372,12 @@ int parse_pattern(PyObject* pattern, Sequence& out) {
   Ref flags = source ? py::getattr(pattern, "flags") : Ref();
   if (!flags) return unreadable();
   if (!PyUnicode_Check(source.get())) return 0;
+  long given = PyLong_AsLong(flags.get());
+  if (given == -1 && PyErr_Occurred()) return unreadable();
   // Parsing, reading, analysing and freeing the parsed tree all recurse once
   // or more per group: a pattern nested deeper than this thread's stack can
   // take runs without a prefilter.
-  if (group_depth(source.get()) + 1 > py::stack_left() / kGroupStack) return 0;
+  if (group_depth(source.get(), given & o.verbose) + 1 > py::stack_left() / kGroupStack) return 0;
   Ref parser = py::import("re._parser");
   Ref tree = parser ? py::call_method(parser.get(), "parse", {source.get(), flags.get()}) : Ref();
   if (!tree) return unreadable();

@@ -24,6 +24,12 @@ const algo::UnicodeProps& unicode_props();
 // an exception set if the interpreter's re does not expose what it needs.
 const algo::prefilter::CaseFold* case_fold();
 
+// How deep re's parser nests the groups of a pattern's source (a str) read
+// with or without the VERBOSE flag, or deeper, never shallower: the parsed
+// tree of a rule whose source nests deeper than a thread's stack can take is
+// not built there.
+size_t group_depth(PyObject* source, bool verbose);
+
 // Reads a compiled re.Pattern into the pure syntax tree: 1 on success, 0 when
 // the pattern cannot be read (the rule then always runs), -1 with an exception
 // set only for a BaseException that is not an Exception.

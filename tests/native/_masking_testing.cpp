@@ -56,6 +56,19 @@ PyObject* recognised(PyObject*, const Args&) {
   return Py_BuildValue("(OO)", ok ? Py_True : Py_False, why ? why.get() : Py_None);
 }
 
+const Signature depth_sig("group_depth", {{"source"}, {"verbose"}});
+
+// The nesting estimate read before a rule's tree is parsed.
+PyObject* depth(PyObject*, const Args& a) {
+  if (!PyUnicode_Check(a[0])) {
+    PyErr_SetString(PyExc_TypeError, "source must be a str");
+    return nullptr;
+  }
+  int verbose = PyObject_IsTrue(a[1]);
+  if (verbose < 0) return nullptr;
+  return PyLong_FromSize_t(oxlo::masking::group_depth(a[0], verbose));
+}
+
 int exec_testing(PyObject* m) {
   PolicyCache* p = policies(m);
   if (!p || p->init(m) < 0) return -1;
@@ -64,6 +77,7 @@ int exec_testing(PyObject* m) {
   if (def<cached_sig, cached>(m, "Compiled configs cached by this module.") < 0) return -1;
   if (def<recognised_sig, recognised>(m, "Whether the prefilter reads this interpreter's re internals.") < 0)
     return -1;
+  if (def<depth_sig, depth>(m, "How deep re's parser nests the source's groups, or deeper.") < 0) return -1;
   return 0;
 }
 
