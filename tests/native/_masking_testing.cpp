@@ -50,8 +50,10 @@ const Signature recognised_sig("re_internals_recognised", {});
 
 // (True, None) when the prefilter reads this interpreter's re, else (False, why).
 PyObject* recognised(PyObject*, const Args&) {
+  oxlo::masking::ReInternals re;
+  if (re.load() < 0) return nullptr;
   Ref why;
-  int ok = oxlo::masking::re_internals_recognised(&why);
+  int ok = oxlo::masking::re_internals_recognised(re, &why);
   if (ok < 0) return nullptr;
   return Py_BuildValue("(OO)", ok ? Py_True : Py_False, why ? why.get() : Py_None);
 }
