@@ -6,12 +6,15 @@ share the layer's dealloc die cleanly and their callbacks run."""
 import asyncio
 import gc
 import logging
+import os
+import re
 import weakref
 
 import pytest
 
 import _closure_testing as ct
 import _layer_testing as lt
+from child_process import run_child
 from helpers import fresh_copy
 
 CLEARED = r"module state of \S+ is not available \(module cleared\)"
@@ -174,3 +177,103 @@ def test_a_weakly_referenced_object_dies_and_its_callbacks_run(make, cycle):
     # What the object held is released with it.
     gc.collect()
     assert value_ref() is None
+
+
+# --- called while the collector clears them -------------------------------------------------
+
+
+def test_callables_called_while_the_collector_clears_them_fail_cleanly():
+    # A first import replaced by a second is garbage: its modules, classes,
+    # methods and objects sit in cycles, and so do closures of the layer. A
+    # finalizer among them arms weak references to them; their callbacks run
+    # while the collector clears that garbage, and call what is still alive
+    # of it, cleared or not.
+    out = run_child(
+        f"""
+        import gc, importlib, logging, sys, weakref
+
+        sys.path.insert(0, {os.path.dirname(ct.__file__)!r})
+        import _closure_testing
+
+        NAMES = ("traces.backend.opentelemetry", "logs.regex_pii_logger_handler")
+
+        def load():
+            return {{n: importlib.import_module("oxlo_observability." + n) for n in NAMES}}
+
+        def forget():
+            for name in [n for n in sys.modules if n.startswith("oxlo_observability")]:
+                del sys.modules[name]
+
+        outcomes, armed = [], []
+
+        def attempt(calls):
+            for fn, obj, name, args in calls:
+                target = obj() if obj is not None else None
+                function = fn() if target is None else None
+                try:
+                    if target is not None:
+                        getattr(target, name)(*args)
+                    elif function is not None:
+                        function(*args)
+                    else:
+                        continue
+                    outcomes.append("result")
+                except SystemError as exc:
+                    outcomes.append(f"SystemError: {{exc}}")
+                except Exception as exc:
+                    outcomes.append(type(exc).__name__)
+
+        class Box:
+            pass
+
+        class Arm:
+            def __init__(self, modules, objects, closures):
+                self.modules, self.objects, self.closures = modules, objects, closures
+
+            def __del__(self):
+                calls = [(weakref.ref(fn), None, None, (1,)) for fn, _ in self.closures]
+                for obj, names in self.objects:
+                    for name, args in names:
+                        calls.append((weakref.ref(vars(type(obj))[name]), weakref.ref(obj), name, args))
+                        calls.append((weakref.ref(vars(type(obj))[name]), None, name, (None, *args)))
+                callback = lambda _, calls=calls: attempt(calls)
+                held = [held for pair in self.closures for held in pair]
+                for module in self.modules.values():
+                    for value in [module, *vars(module).values()]:
+                        held += [value, *(vars(value).values() if isinstance(value, type) else ())]
+                for value in held:
+                    try:
+                        armed.append(weakref.ref(value, callback))
+                    except TypeError:
+                        pass
+
+        first = load()
+        cfg = importlib.import_module("oxlo_observability.traces.masking.config")
+        policy = cfg.CompiledMaskingConfig.from_masking_config(cfg.MaskingConfig())
+        exporter = first["traces.backend.opentelemetry"].RedactedSpanExporter(None, policy)
+        handler = first["logs.regex_pii_logger_handler"].RegexLoggerHandler(True)
+        mail = ("mail someone@example.com",)
+        objects = [
+            (exporter, [("_mask_pattern", mail), ("_mask_attributes", ("k", "v")), ("_redact", (None,))]),
+            (handler, [("process_message_using_regex", mail), ("mask_email_address", mail), ("emit", (None,))]),
+        ]
+        # Closures in a ring of boxes: each closure holds a box, which holds
+        # the next closure.
+        closures = [(_closure_testing.make_adder(box), box) for box in (Box() for _ in range(20))]
+        boxes = [box for _, box in closures]
+        for i, box in enumerate(boxes):
+            box.fn = closures[(i + 1) % len(closures)][0]
+            box.next = boxes[(i + 7) % len(boxes)]
+        first["logs.regex_pii_logger_handler"].arm = Arm(first, objects, closures)
+        del first, exporter, handler, objects, policy, boxes, closures, box
+        forget()
+        load()
+        gc.collect()
+        out({{"armed": len(armed), "outcomes": sorted(set(outcomes))}})
+        """
+    )
+    outcomes = out["outcomes"]
+    assert out["armed"] > 50
+    # Some calls met a cleared callable or module; each said so, none crashed.
+    errors = [o.removeprefix("SystemError: ") for o in outcomes if o.startswith("SystemError")]
+    assert errors and all(re.fullmatch(CLEARED, e) for e in errors), outcomes

@@ -8,6 +8,7 @@ import zlib
 import re
 import re._constants as C
 import re._parser
+import sys
 
 import pytest
 
@@ -494,6 +495,88 @@ def test_value_routine_equals_plain_loop_on_large_values():
 def test_credential_matcher_around_delimiters(text):
     source = dict(BUILTIN_RULES)["GENERIC_CREDENTIAL_KV"]
     assert _fast_testing.native_sub(source, "[KV]", text) == re.compile(source).sub("[KV]", text)
+
+
+# --- the nesting estimate read before a rule's tree is parsed --------------------------------
+
+
+def parser_depth(source, flags):
+    """How deep re's own parser nests while it reads `source`: the most
+    `_parse` frames open at once, less the pattern's own."""
+    depth = deepest = 0
+    code = re._parser._parse.__code__
+
+    def profile(frame, event, arg):
+        nonlocal depth, deepest
+        if frame.f_code is code:
+            if event == "call":
+                depth += 1
+                deepest = max(deepest, depth)
+            elif event == "return":
+                depth -= 1
+
+    sys.setprofile(profile)
+    try:
+        re._parser.parse(source, flags)
+    finally:
+        sys.setprofile(None)
+    return deepest - 1
+
+
+def generated_pattern(rng, verbose, level=0):
+    """Groups of every kind, nested, with classes, escapes and comments that
+    hold brackets, parentheses and #, in and out of verbose mode."""
+    noise = "([)]#\\ \n"
+    parts = []
+    for _ in range(rng.randint(1, 4)):
+        kind = rng.random()
+        if kind < 0.3 and level < 8:
+            opener, inner = rng.choice(
+                [("(", verbose), ("(?:", verbose), ("(?P<g%d>" % rng.randrange(10**6), verbose),
+                 ("(?=", verbose), ("(?!", verbose), ("(?>", verbose), ("(?x:", True), ("(?-x:", False),
+                 ("(?i:", verbose), ("(?ix-s:", True)]
+            )
+            parts.append(opener + generated_pattern(rng, inner, level + 1) + ")")
+        elif kind < 0.4:
+            parts.append("(?#" + "".join(rng.choice(noise.replace(")", "") + "(") for _ in range(rng.randint(0, 6)))
+                         + rng.choice(["", "\\)"]) + ")")
+        elif kind < 0.5:
+            # A comment where verbose is on, text elsewhere: balanced there.
+            body = rng.choice(["[", "((", "))", "(a)", "]", "#", "\\\n[", ""])
+            parts.append("#" + body + "\n" if verbose else "#(" + body.replace("\\\n", "").strip("()[]") + ")")
+        elif kind < 0.65:
+            members = "".join(rng.choice("a([)#\n ") for _ in range(rng.randint(0, 4)))
+            parts.append("[" + rng.choice(["", "^"]) + rng.choice(["", "]"]) + members + rng.choice(["", "\\]"]) + "a]")
+        elif kind < 0.75:
+            parts.append("\\" + rng.choice("()[]#\\"))
+        elif kind < 0.85:
+            parts.append(rng.choice(["a", "b|c", "d*", "e+?", "f{2}", " ", "\n"]))
+        elif level < 8:
+            parts.append("(a)(?(1)" + generated_pattern(rng, verbose, level + 1) + "|b)")
+    return "".join(parts)
+
+
+@pytest.mark.filterwarnings("ignore::FutureWarning")  # "[" inside a class
+def test_the_nesting_estimate_never_undercounts_re_s_parse():
+    rng = random.Random(20261216)
+    read = 0
+    for _ in range(4000):
+        verbose = rng.random() < 0.5
+        inline = verbose and rng.random() < 0.5
+        source = ("(?x)" if inline else "") + generated_pattern(rng, verbose)
+        flags = re.VERBOSE if verbose and not inline else 0
+        try:
+            pattern = re.compile(source, flags)
+        except (re.error, RecursionError):
+            continue
+        read += 1
+        depth = parser_depth(source, flags)
+        given = _masking_testing.group_depth(source, bool(flags & re.VERBOSE))
+        compiled = _masking_testing.group_depth(source, bool(pattern.flags & re.VERBOSE))
+        # Never fewer; one more at most, while a conditional reads its group reference.
+        assert depth <= given <= depth + 1, (source, flags, depth, given)
+        assert compiled == given, source
+    assert read > 2000
 
 
 # --- an interpreter whose re internals read differently ------------------------------------

@@ -1,10 +1,14 @@
 import dataclasses
 import gc
+import json
 import re
+import subprocess
+import sys
 
 import pytest
 
 from _masking_testing import apply_value_rules, cached_policies, deny_match  # noqa: E402
+from child_process import run_child
 
 from oxlo_observability.traces.masking import session as session_module  # noqa: E402
 from oxlo_observability.traces.masking.config import (  # noqa: E402
@@ -217,3 +221,104 @@ def test_session_reports_a_failing_rule():
     (group,) = report.groups
     assert group.source.pattern == "BROKEN" and group.count == 3
     assert group.error_type == "re.PatternError"
+
+
+# --- a policy's first masking call ---------------------------------------------------------
+
+_MASKERS = """
+from opentelemetry.sdk.trace import ReadableSpan
+from opentelemetry.sdk.trace.export import SpanExporter, SpanExportResult
+from oxlo_observability.traces.backend.opentelemetry import RedactedSpanExporter
+from oxlo_observability.traces.backend.sentry.postprocess.masking import mask_transaction_event
+from oxlo_observability.traces.masking.config import (
+    CompiledMaskingConfig, DenyFields, MaskingConfig, MaskingMode, MaskingRule,
+)
+
+
+class Keep(SpanExporter):
+    def __init__(self, write=None):
+        # What it writes with is held: at shutdown, module globals go away.
+        self.spans, self.write, self.dumps = [], write, json.dumps
+
+    def export(self, spans):
+        self.spans.extend((s.name, dict(s.attributes)) for s in spans)
+        if self.write:
+            self.write(1, ("RESULT " + self.dumps(self.spans) + "\\n").encode())
+        return SpanExportResult.SUCCESS
+
+
+def policy(mode=MaskingMode.FAIL_CLOSED, rules=None):
+    config = MaskingConfig(deny_fields=DenyFields(fields=("password",)), mode=mode, on_report=None)
+    if rules is not None:
+        config = MaskingConfig(rules=rules, mode=mode, on_report=None)
+    return CompiledMaskingConfig.from_masking_config(config)
+
+
+SPAN = ReadableSpan(name="order for a@b.io", attributes={"password": "x", "contact": ["mail a@b.io"], "n": 1})
+"""
+
+MASKED_SPANS = [["order for [EMAIL]", {"password": "[Redacted]", "contact": ["mail [EMAIL]"], "n": 1}]]
+
+
+def test_a_first_masking_call_imports_nothing():
+    # Building a policy's accelerator reads re's internals taken when the
+    # package was imported; a policy's first use imports no module.
+    out = run_child(
+        _MASKERS
+        + """
+import builtins
+
+policies = [policy(), policy(rules=(MaskingRule(name="DIGITS", pattern=r"(?x) \\d+ # digits"),)), policy()]
+imported = []
+real = builtins.__import__
+
+def counting(name, *args, **kwargs):
+    imported.append(name)
+    return real(name, *args, **kwargs)
+
+builtins.__import__ = counting
+try:
+    keep = Keep()
+    RedactedSpanExporter(keep, policies[0]).export([SPAN])
+    RedactedSpanExporter(keep, policies[1]).export([ReadableSpan(name="n 12", attributes={"c": "x 34"})])
+    event = {"transaction": "to a@b.io", "spans": [{"data": {"password": "x", "k": "a@b.io"}}]}
+    mask_transaction_event(event, policies[2])
+finally:
+    builtins.__import__ = real
+out({"imported": imported, "spans": keep.spans, "event": event})
+"""
+    )
+    assert out["imported"] == []
+    assert out["spans"] == MASKED_SPANS + [["n [DIGITS]", {"c": "x [DIGITS]"}]]
+    assert out["event"] == {"transaction": "to [EMAIL]", "spans": [{"data": {"password": "[Redacted]", "k": "[EMAIL]"}}]}
+
+
+@pytest.mark.parametrize("mode", ["FAIL_CLOSED", "FAIL_OPEN"])
+def test_a_span_exported_by_a_finalizer_at_shutdown_is_masked(mode):
+    # The policy's first use comes while the interpreter shuts down, when no
+    # module can be imported any more.
+    proc = subprocess.run(
+        [
+            sys.executable,
+            "-c",
+            "import json, os\n"
+            + _MASKERS
+            + f"""
+class AtExit:
+    def __init__(self, exporter):
+        self.exporter = exporter
+
+    def __del__(self):
+        self.exporter.export([SPAN])
+
+
+keeper = AtExit(RedactedSpanExporter(Keep(os.write), policy(MaskingMode.{mode})))
+""",
+        ],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    (line,) = [line for line in proc.stdout.splitlines() if line.startswith("RESULT ")]
+    assert json.loads(line.removeprefix("RESULT ")) == MASKED_SPANS

@@ -493,6 +493,78 @@ def test_dict_subclass_is_read_through_its_items_as_the_encoder_reads_it():
     assert b"a@b.com" not in wire and b"mail [EMAIL]" in wire
 
 
+class _ItemsAs(collections.abc.Mapping):
+    """A mapping whose items() hands out each pair as `make(key, value)` makes it."""
+
+    def __init__(self, data, make):
+        self.data, self.make = data, make
+
+    def __getitem__(self, key):
+        return self.data[key]
+
+    def __iter__(self):
+        return iter(self.data)
+
+    def __len__(self):
+        return len(self.data)
+
+    def items(self):
+        return [self.make(k, v) for k, v in self.data.items()]
+
+
+class _Pair:
+    """A pair that only iterates."""
+
+    def __init__(self, *items):
+        self.items = items
+
+    def __iter__(self):
+        return iter(self.items)
+
+
+@pytest.mark.parametrize(
+    "make, unpacks",
+    [
+        (lambda k, v: [k, v], True),
+        (lambda k, v: _Pair(k, v), True),
+        (lambda k, v: (k, v, "extra"), False),
+        (lambda k, v: [k], False),
+    ],
+    ids=["list", "iterable", "three items", "one item"],
+)
+@pytest.mark.parametrize("mode", [MaskingMode.FAIL_CLOSED, MaskingMode.FAIL_OPEN])
+def test_nested_mapping_pairs_unpack_as_python_unpacks_them(make, unpacks, mode):
+    # As the OTLP encoder reads a mapping (`for k, v in value.items()`).
+    reports = []
+    policy = compiled(deny=("password",), mode=mode, on_report=reports.append)
+    value = _ItemsAs({"password": "hunter2", "note": "order 12", "n": 1}, make)
+    ended = make_span("n")
+    span = ReadableSpan(
+        name="n",
+        context=ended.context,
+        resource=ended.resource,
+        instrumentation_scope=ended.instrumentation_scope,
+        attributes={"payload": value, "nested": [value, "a1"]},
+    )
+    inner = RecordingExporter()
+    RedactedSpanExporter(inner, policy).export([span])
+    (snapshot,) = inner.batches[0]
+    if unpacks:
+        masked = {"password": "[Redacted]", "note": "order [DIGITS]", "n": 1}
+        assert dict(snapshot.attributes) == {"payload": masked, "nested": [masked, "a[DIGITS]"]}
+        assert reports == []
+        wire = encode_spans([snapshot]).SerializeToString()
+        assert b"hunter2" not in wire and b"order 12" not in wire
+    else:
+        fallback = "[Dropped]" if mode is MaskingMode.FAIL_CLOSED else None
+        assert dict(snapshot.attributes) == {
+            "payload": fallback or value,
+            "nested": fallback or [value, "a1"],
+        }
+        (report,) = reports
+        assert [(g.error_type, g.count) for g in report.groups] == [("ValueError", 2)]
+
+
 def test_attributes_whose_pair_never_ends_fail_at_its_third_item():
     pulled = []
 

@@ -8,7 +8,7 @@ import re
 
 import pytest
 
-from helpers import record
+from helpers import fresh_copy, record
 from oxlo_observability.logs import regex_pii_logger_handler as mod
 from oxlo_observability.logs.regex_pii_logger_handler import RegexLoggerHandler, init_regex_pii_logging_handler
 
@@ -477,24 +477,56 @@ REPLACEMENTS = {
 }
 
 
+def _as_attribute(replacement):
+    """What a class body holds for the replacement: a function as a static
+    method (it takes the text only), anything else as it is."""
+    as_method = callable(replacement) and not isinstance(replacement, re.Pattern)
+    return staticmethod(replacement) if as_method else replacement
+
+
 @pytest.mark.parametrize("name", list(REPLACEMENTS))
-@pytest.mark.parametrize("where", ["instance", "class"])
-def test_each_replaceable_name_takes_its_place(monkeypatch, name, where):
+@pytest.mark.parametrize("where", ["instance", "class", "subclass"])
+def test_a_replacement_masks_by_it(monkeypatch, name, where):
+    # Handlers that already masked records (one of a plain subclass among
+    # them) take a replacement made later.
     replacement = REPLACEMENTS[name]
-    handlers = []
+    outcomes = []
     for cls in (PlainHandler, RegexLoggerHandler):
-        handler = cls(True)
+        handlers = [cls(True), type("Plain", (cls,), {})(True)]
+        for handler in handlers:
+            assert _emitted(handler) == (reference_process(MIXED), [])
         if where == "instance":
-            setattr(handler, name, replacement)
+            for handler in handlers:
+                setattr(handler, name, replacement)
+        elif where == "class":
+            monkeypatch.setattr(cls, name, _as_attribute(replacement))
         else:
-            as_method = callable(replacement) and not isinstance(replacement, re.Pattern)
-            monkeypatch.setattr(cls, name, staticmethod(replacement) if as_method else replacement)
-        handlers.append(handler)
-    plain, native = (_emitted(h) for h in handlers)
-    assert plain != (reference_process(MIXED), [])
-    assert native == plain
+            handlers = [type("Sub", (cls,), {name: _as_attribute(replacement)})(True)]
+        outcomes.append([_emitted(handler) for handler in handlers])
+    assert (reference_process(MIXED), []) not in outcomes[0]
+    assert outcomes[1] == outcomes[0]
     monkeypatch.undo()
     assert _emitted(RegexLoggerHandler(True)) == (reference_process(MIXED), [])
+
+
+def test_a_class_changed_more_often_than_it_has_version_tags_is_followed():
+    # The interpreter gives a class about a thousand version tags; a change
+    # made after they ran out still reaches the next record.
+    cls = fresh_copy("oxlo_observability.logs.regex_pii_logger_handler").RegexLoggerHandler
+    handler = cls(True)
+    for i in range(1100):
+        cls.changes = i
+        rec = record("mail bob@mail-server.com")
+        handler.emit(rec)
+        assert rec.msg == "mail bo******om"
+    cls.REGEX_EMAIL_ADDRESS = re.compile(r"([a-zA-Z0-9._%+-]+@[a-zA-Z0-9.-]+)")
+    rec = record("mail bob@mail-server")
+    handler.emit(rec)
+    assert rec.msg == "mail bo******er"
+    cls.mask_phone_number = lambda self, text: text.replace("0812", "<hp>")
+    rec = record("hp 081234567890")
+    handler.emit(rec)
+    assert rec.msg == "hp <hp>34567890"
 
 
 def test_a_replacement_under_a_str_subclass_key_takes_its_place():
@@ -704,21 +736,6 @@ def test_public_surface():
     assert h.emit.__doc__.splitlines()[0] == "Mask the log record's message in place."
 
 
-def test_class_changes_after_use_take_effect():
-    h = RegexLoggerHandler(True)
-    assert h.process_message_using_regex("a@b.co") == "a@******co"
-    saved = RegexLoggerHandler.__dict__["mask_email_address"]
-    RegexLoggerHandler.mask_email_address = lambda self, email_address: email_address.upper()
-    try:
-        assert h.process_message_using_regex("a@b.co") == "A@B.CO"
-        rec = record("x@y.id")
-        h.emit(rec)
-        assert rec.msg == "X@Y.ID"
-    finally:
-        RegexLoggerHandler.mask_email_address = saved
-    assert h.process_message_using_regex("a@b.co") == "a@******co"
-
-
 # --- the record's message: formatted as getMessage does ------------------------
 
 
@@ -749,33 +766,67 @@ FORMATTING = [
 ]
 
 
+class _Procedure(logging.Handler):
+    """The handler's emit as written, with the reference masking."""
+
+    def __init__(self, _):
+        super().__init__()
+
+    def emit(self, record):
+        try:
+            record.msg = reference_process(record.getMessage())
+            record.args = ()
+        except Exception:
+            self.handleError(record)
+
+
+def _formatted(handler_cls, record_cls, msg, args):
+    errors = []
+
+    class Recording(handler_cls):
+        def handleError(self, record):
+            errors.append(repr(__import__("sys").exception()))
+
+    rec = record_cls("t", logging.INFO, __file__, 1, msg, None, None)
+    rec.args = args
+    Recording(True).emit(rec)
+    return rec.msg, rec.args, errors
+
+
 @pytest.mark.parametrize("record_cls", [logging.LogRecord, _Stamped])
 @pytest.mark.parametrize(("msg", "args"), FORMATTING, ids=range(len(FORMATTING)))
 def test_message_is_what_get_message_makes(record_cls, msg, args):
-    def outcome(handler_cls):
-        errors = []
+    assert _formatted(RegexLoggerHandler, record_cls, msg, args) == _formatted(_Procedure, record_cls, msg, args)
 
-        class Recording(handler_cls):
-            def handleError(self, record):
-                errors.append(repr(__import__("sys").exception()))
 
-        rec = record_cls("t", logging.INFO, __file__, 1, msg, None, None)
-        rec.args = args
-        Recording(True).emit(rec)
-        return rec.msg, rec.args, errors
+class _Text(str):
+    def __str__(self):
+        return "own text"
 
-    class Procedure(logging.Handler):
-        def emit(self, record):
-            try:
-                record.msg = reference_process(record.getMessage())
-                record.args = ()
-            except Exception:
-                self.handleError(record)
 
-        def __init__(self, _):
-            super().__init__()
-
-    assert outcome(RegexLoggerHandler) == outcome(Procedure)
+def test_generated_percent_formats_are_what_get_message_makes():
+    # Formats and arguments of the shapes merged natively (text and integers
+    # of every width, percent signs) and of the near misses beside them.
+    rng = random.Random(20261215)
+    plain, odd = ["%s", "%d", "%i", "%%"], ["%", "%r", "%5s", "%-d", "%x", "%(k)s", "%ld"]
+    text = ["", "a", "\xe9", "\u20ac", "\U0001f600", " 0812345678 ", "a@b.co"]
+    texts = ["", "x", "\xe9", "\u20acuro", "\U0001f600", "a@b.co", _Text("t"), "3201010112345678"]
+    ints = [0, 7, -12, 2**63 - 1, -(2**63), 2**63, -(2**64), True]
+    merged = 0
+    for _ in range(3000):
+        directives = [rng.choice(plain if rng.random() < 0.9 else odd) for _ in range(rng.randint(0, 5))]
+        msg = "".join(rng.choice(text) + d for d in directives) + rng.choice(text)
+        args = tuple(
+            rng.choice(ints if (d in ("%d", "%i")) == (rng.random() < 0.9) else texts + [1.5, None])
+            for d in directives
+            if d != "%%"
+        )
+        if rng.random() < 0.1:
+            args = args[1:] if rng.random() < 0.5 else (*args, "extra")
+        native = _formatted(RegexLoggerHandler, logging.LogRecord, msg, args)
+        assert native == _formatted(_Procedure, logging.LogRecord, msg, args), (msg, args)
+        merged += not native[2]
+    assert merged > 1500
 
 
 def test_replaced_get_message_is_called():
@@ -783,28 +834,3 @@ def test_replaced_get_message_is_called():
     rec.getMessage = lambda: "instance a@b.co"
     RegexLoggerHandler(True).emit(rec)
     assert rec.msg == "instance a@******co"
-
-
-@pytest.mark.parametrize("through_subclass", [False, True])
-def test_a_class_changed_after_masking_is_followed(monkeypatch, through_subclass):
-    # The first record finds the class untouched; changing it (or, for a
-    # subclass, its base) afterwards must reach the next record.
-    class Sub(RegexLoggerHandler):
-        pass
-
-    h = Sub(True) if through_subclass else RegexLoggerHandler(True)
-    rec = record("mail someone@example.com")
-    h.emit(rec)
-    assert rec.msg == "mail so******om"
-    monkeypatch.setattr(RegexLoggerHandler, "mask_email_address", lambda self, text: text.replace("@", " at "))
-    rec = record("mail someone@example.com")
-    h.emit(rec)
-    assert rec.msg == "mail someone at example.com"
-    monkeypatch.undo()
-    rec = record("mail someone@example.com")
-    h.emit(rec)
-    assert rec.msg == "mail so******om"
-    monkeypatch.setattr(RegexLoggerHandler, "REGEX_EMAIL_ADDRESS", re.compile(r"(someone)"))
-    rec = record("mail someone@example.com")
-    h.emit(rec)
-    assert rec.msg == "mail so******ne@example.com"

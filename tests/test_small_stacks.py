@@ -192,6 +192,10 @@ NESTED_PATTERNS = {
     "groups": "(?:" * 95 + "secret" + ")" * 95,
     "alternatives": "".join(f"(?:x{i}|" for i in range(100)) + "secret" + ")" * 100,
     "repeats": "(?:a?" * 60 + "secret" + ")+" * 60,
+    # A bracket in a comment must not hide the groups after it.
+    "after a comment": "(?#[)" + "(" * 300 + "secret" + ")" * 300,
+    "after a verbose comment": "(?x)# [\n" + "(" * 300 + "secret" + ")" * 300,
+    "after a comment in a verbose group": "(?x:# [\n" + "(" * 300 + "secret" + ")" * 301,
 }
 
 

@@ -34,14 +34,15 @@ const algo::UnicodeProps kProps{py_decimal, py_space, py_word, py_lower};
 
 const algo::UnicodeProps& unicode_props() { return kProps; }
 
-const CaseFold* case_fold() {
+const CaseFold* case_fold(PyObject* extra_cases) {
   // Built under the GIL on first use and kept for the process.
   static CaseFold* fold = nullptr;
   if (fold) return fold;
-  Ref casefix = py::import("re._casefix");
-  if (!casefix) return nullptr;
-  Ref extra = py::getattr(casefix.get(), "_EXTRA_CASES");
-  if (!extra) return nullptr;
+  if (!extra_cases) {
+    PyErr_SetString(PyExc_SystemError, "re._casefix._EXTRA_CASES is not at hand");
+    return nullptr;
+  }
+  Ref extra = Ref::borrow(extra_cases);
   if (!PyDict_Check(extra.get())) {
     PyErr_SetString(PyExc_TypeError, "re._casefix._EXTRA_CASES is not a dict");
     return nullptr;
@@ -96,58 +97,85 @@ const CaseFold* case_fold() {
 
 namespace {
 
-struct Opcodes {
-  PyObject *literal, *not_literal, *any, *in, *branch, *subpattern, *max_repeat, *min_repeat,
-      *possessive_repeat, *at, *assert_, *assert_not, *groupref, *groupref_exists, *atomic_group,
-      *range, *negate, *category;
-  PyObject *cat_digit, *cat_not_digit, *cat_space, *cat_not_space, *cat_word, *cat_not_word;
-  long ignorecase, ascii, dotall, locale, unicode;
-  std::vector<Ref> keep;
-};
+// Clears an Exception (the rule then always runs); leaves any other BaseException.
+int unreadable() {
+  if (!PyErr_Occurred()) return 0;
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) return -1;
+  PyErr_Clear();
+  return 0;
+}
 
-// 1 ok, 0 unreadable, -1 propagating error.
-int load_opcodes(Opcodes& o) {
+}  // namespace
+
+int ReInternals::load() {
+  Ref re = py::import("re");
+  compile = re ? py::getattr(re.get(), "compile") : Ref();
+  pattern_type = compile ? py::getattr(re.get(), "Pattern") : Ref();
+  unicode_flag = pattern_type ? py::getattr(re.get(), "UNICODE") : Ref();
+  ignorecase_flag = unicode_flag ? py::getattr(re.get(), "IGNORECASE") : Ref();
+  if (!ignorecase_flag) return -1;
+  // The rest serves the prefilter only: what is missing of it leaves the
+  // prefilter off (the check of the internals says why), and the module
+  // still loads.
+  Ref parser = py::import("re._parser");
+  parse = parser ? py::getattr(parser.get(), "parse") : Ref();
+  if (!parse && unreadable() < 0) return -1;
+  Ref casefix = py::import("re._casefix");
+  extra_cases = casefix ? py::getattr(casefix.get(), "_EXTRA_CASES") : Ref();
+  if (!extra_cases && unreadable() < 0) return -1;
   Ref consts = py::import("re._constants");
-  if (!consts) return -1;
+  if (!consts) return unreadable();
   struct {
-    PyObject** slot;
+    Ref ReInternals::*slot;
     const char* name;
   } names[] = {
-      {&o.literal, "LITERAL"},         {&o.not_literal, "NOT_LITERAL"},
-      {&o.any, "ANY"},                 {&o.in, "IN"},
-      {&o.branch, "BRANCH"},           {&o.subpattern, "SUBPATTERN"},
-      {&o.max_repeat, "MAX_REPEAT"},   {&o.min_repeat, "MIN_REPEAT"},
-      {&o.possessive_repeat, "POSSESSIVE_REPEAT"}, {&o.at, "AT"},
-      {&o.assert_, "ASSERT"},          {&o.assert_not, "ASSERT_NOT"},
-      {&o.groupref, "GROUPREF"},       {&o.groupref_exists, "GROUPREF_EXISTS"},
-      {&o.atomic_group, "ATOMIC_GROUP"}, {&o.range, "RANGE"},
-      {&o.negate, "NEGATE"},           {&o.category, "CATEGORY"},
-      {&o.cat_digit, "CATEGORY_DIGIT"}, {&o.cat_not_digit, "CATEGORY_NOT_DIGIT"},
-      {&o.cat_space, "CATEGORY_SPACE"}, {&o.cat_not_space, "CATEGORY_NOT_SPACE"},
-      {&o.cat_word, "CATEGORY_WORD"},  {&o.cat_not_word, "CATEGORY_NOT_WORD"},
+      {&ReInternals::literal, "LITERAL"},
+      {&ReInternals::not_literal, "NOT_LITERAL"},
+      {&ReInternals::any, "ANY"},
+      {&ReInternals::in, "IN"},
+      {&ReInternals::branch, "BRANCH"},
+      {&ReInternals::subpattern, "SUBPATTERN"},
+      {&ReInternals::max_repeat, "MAX_REPEAT"},
+      {&ReInternals::min_repeat, "MIN_REPEAT"},
+      {&ReInternals::possessive_repeat, "POSSESSIVE_REPEAT"},
+      {&ReInternals::at, "AT"},
+      {&ReInternals::assert_, "ASSERT"},
+      {&ReInternals::assert_not, "ASSERT_NOT"},
+      {&ReInternals::groupref, "GROUPREF"},
+      {&ReInternals::groupref_exists, "GROUPREF_EXISTS"},
+      {&ReInternals::atomic_group, "ATOMIC_GROUP"},
+      {&ReInternals::range, "RANGE"},
+      {&ReInternals::negate, "NEGATE"},
+      {&ReInternals::category, "CATEGORY"},
+      {&ReInternals::cat_digit, "CATEGORY_DIGIT"},
+      {&ReInternals::cat_not_digit, "CATEGORY_NOT_DIGIT"},
+      {&ReInternals::cat_space, "CATEGORY_SPACE"},
+      {&ReInternals::cat_not_space, "CATEGORY_NOT_SPACE"},
+      {&ReInternals::cat_word, "CATEGORY_WORD"},
+      {&ReInternals::cat_not_word, "CATEGORY_NOT_WORD"},
   };
+  constants_read = false;
   for (auto& n : names) {
-    Ref v = py::getattr(consts.get(), n.name);
-    if (!v) return 0;
-    *n.slot = v.get();
-    o.keep.push_back(std::move(v));
+    this->*n.slot = py::getattr(consts.get(), n.name);
+    if (!(this->*n.slot)) return unreadable();
   }
   struct {
-    long* slot;
+    long ReInternals::*slot;
     const char* name;
-  } flags[] = {{&o.ignorecase, "SRE_FLAG_IGNORECASE"},
-               {&o.ascii, "SRE_FLAG_ASCII"},
-               {&o.dotall, "SRE_FLAG_DOTALL"},
-               {&o.locale, "SRE_FLAG_LOCALE"},
-               {&o.unicode, "SRE_FLAG_UNICODE"}};
+  } flags[] = {{&ReInternals::ignorecase, "SRE_FLAG_IGNORECASE"}, {&ReInternals::ascii, "SRE_FLAG_ASCII"},
+               {&ReInternals::dotall, "SRE_FLAG_DOTALL"},         {&ReInternals::locale, "SRE_FLAG_LOCALE"},
+               {&ReInternals::unicode, "SRE_FLAG_UNICODE"},       {&ReInternals::verbose, "SRE_FLAG_VERBOSE"}};
   for (auto& f : flags) {
     Ref v = py::getattr(consts.get(), f.name);
-    if (!v) return 0;
-    *f.slot = PyLong_AsLong(v.get());
-    if (*f.slot == -1 && PyErr_Occurred()) return 0;
+    long value = v ? PyLong_AsLong(v.get()) : -1;
+    if (value == -1 && PyErr_Occurred()) return unreadable();
+    this->*f.slot = value;
   }
-  return 1;
+  constants_read = true;
+  return 0;
 }
+
+namespace {
 
 // Stack that one level of a pattern's tree takes in the analysis, with room to
 // spare (measured at about 600 bytes for nested alternatives).
@@ -156,22 +184,9 @@ constexpr size_t kAnalysisLevelStack = 1024;
 // with room to spare.
 constexpr size_t kGroupStack = 2048;
 
-size_t group_depth(PyObject* source) {
-  Py_ssize_t n = PyUnicode_GET_LENGTH(source);
-  const void* data = PyUnicode_DATA(source);
-  switch (PyUnicode_KIND(source)) {
-    case PyUnicode_1BYTE_KIND:
-      return algo::regex_nesting_depth(static_cast<const Py_UCS1*>(data), n);
-    case PyUnicode_2BYTE_KIND:
-      return algo::regex_nesting_depth(static_cast<const Py_UCS2*>(data), n);
-    default:
-      return algo::regex_nesting_depth(static_cast<const Py_UCS4*>(data), n);
-  }
-}
-
 class Reader {
  public:
-  explicit Reader(const Opcodes& o) : o_(o) {}
+  explicit Reader(const ReInternals& o) : o_(o) {}
 
   // The deepest level read so far.
   int deepest() const { return deepest_; }
@@ -231,27 +246,27 @@ class Reader {
 
   uint8_t category(PyObject* c) const {
     using namespace algo::regex;
-    if (c == o_.cat_digit) return kDigit;
-    if (c == o_.cat_not_digit) return kNotDigit;
-    if (c == o_.cat_space) return kSpace;
-    if (c == o_.cat_not_space) return kNotSpace;
-    if (c == o_.cat_word) return kWord;
-    if (c == o_.cat_not_word) return kNotWord;
+    if (c == o_.cat_digit.get()) return kDigit;
+    if (c == o_.cat_not_digit.get()) return kNotDigit;
+    if (c == o_.cat_space.get()) return kSpace;
+    if (c == o_.cat_not_space.get()) return kNotSpace;
+    if (c == o_.cat_word.get()) return kWord;
+    if (c == o_.cat_not_word.get()) return kNotWord;
     return 0;
   }
 
   bool node(PyObject* op, PyObject* av, long flags, int depth, Node& n) {
     if (flags & o_.locale) return true;  // kUnknown
     n.flags = node_flags(flags);
-    if (op == o_.literal || op == o_.not_literal) {
-      n.kind = op == o_.literal ? Node::kLiteral : Node::kNotLiteral;
+    if (op == o_.literal.get() || op == o_.not_literal.get()) {
+      n.kind = op == o_.literal.get() ? Node::kLiteral : Node::kNotLiteral;
       return code_point(av, n.ch);
     }
-    if (op == o_.any) {
+    if (op == o_.any.get()) {
       n.kind = Node::kAny;
       return true;
     }
-    if (op == o_.in) {
+    if (op == o_.in.get()) {
       if (!PyList_Check(av)) return false;
       n.kind = Node::kIn;
       for (Py_ssize_t i = 0; i < PyList_GET_SIZE(av); ++i) {
@@ -260,18 +275,18 @@ class Reader {
         PyObject* iop = PyTuple_GET_ITEM(it, 0);
         PyObject* iav = PyTuple_GET_ITEM(it, 1);
         ClassItem ci;
-        if (iop == o_.negate && i == 0) {
+        if (iop == o_.negate.get() && i == 0) {
           n.negate = true;
           continue;
-        } else if (iop == o_.literal) {
+        } else if (iop == o_.literal.get()) {
           ci.kind = ClassItem::kLiteral;
           if (!code_point(iav, ci.lo)) return false;
-        } else if (iop == o_.range) {
+        } else if (iop == o_.range.get()) {
           ci.kind = ClassItem::kRange;
           if (!tuple(iav, 2) || !code_point(PyTuple_GET_ITEM(iav, 0), ci.lo) ||
               !code_point(PyTuple_GET_ITEM(iav, 1), ci.hi) || ci.lo > ci.hi)
             return false;
-        } else if (iop == o_.category && category(iav)) {
+        } else if (iop == o_.category.get() && category(iav)) {
           ci.kind = ClassItem::kCategory;
           ci.category = category(iav);
         } else {
@@ -281,7 +296,7 @@ class Reader {
       }
       return true;
     }
-    if (op == o_.branch) {
+    if (op == o_.branch.get()) {
       if (!tuple(av, 2) || !PyList_Check(PyTuple_GET_ITEM(av, 1))) return false;
       PyObject* alts = PyTuple_GET_ITEM(av, 1);
       n.kind = Node::kBranch;
@@ -291,7 +306,7 @@ class Reader {
       }
       return true;
     }
-    if (op == o_.subpattern) {
+    if (op == o_.subpattern.get()) {
       if (!tuple(av, 4)) return false;
       long add = PyLong_AsLong(PyTuple_GET_ITEM(av, 1));
       long del = PyLong_AsLong(PyTuple_GET_ITEM(av, 2));
@@ -303,37 +318,37 @@ class Reader {
       const long inner = ((add & type_flags) ? flags & ~type_flags : flags) | add;
       return sequence(PyTuple_GET_ITEM(av, 3), inner & ~del, depth + 1, n.alts[0]);
     }
-    if (op == o_.atomic_group) {
+    if (op == o_.atomic_group.get()) {
       n.kind = Node::kGroup;
       n.alts.emplace_back();
       return sequence(av, flags, depth + 1, n.alts[0]);
     }
-    if (op == o_.max_repeat || op == o_.min_repeat || op == o_.possessive_repeat) {
+    if (op == o_.max_repeat.get() || op == o_.min_repeat.get() || op == o_.possessive_repeat.get()) {
       if (!tuple(av, 3)) return false;
       n.kind = Node::kRepeat;
       if (!count(PyTuple_GET_ITEM(av, 0), n.min) || !count(PyTuple_GET_ITEM(av, 1), n.max)) return false;
       n.alts.emplace_back();
       return sequence(PyTuple_GET_ITEM(av, 2), flags, depth + 1, n.alts[0]);
     }
-    if (op == o_.at) {
+    if (op == o_.at.get()) {
       n.kind = Node::kAt;
       return true;
     }
-    if (op == o_.assert_) {
+    if (op == o_.assert_.get()) {
       if (!tuple(av, 2)) return false;
       n.kind = Node::kAssert;
       n.alts.emplace_back();
       return sequence(PyTuple_GET_ITEM(av, 1), flags, depth + 1, n.alts[0]);
     }
-    if (op == o_.assert_not) {
+    if (op == o_.assert_not.get()) {
       n.kind = Node::kAssertNot;
       return true;
     }
-    if (op == o_.groupref) {
+    if (op == o_.groupref.get()) {
       n.kind = Node::kGroupRef;
       return true;
     }
-    if (op == o_.groupref_exists) {
+    if (op == o_.groupref_exists.get()) {
       if (!tuple(av, 3)) return false;
       n.kind = Node::kGroupRefExists;
       n.alts.resize(2);
@@ -345,40 +360,44 @@ class Reader {
     return true;
   }
 
-  const Opcodes& o_;
+  const ReInternals& o_;
   int deepest_ = 0;
 };
 
-// Clears an Exception (the rule then always runs); leaves any other BaseException.
-int unreadable() {
-  if (!PyErr_Occurred()) return 0;
-  if (!PyErr_ExceptionMatches(PyExc_Exception)) return -1;
-  PyErr_Clear();
-  return 0;
-}
-
 }  // namespace
 
-int parse_pattern(PyObject* pattern, Sequence& out) {
-  Opcodes o;
-  int ok = load_opcodes(o);
-  if (ok <= 0) return unreadable();
+size_t group_depth(PyObject* source, bool verbose) {
+  Py_ssize_t n = PyUnicode_GET_LENGTH(source);
+  const void* data = PyUnicode_DATA(source);
+  switch (PyUnicode_KIND(source)) {
+    case PyUnicode_1BYTE_KIND:
+      return algo::regex_nesting_depth(static_cast<const Py_UCS1*>(data), n, verbose);
+    case PyUnicode_2BYTE_KIND:
+      return algo::regex_nesting_depth(static_cast<const Py_UCS2*>(data), n, verbose);
+    default:
+      return algo::regex_nesting_depth(static_cast<const Py_UCS4*>(data), n, verbose);
+  }
+}
+
+int parse_pattern(const ReInternals& re, PyObject* pattern, Sequence& out) {
+  if (!re.constants_read || !re.parse) return 0;
   Ref source = py::getattr(pattern, "pattern");
   Ref flags = source ? py::getattr(pattern, "flags") : Ref();
   if (!flags) return unreadable();
   if (!PyUnicode_Check(source.get())) return 0;
+  long given = PyLong_AsLong(flags.get());
+  if (given == -1 && PyErr_Occurred()) return unreadable();
   // Parsing, reading, analysing and freeing the parsed tree all recurse once
   // or more per group: a pattern nested deeper than this thread's stack can
   // take runs without a prefilter.
-  if (group_depth(source.get()) + 1 > py::stack_left() / kGroupStack) return 0;
-  Ref parser = py::import("re._parser");
-  Ref tree = parser ? py::call_method(parser.get(), "parse", {source.get(), flags.get()}) : Ref();
+  if (group_depth(source.get(), given & re.verbose) + 1 > py::stack_left() / kGroupStack) return 0;
+  Ref tree = py::call(re.parse.get(), {source.get(), flags.get()});
   if (!tree) return unreadable();
   Ref state = py::getattr(tree.get(), "state");
   Ref global = state ? py::getattr(state.get(), "flags") : Ref();
   long g = global ? PyLong_AsLong(global.get()) : -1;
   if (g == -1) return unreadable();
-  Reader r(o);
+  Reader r(re);
   try {
     if (!r.sequence(tree.get(), g, 0, out)) {
       out.clear();
@@ -497,19 +516,25 @@ const Known kCorpus[] = {
 
 }  // namespace
 
-int re_internals_recognised(Ref* why) {
-  Ref re = py::import("re");
-  if (!re) return unreadable() < 0 ? -1 : (*why = py::str("re does not import"), 0);
+int re_internals_recognised(const ReInternals& re, Ref* why) {
+  const char* missing = !re.parse         ? "re._parser.parse is missing"
+                        : !re.extra_cases ? "re._casefix._EXTRA_CASES is missing"
+                        : !re.constants_read ? "re._constants lacks an opcode or flag the prefilter reads"
+                                             : nullptr;
+  if (missing) {
+    *why = py::str(missing);
+    return why->get() ? 0 : -1;
+  }
   for (const Known& k : kCorpus) {
     Ref source = py::str(k.pattern);
-    Ref pattern = source ? py::call_method(re.get(), "compile", {source.get()}) : Ref();
+    Ref pattern = source ? py::call(re.compile.get(), {source.get()}) : Ref();
     if (!pattern) {
       if (unreadable() < 0) return -1;
       *why = Ref::steal(PyUnicode_FromFormat("re.compile(%R) failed", source.get()));
       return why->get() ? 0 : -1;
     }
     Sequence tree;
-    int ok = parse_pattern(pattern.get(), tree);
+    int ok = parse_pattern(re, pattern.get(), tree);
     if (ok < 0) return -1;
     std::string text;
     try {
@@ -526,10 +551,8 @@ int re_internals_recognised(Ref* why) {
   }
   // re._casefix: 's' folds with the long s. Read from the table itself; the
   // whole fold is built when a policy first needs it.
-  Ref casefix = py::import("re._casefix");
-  Ref extra = casefix ? py::getattr(casefix.get(), "_EXTRA_CASES") : Ref();
-  Ref key = extra ? Ref::steal(PyLong_FromLong('s')) : Ref();
-  Ref cases = key ? Ref::steal(PyObject_GetItem(extra.get(), key.get())) : Ref();
+  Ref key = Ref::steal(PyLong_FromLong('s'));
+  Ref cases = key ? Ref::steal(PyObject_GetItem(re.extra_cases.get(), key.get())) : Ref();
   Ref long_s = cases ? Ref::steal(PyLong_FromLong(0x17f)) : Ref();
   int folds = long_s ? PySequence_Contains(cases.get(), long_s.get()) : -1;
   if (folds < 0 && unreadable() < 0) return -1;
@@ -551,18 +574,15 @@ namespace {
 // carries no flags beyond those its text sets; K{} otherwise. -1 on a
 // propagating error.
 template <class K>
-int builtin_entry(PyObject* pattern, PyObject* placeholder, K (*lookup)(std::string_view), bool (*icase)(K), K& out) {
+int builtin_entry(const ReInternals& re, PyObject* pattern, PyObject* placeholder, K (*lookup)(std::string_view),
+                  bool (*icase)(K), K& out) {
   out = K{};
   if (!PyUnicode_CheckExact(placeholder) || PyUnicode_FindChar(placeholder, '\\', 0, PY_SSIZE_T_MAX, 1) != -1)
     return PyErr_Occurred() ? -1 : 0;
-  Ref re_pattern = py::import_from("re", "Pattern");
-  if (!re_pattern) return -1;
-  if ((PyObject*)Py_TYPE(pattern) != re_pattern.get()) return 0;
+  if ((PyObject*)Py_TYPE(pattern) != re.pattern_type.get()) return 0;
   Ref source = py::getattr(pattern, "pattern");
   Ref flags = source ? py::getattr(pattern, "flags") : Ref();
-  Ref unicode = flags ? py::import_from("re", "UNICODE") : Ref();
-  Ref ignorecase = unicode ? py::import_from("re", "IGNORECASE") : Ref();
-  if (!ignorecase) return -1;
+  if (!flags) return -1;
   if (!PyUnicode_CheckExact(source.get())) return 0;
   Py_ssize_t size;
   const char* text = PyUnicode_AsUTF8AndSize(source.get(), &size);
@@ -573,7 +593,8 @@ int builtin_entry(PyObject* pattern, PyObject* placeholder, K (*lookup)(std::str
   const K found = lookup(std::string_view(text, (size_t)size));
   if (found == K{}) return 0;
   // No flags beyond those the text itself sets.
-  Ref expected = icase(found) ? Ref::steal(PyNumber_Or(unicode.get(), ignorecase.get())) : unicode;
+  Ref expected = icase(found) ? Ref::steal(PyNumber_Or(re.unicode_flag.get(), re.ignorecase_flag.get()))
+                              : re.unicode_flag;
   if (!expected) return -1;
   int same = PyObject_RichCompareBool(flags.get(), expected.get(), Py_EQ);
   if (same < 0) return -1;
@@ -583,13 +604,13 @@ int builtin_entry(PyObject* pattern, PyObject* placeholder, K (*lookup)(std::str
 
 }  // namespace
 
-int native_kind(PyObject* pattern, PyObject* placeholder, Kind& kind) {
-  return builtin_entry(pattern, placeholder, algo::native_rules::kind_for_pattern, algo::native_rules::ignores_case,
+int native_kind(const ReInternals& re, PyObject* pattern, PyObject* placeholder, Kind& kind) {
+  return builtin_entry(re, pattern, placeholder, algo::native_rules::kind_for_pattern, algo::native_rules::ignores_case,
                        kind);
 }
 
-int finder_kind(PyObject* pattern, PyObject* placeholder, Finder& finder) {
-  return builtin_entry(pattern, placeholder, algo::match_starts::finder_for_pattern, algo::match_starts::ignores_case,
+int finder_kind(const ReInternals& re, PyObject* pattern, PyObject* placeholder, Finder& finder) {
+  return builtin_entry(re, pattern, placeholder, algo::match_starts::finder_for_pattern, algo::match_starts::ignores_case,
                        finder);
 }
 
@@ -743,8 +764,8 @@ PyObject* starts_sub(Finder finder, PyObject* match, PyObject* text, PyObject* p
 // Per-policy accelerator.
 
 int RuleAccelerator::build(const std::vector<PyObject*>& patterns, const std::vector<PyObject*>& placeholders,
-                           bool prefilter) {
-  const CaseFold* fold = prefilter ? case_fold() : nullptr;
+                           const ReInternals& re, bool prefilter) {
+  const CaseFold* fold = prefilter ? case_fold(re.extra_cases.get()) : nullptr;
   if (!fold && unreadable() < 0) return -1;
   try {
     algo::prefilter::Builder b(fold);
@@ -752,15 +773,15 @@ int RuleAccelerator::build(const std::vector<PyObject*>& patterns, const std::ve
     finder_.assign(patterns.size(), Finder::kNone);
     for (size_t i = 0; i < patterns.size(); ++i) {
       Sequence tree;
-      int ok = fold ? parse_pattern(patterns[i], tree) : 0;
+      int ok = fold ? parse_pattern(re, patterns[i], tree) : 0;
       if (ok < 0) return -1;
       if (ok) {
         b.add_rule(tree);
       } else {
         b.add_always();
       }
-      if (native_kind(patterns[i], placeholders[i], native_[i]) < 0) return -1;
-      if (finder_kind(patterns[i], placeholders[i], finder_[i]) < 0) return -1;
+      if (native_kind(re, patterns[i], placeholders[i], native_[i]) < 0) return -1;
+      if (finder_kind(re, patterns[i], placeholders[i], finder_[i]) < 0) return -1;
     }
     prefilter_ = b.finish();
   } catch (const std::bad_alloc&) {

@@ -17,27 +17,70 @@
 
 namespace oxlo::masking {
 
+// What the accelerator reads of the interpreter's `re`: taken once, when a
+// masking module is imported, and kept in its state, so that building a
+// policy's accelerator on its first masking call imports nothing (that call
+// may come at interpreter shutdown, when nothing can be imported any more).
+struct ReInternals {
+  // The opcodes and flags of `re._constants` that the reader maps.
+  py::Ref literal, not_literal, any, in, branch, subpattern, max_repeat, min_repeat, possessive_repeat, at,
+      assert_, assert_not, groupref, groupref_exists, atomic_group, range, negate, category, cat_digit,
+      cat_not_digit, cat_space, cat_not_space, cat_word, cat_not_word;
+  long ignorecase = 0, ascii = 0, dotall = 0, locale = 0, unicode = 0, verbose = 0;
+  // Whether every opcode and flag above was found; when one is missing no
+  // pattern is read.
+  bool constants_read = false;
+  py::Ref compile;                          // re.compile
+  py::Ref pattern_type;                     // re.Pattern
+  py::Ref unicode_flag, ignorecase_flag;    // re.UNICODE and re.IGNORECASE
+  py::Ref parse;                            // re._parser.parse
+  py::Ref extra_cases;                      // re._casefix._EXTRA_CASES
+
+  // Imports `re`, `re._parser`, `re._constants` and `re._casefix` and takes
+  // what is named above. -1 with an exception set when `re` or what it names
+  // cannot be had; a missing internal (left null, or `constants_read` false)
+  // only keeps the prefilter off.
+  int load();
+
+  template <class V>
+  void visit(V&& v) {
+    for (py::Ref* r : {&literal, &not_literal, &any, &in, &branch, &subpattern, &max_repeat, &min_repeat,
+                       &possessive_repeat, &at, &assert_, &assert_not, &groupref, &groupref_exists, &atomic_group,
+                       &range, &negate, &category, &cat_digit, &cat_not_digit, &cat_space, &cat_not_space,
+                       &cat_word, &cat_not_word, &compile, &pattern_type, &unicode_flag, &ignorecase_flag, &parse,
+                       &extra_cases})
+      v(*r);
+  }
+};
+
 // The running interpreter's Unicode tables, with re's meaning of \d, \s, \w.
 const algo::UnicodeProps& unicode_props();
 
-// re's IGNORECASE folding for str patterns, built once per process. Null with
-// an exception set if the interpreter's re does not expose what it needs.
-const algo::prefilter::CaseFold* case_fold();
+// re's IGNORECASE folding for str patterns, built once per process from
+// `re._casefix._EXTRA_CASES` (`extra_cases`). Null with an exception set if
+// that table does not read as expected.
+const algo::prefilter::CaseFold* case_fold(PyObject* extra_cases);
+
+// How deep re's parser nests the groups of a pattern's source (a str) read
+// with or without the VERBOSE flag, or deeper, never shallower: the parsed
+// tree of a rule whose source nests deeper than a thread's stack can take is
+// not built there.
+size_t group_depth(PyObject* source, bool verbose);
 
 // Reads a compiled re.Pattern into the pure syntax tree: 1 on success, 0 when
 // the pattern cannot be read (the rule then always runs), -1 with an exception
 // set only for a BaseException that is not an Exception.
-int parse_pattern(PyObject* pattern, algo::regex::Sequence& out);
+int parse_pattern(const ReInternals& re, PyObject* pattern, algo::regex::Sequence& out);
 
 // The native matcher for a rule, or kNone: only for an exact re.Pattern whose
 // source is a built-in pattern text compiled with no flags, and a plain str
 // placeholder without backslashes (so re would insert it literally). -1 on a
 // propagating error.
-int native_kind(PyObject* pattern, PyObject* placeholder, algo::native_rules::Kind& kind);
+int native_kind(const ReInternals& re, PyObject* pattern, PyObject* placeholder, algo::native_rules::Kind& kind);
 
 // The match-start finder for a rule, or kNone: under the same conditions as
 // native_kind. -1 on a propagating error.
-int finder_kind(PyObject* pattern, PyObject* placeholder, algo::match_starts::Finder& finder);
+int finder_kind(const ReInternals& re, PyObject* pattern, PyObject* placeholder, algo::match_starts::Finder& finder);
 
 // `pattern.sub(placeholder, text)` for a rule with a finder: `match` (the
 // bound `pattern.match`) tried at each possible start from the end of the
@@ -50,18 +93,19 @@ PyObject* starts_sub(algo::match_starts::Finder finder, PyObject* match, PyObjec
 // text itself when it is an exact str and nothing matched. `text` must be a str.
 PyObject* native_sub(algo::native_rules::Kind kind, PyObject* text, PyObject* placeholder);
 
-// Whether the interpreter's `re` internals (`re._parser`, `re._constants`,
-// `re._casefix`) read as the prefilter expects, checked on a small corpus of
-// patterns whose trees are known: 1 when they do, 0 with `*why` naming the
-// first mismatch, -1 with an exception set for an error that must propagate.
-int re_internals_recognised(py::Ref* why);
+// Whether the interpreter's `re` internals, as `re` holds them, read as the
+// prefilter expects, checked on a small corpus of patterns whose trees are
+// known: 1 when they do, 0 with `*why` naming the first mismatch, -1 with an
+// exception set for an error that must propagate.
+int re_internals_recognised(const ReInternals& re, py::Ref* why);
 
 class RuleAccelerator {
  public:
-  // One entry per rule, in policy order. -1 with an exception set only for
-  // errors that must propagate; a rule the analysis cannot read always runs,
-  // and so does every rule without `prefilter`.
-  int build(const std::vector<PyObject*>& patterns, const std::vector<PyObject*>& placeholders, bool prefilter);
+  // One entry per rule, in policy order, read with `re`. -1 with an exception
+  // set only for errors that must propagate; a rule the analysis cannot read
+  // always runs, and so does every rule without `prefilter`.
+  int build(const std::vector<PyObject*>& patterns, const std::vector<PyObject*>& placeholders,
+            const ReInternals& re, bool prefilter);
 
   size_t size() const { return native_.size(); }
   algo::native_rules::Kind native(size_t rule) const { return native_[rule]; }

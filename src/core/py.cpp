@@ -168,8 +168,13 @@ Ref import_from(const char* dotted, const char* name) {
 
 namespace {
 Ref global_name(PyObject* module, PyObject* key, const char* name) {
+  if (!key) return {};
   PyObject* dict = PyModule_GetDict(module);  // borrowed
-  if (!dict || !key) return {};
+  if (!dict) {
+    // A cleared module has no namespace left.
+    detail::state_unavailable(module);
+    return {};
+  }
   PyObject* v = nullptr;
   int found = PyDict_GetItemRef(dict, key, &v);
   if (found < 0) return {};
@@ -558,8 +563,10 @@ struct MethodDescriptorObject {
 PyObject* descriptor_call(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   auto* d = reinterpret_cast<MethodDescriptorObject*>(callable);
   Py_ssize_t n = PyVectorcall_NARGS(nargsf);
+  // Cleared by the collector while something still calls it: its class and
+  // module are gone.
   if (!d->cls) {
-    PyErr_SetString(PyExc_TypeError, "method descriptor was cleared");
+    state_unavailable(nullptr);
     return nullptr;
   }
   auto* cls = reinterpret_cast<PyTypeObject*>(d->cls);
@@ -573,7 +580,10 @@ PyObject* descriptor_call(PyObject* callable, PyObject* const* args, size_t narg
     return nullptr;
   }
   PyObject* module = PyType_GetModule(Py_TYPE(callable));
-  if (!module) return nullptr;
+  if (!module) {
+    state_unavailable(nullptr);  // its type was cleared
+    return nullptr;
+  }
   return d->impl(module, args, n, kwnames);
 }
 
@@ -726,6 +736,11 @@ struct ClosureObject {
 
 PyObject* closure_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   auto* c = reinterpret_cast<ClosureObject*>(self);
+  // Cleared by the collector while something still calls it.
+  if (!c->captured) {
+    detail::state_unavailable(nullptr);
+    return nullptr;
+  }
   return c->body(self, c->captured, args, PyVectorcall_NARGS(nargsf), kwnames);
 }
 
@@ -890,6 +905,12 @@ MethodObject* as_method(PyObject* self) { return reinterpret_cast<MethodObject*>
 
 PyObject* method_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   MethodObject* m = as_method(self);
+  // Cleared by the collector while something still calls it (a weak
+  // reference's callback in the same collection): its module is gone.
+  if (!m->module) {
+    state_unavailable(nullptr);
+    return nullptr;
+  }
   // As builtins do: a native call recursing without end raises RecursionError.
   if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
   PyObject* out = m->impl(m->qualname, m->module, args, PyVectorcall_NARGS(nargsf), kwnames);

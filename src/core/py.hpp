@@ -324,9 +324,10 @@ struct StateBox {
   bool cleared;
   State state;
 };
+// Null for a null module: a cleared function or type has lost its module.
 template <class State>
 StateBox<State>* state_box(PyObject* module) {
-  return static_cast<StateBox<State>*>(PyModule_GetState(module));
+  return module ? static_cast<StateBox<State>*>(PyModule_GetState(module)) : nullptr;
 }
 template <class State>
 int state_traverse(PyObject* module, visitproc visit, void* arg) {
@@ -392,13 +393,16 @@ void gc_dealloc(PyObject* self) {
 }
 
 namespace detail {
-// SystemError naming the module whose state is not available.
+// SystemError naming the module whose state is not available; for a null
+// module (what a cleared function or type holds) "?" stands for its name.
+// Replaces an `Exception` already set; any other stays set instead.
 void state_unavailable(PyObject* module);
 }  // namespace detail
 
 // The state of a module defined with OXLO_MODULE_WITH_STATE; null with
-// SystemError once the module was cleared or freed. Every entry point checks
-// it: a function or object of a module may outlive the module's state.
+// SystemError once the module was cleared or freed, or when `module` is null.
+// Every entry point checks it: a function or object of a module may outlive
+// the module's state.
 template <class State>
 State* state(PyObject* module) {
   auto* box = detail::state_box<State>(module);

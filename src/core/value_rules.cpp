@@ -77,8 +77,9 @@ const py::Name kDenyFieldsName{"deny_fields"};
 
 // --- fast forms ----------------------------------------------------------------------
 
-std::unique_ptr<ValueRules> ValueRules::build(PyObject* rules, PyObject* compiled_rule_type, PyObject* pattern_type,
+std::unique_ptr<ValueRules> ValueRules::build(PyObject* rules, PyObject* compiled_rule_type, const ReInternals& re,
                                               bool prefilter) {
+  PyObject* pattern_type = re.pattern_type.get();
   if (!PyTuple_CheckExact(rules)) return nullptr;
   auto out = std::make_unique<ValueRules>();
   Py_ssize_t n = PyTuple_GET_SIZE(rules);
@@ -106,7 +107,7 @@ std::unique_ptr<ValueRules> ValueRules::build(PyObject* rules, PyObject* compile
     patterns.push_back(r.pattern.get());
     placeholders.push_back(r.placeholder.get());
   }
-  if (out->accelerator_.build(patterns, placeholders, prefilter) < 0) return nullptr;
+  if (out->accelerator_.build(patterns, placeholders, re, prefilter) < 0) return nullptr;
   for (size_t i = 0; i < out->rules_.size(); ++i) {
     ValueRule& r = out->rules_[i];
     r.native = out->accelerator_.native(i);
@@ -237,10 +238,9 @@ int PolicyCache::init(PyObject* module) {
   rule_type_ = py::import_from(kConfigModule, "CompiledMaskingRule");
   deny_type_ = rule_type_ ? py::import_from(kConfigModule, "CompiledDenyFields") : Ref();
   pattern_error_ = deny_type_ ? py::import_from(kSessionModule, "MaskingPatternError") : Ref();
-  pattern_type_ = pattern_error_ ? py::import_from("re", "Pattern") : Ref();
-  if (!pattern_type_) return -1;
+  if (!pattern_error_ || re_.load() < 0) return -1;
   Ref why;
-  int ok = re_internals_recognised(&why);
+  int ok = re_internals_recognised(re_, &why);
   if (ok < 0) return -1;
   prefilter_ = ok;
   if (ok) return 0;
@@ -335,9 +335,10 @@ Ref apply_value_rules(PolicyCache& cache, PyObject* config, PyObject* text) {
   // Held for the call: Python code run below may clear the module's state.
   Ref error_cls = Ref::borrow(cache.pattern_error_.get());
   if (e && e->rules_built == PolicyCache::Built::No) {
-    Ref rule_type = cache.rule_type_, pattern_type = cache.pattern_type_;
-    std::unique_ptr<ValueRules> fast =
-        ValueRules::build(rules.get(), rule_type.get(), pattern_type.get(), cache.prefilter_);
+    // Held for the build: Python code it runs may clear the module's state.
+    Ref rule_type = cache.rule_type_;
+    const ReInternals re = cache.re_;
+    std::unique_ptr<ValueRules> fast = ValueRules::build(rules.get(), rule_type.get(), re, cache.prefilter_);
     if (PyErr_Occurred()) return {};
     // Building may have run Python code that dropped the entry.
     e = cache.entry_for(config);
@@ -361,7 +362,7 @@ int match_deny_fields(PolicyCache& cache, PyObject* config, PyObject* key, Ref* 
   if (!deny) return -1;
   Ref error_cls = Ref::borrow(cache.pattern_error_.get());
   if (e && e->deny_built == PolicyCache::Built::No) {
-    Ref deny_type = cache.deny_type_, pattern_type = cache.pattern_type_;
+    Ref deny_type = cache.deny_type_, pattern_type = cache.re_.pattern_type;
     std::unique_ptr<DenyPatterns> fast = DenyPatterns::build(deny.get(), deny_type.get(), pattern_type.get());
     if (PyErr_Occurred()) return -1;
     e = cache.entry_for(config);

@@ -31,10 +31,10 @@
 //         if matched is not None:
 //             return deny.mask
 //
-// The compiled rule and deny types, `MaskingPatternError` and `re.Pattern`
-// are the ones the calling module imported, kept in its `PolicyCache`: no
-// masking call imports anything, and after a second import of the package a
-// policy keeps meeting the classes it was built with.
+// The compiled rule and deny types, `MaskingPatternError` and what the
+// accelerator reads of `re` are the ones the calling module imported, kept in
+// its `PolicyCache`: no masking call imports anything, and after a second
+// import of the package a policy keeps meeting the classes it was built with.
 // A `BaseException` that is not an `Exception` passes through unwrapped.
 #pragma once
 
@@ -80,7 +80,8 @@ class ValueRules {
   // what compilation produces; null without an exception otherwise, and null
   // with an exception when reading them failed. Without `prefilter`, every
   // rule runs on every value.
-  static std::unique_ptr<ValueRules> build(PyObject* rules, PyObject* compiled_rule_type, PyObject* pattern_type,
+  // `re` is what the calling module took of the interpreter's `re`.
+  static std::unique_ptr<ValueRules> build(PyObject* rules, PyObject* compiled_rule_type, const ReInternals& re,
                                            bool prefilter);
 
   // `text` after every rule, in order; the very object passed when no rule
@@ -141,10 +142,11 @@ class DenyPatterns {
 class PolicyCache {
  public:
   // At the module's import: takes the compiled rule and deny types,
-  // `MaskingPatternError` and `re.Pattern` as they are imported now, and
-  // checks that the interpreter's `re` internals read as the prefilter
-  // expects; otherwise every rule runs on every value, and a DEBUG line on
-  // the module's logger says why. -1 with an exception set on failure.
+  // `MaskingPatternError` and what the accelerator reads of `re` as they are
+  // imported now, and checks that the interpreter's `re` internals read as
+  // the prefilter expects; otherwise every rule runs on every value, and a
+  // DEBUG line on the module's logger says why. -1 with an exception set on
+  // failure.
   int init(PyObject* module);
 
   // Every reference the cache holds, the compiled forms' included. A cleared
@@ -154,7 +156,7 @@ class PolicyCache {
     v(rule_type_);
     v(deny_type_);
     v(pattern_error_);
-    v(pattern_type_);
+    re_.visit(v);
     for (auto& [config, e] : entries_) {
       v(e.weakref);
       v(e.rules_obj);
@@ -191,7 +193,7 @@ class PolicyCache {
   py::Ref rule_type_;      // CompiledMaskingRule
   py::Ref deny_type_;      // CompiledDenyFields
   py::Ref pattern_error_;  // MaskingPatternError
-  py::Ref pattern_type_;   // re.Pattern
+  ReInternals re_;         // re.Pattern among them
 
   friend py::Ref apply_value_rules(PolicyCache&, PyObject*, PyObject*);
   friend int match_deny_fields(PolicyCache&, PyObject*, PyObject*, py::Ref*);

@@ -39,7 +39,7 @@ TEST_CASE("json depth: wide code units") {
 
 namespace {
 
-std::size_t groups(std::string_view s) { return regex_nesting_depth(s.data(), s.size()); }
+std::size_t groups(std::string_view s, bool verbose = false) { return regex_nesting_depth(s.data(), s.size(), verbose); }
 
 }  // namespace
 
@@ -57,4 +57,32 @@ TEST_CASE("regex depth: groups, escapes and classes") {
 TEST_CASE("regex depth: unclosed groups count, stray closers stop at zero") {
   CHECK(groups(std::string(300, '(')) == 300);
   CHECK(groups("))(") == 1);
+}
+
+TEST_CASE("regex depth: comments do not count, and hide nothing after them") {
+  CHECK(groups("(?#[)((a))") == 2);
+  CHECK(groups("(?#a\\)[)((a))") == 2);  // an escaped ) does not end the comment
+  CHECK(groups("(?#((()(a)") == 1);
+  CHECK(groups("#[\n((a))", true) == 2);
+  CHECK(groups("#))\n((a))", true) == 2);
+  CHECK(groups("#a\\\n[\n((a))", true) == 2);  // an escaped newline does not end it
+  CHECK(groups("[#](#[\n(a))", true) == 2);      // a # in a class is a member
+}
+
+TEST_CASE("regex depth: without the verbose flag a # is a character") {
+  CHECK(groups("#[\n((a))]") == 0);
+  CHECK(groups("#(\n((a))") == 3);
+}
+
+TEST_CASE("regex depth: inline verbose flags, global and scoped") {
+  CHECK(groups("(?x)#[\n((a))") == 2);
+  CHECK(groups("(?ix)#)\n((a))") == 2);
+  CHECK(groups("(?x:#[\n(a))") == 2);
+  CHECK(groups("(?x:(b))#[\n((a))") == 2);      // verbose ends with its group
+  CHECK(groups("(?-x:#[\n(a)])", true) == 1);   // and is turned off within one
+  CHECK(groups("(?i-x:(#)(a))", true) == 2);
+}
+
+TEST_CASE("regex depth: a conditional counts its group reference") {
+  CHECK(groups("(a)(?(1)b|c)") == 2);
 }

@@ -12,6 +12,7 @@ using oxlo::py::Ref;
 namespace {
 
 struct Compiled {
+  oxlo::masking::ReInternals re;
   RuleAccelerator acc;
   std::vector<Ref> patterns, placeholders;
 };
@@ -40,7 +41,7 @@ PyObject* accelerator(PyObject*, PyObject* rules) {
     pats.push_back(p);
     holders.push_back(h);
   }
-  if (c->acc.build(pats, holders, true) < 0) {
+  if (c->re.load() < 0 || c->acc.build(pats, holders, c->re, true) < 0) {
     delete c;
     return nullptr;
   }

@@ -50,10 +50,25 @@ const Signature recognised_sig("re_internals_recognised", {});
 
 // (True, None) when the prefilter reads this interpreter's re, else (False, why).
 PyObject* recognised(PyObject*, const Args&) {
+  oxlo::masking::ReInternals re;
+  if (re.load() < 0) return nullptr;
   Ref why;
-  int ok = oxlo::masking::re_internals_recognised(&why);
+  int ok = oxlo::masking::re_internals_recognised(re, &why);
   if (ok < 0) return nullptr;
   return Py_BuildValue("(OO)", ok ? Py_True : Py_False, why ? why.get() : Py_None);
+}
+
+const Signature depth_sig("group_depth", {{"source"}, {"verbose"}});
+
+// The nesting estimate read before a rule's tree is parsed.
+PyObject* depth(PyObject*, const Args& a) {
+  if (!PyUnicode_Check(a[0])) {
+    PyErr_SetString(PyExc_TypeError, "source must be a str");
+    return nullptr;
+  }
+  int verbose = PyObject_IsTrue(a[1]);
+  if (verbose < 0) return nullptr;
+  return PyLong_FromSize_t(oxlo::masking::group_depth(a[0], verbose));
 }
 
 int exec_testing(PyObject* m) {
@@ -64,6 +79,7 @@ int exec_testing(PyObject* m) {
   if (def<cached_sig, cached>(m, "Compiled configs cached by this module.") < 0) return -1;
   if (def<recognised_sig, recognised>(m, "Whether the prefilter reads this interpreter's re internals.") < 0)
     return -1;
+  if (def<depth_sig, depth>(m, "How deep re's parser nests the source's groups, or deeper.") < 0) return -1;
   return 0;
 }
 

@@ -5,6 +5,10 @@
 // masker reads its own original pattern, the pass runs on linear-time C++
 // scanners that find exactly what `findall` finds; any other pattern, masker
 // or text type is served through Python, step by step, as written.
+#include <algorithm>
+#include <charconv>
+
+#include "percent_format.hpp"
 #include "pii_scan.hpp"
 #include "py.hpp"
 #include "py_handler.hpp"
@@ -133,6 +137,10 @@ const Original kOriginals[5] = {{&kKtp, pii::find_ktp},
                                 {&kPhone, pii::find_phone_grouped},
                                 {&kEmail, pii::find_email}};
 
+// The names a subclass or an instance may rebind: process_message_using_regex,
+// the four maskers and the four pattern attributes.
+constexpr int kReplaceableCount = 9;
+
 // What the module body made, kept in the module object: a handler class of an
 // earlier import keeps recognising its own patterns and methods.
 struct State {
@@ -145,10 +153,9 @@ struct State {
   Ref log_record, std_get_message, std_get_message_code;
   // RegexLoggerHandler: only its exact instances may take the native road.
   Ref handler_type;
-  // Whether the class was found untouched, and the count of class changes
-  // then (see below).
-  bool class_untouched = false;
-  uint64_t class_checked_at = 0;
+  // What the class namespace holds under each replaceable name, as
+  // kReplaceable lists them.
+  Ref replaceable[kReplaceableCount];
 
   template <class V>
   void visit(V&& v) {
@@ -163,6 +170,7 @@ struct State {
     v(std_get_message);
     v(std_get_message_code);
     v(handler_type);
+    for (Ref& r : replaceable) v(r);
   }
 };
 
@@ -270,114 +278,48 @@ const Step kSteps[] = {{Name("mask_ktp_number"), &State::ktp_fn, &kKtp},
 //
 // A subclass, or an instance attribute of the same name, may take the place
 // of any masker or pattern; so may a change to the class itself. An exact
-// RegexLoggerHandler whose class still holds every original, whose instance
-// dictionary holds none of those names and whose phone list still holds the
-// two originals is masked in one native pass; anything else runs the
-// procedure step by step, reading every name through the instance.
-//
-// The class is read again only after the type watcher on it reported a
-// change (its own or a base's); reading it through the class also keeps the
-// watcher armed for the next change.
-
-// Class changes the watcher has reported, and its id (-1 when the
-// interpreter has none to spare: the class is then read on every record).
-// Process-wide: a watcher callback is given no module.
-uint64_t class_changes = 0;
-int type_watcher = -1;
-
-int on_class_change(PyTypeObject*) {
-  ++class_changes;
-  return 0;
-}
+// RegexLoggerHandler whose class namespace still holds every original, whose
+// instance holds no attribute of those names (so each reads through it as the
+// original) and whose phone list still holds the two originals is masked in
+// one native pass; anything else runs the procedure step by step, reading
+// every name through the instance. All of it is read again for every record:
+// a few dictionary lookups beside the pass itself, and no verdict to go stale.
 
 // A probe that raised: an `Exception` only sends the record down the
 // procedure, which reads the name again and meets it there; anything else
 // propagates.
 int probe_failed() { return catch_exception() ? 0 : -1; }
 
-// The replaceable names, with what the class holds under each.
-struct Replaceable {
-  const Name* name;
-  Ref State::*original;
-  int index = -1;  // into State::originals instead, when not -1
-};
-const Replaceable kReplaceable[] = {{&kProcessName, &State::process_fn},   {&kSteps[0].method, &State::ktp_fn},
-                                    {&kSteps[1].method, &State::npwp_fn},  {&kSteps[2].method, &State::phone_fn},
-                                    {&kSteps[3].method, &State::email_fn}, {&kKtp.pattern_attr, nullptr, kKtpPattern},
-                                    {&kNpwp.pattern_attr, nullptr, kNpwpPattern},
-                                    {&kPhone.pattern_attr, &State::phone_list},
-                                    {&kEmail.pattern_attr, nullptr, kEmailPattern}};
-constexpr int kReplaceableCount = std::size(kReplaceable);
+// The replaceable names, in the order State::replaceable holds what the
+// class was created with under each.
+const Name* const kReplaceable[kReplaceableCount] = {
+    &kProcessName,      &kSteps[0].method,  &kSteps[1].method,   &kSteps[2].method,    &kSteps[3].method,
+    &kKtp.pattern_attr, &kNpwp.pattern_attr, &kPhone.pattern_attr, &kEmail.pattern_attr};
 
-const Ref& original_of(const State& st, const Replaceable& r) {
-  return r.index >= 0 ? st.originals[r.index] : st.*r.original;
-}
-
-// Never defined by the class: looking it up runs nothing of the class's own.
-const Name kWatchProbe{"_RegexLoggerHandler__watched"};
-
-int class_is_untouched(State& st, PyObject* cls) {
-  if (type_watcher >= 0 && st.class_untouched && st.class_checked_at == class_changes) return 1;
-  uint64_t at = class_changes;
-  st.class_untouched = false;
-  // A lookup through the class keeps the watcher armed for the next change.
-  // It asks for a name the class does not define, so no descriptor of the
-  // class runs: an instance's lookup would not run one here either.
-  PyObject* found = nullptr;
-  if (PyObject_GetOptionalAttr(cls, kWatchProbe.get(), &found) < 0) return probe_failed();
-  if (found) {
-    Py_DECREF(found);
-    return 0;
-  }
-  // The class's own namespace, as an instance's lookup meets it first: a
-  // replacement shows however it reads through the class.
+// The class's own namespace, as an instance's lookup meets it first: a
+// replacement shows however it reads through the class, and nothing of it
+// runs here (a class namespace has exact str keys).
+int class_holds_originals(const State& st, PyObject* cls) {
   Ref ns = Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(cls)));
   if (!ns) return probe_failed();
-  for (const Replaceable& r : kReplaceable) {
-    PyObject* v = nullptr;
-    if (PyDict_GetItemRef(ns.get(), r.name->get(), &v) < 0) return probe_failed();
-    Ref held = Ref::steal(v);
-    if (held.get() != original_of(st, r).get()) return 0;
+  for (int i = 0; i < kReplaceableCount; i++) {
+    PyObject* held = PyDict_GetItemWithError(ns.get(), kReplaceable[i]->get());
+    if (!held && PyErr_Occurred()) return probe_failed();
+    if (held != st.replaceable[i].get()) return 0;
   }
-  st.class_untouched = true;
-  st.class_checked_at = at;  // a change during the reads shows as a newer count
   return 1;
 }
 
-// The names' hashes, fixed for the process, and one bit per hash: most keys
-// of an instance dictionary miss it.
-struct NameHashes {
-  Py_hash_t hash[kReplaceableCount];
-  uint64_t bloom = 0;
-  bool ready = false;
-};
-
-int instance_is_untouched(PyObject* self) {
-  static NameHashes names;
-  if (!names.ready) {
-    for (int i = 0; i < kReplaceableCount; i++) {
-      PyObject* n = kReplaceable[i].name->get();
-      if (!n) return -1;
-      names.hash[i] = PyObject_Hash(n);  // an exact str: never fails
-      names.bloom |= uint64_t{1} << (names.hash[i] & 63);
-    }
-    names.ready = true;
-  }
-  // The instance's own attributes, as `vars(self)` shows them: an instance
-  // whose attributes were kept inline gets the dictionary it would get there.
+// The instance's own attributes, as `vars(self)` shows them. With the
+// originals in the class (plain functions, patterns and a list: no data
+// descriptors) and the generic attribute lookup, a name reads through the
+// instance as the original exactly when the instance holds none of that name.
+int instance_holds_none(PyObject* self) {
   Ref dict = Ref::steal(PyObject_GenericGetDict(self, nullptr));
   if (!dict) return probe_failed();
-  if (!PyDict_CheckExact(dict.get())) return 0;
-  Py_ssize_t pos = 0;
-  PyObject *key, *value;
-  while (PyDict_Next(dict.get(), &pos, &key, &value)) {
-    // Anything but an exact str key might compare equal to a name by code of
-    // its own: the procedure sorts that out.
-    if (!PyUnicode_CheckExact(key)) return 0;
-    Py_hash_t h = PyObject_Hash(key);  // an exact str's own hash
-    if (!(names.bloom >> (h & 63) & 1)) continue;
-    for (int i = 0; i < kReplaceableCount; i++)
-      if (h == names.hash[i] && PyUnicode_Compare(key, kReplaceable[i].name->get()) == 0) return 0;
+  for (const Name* name : kReplaceable) {
+    int held = PyDict_Contains(dict.get(), name->get());
+    if (held != 0) return held < 0 ? probe_failed() : 0;
   }
   return 1;
 }
@@ -386,14 +328,14 @@ int untouched(State& st, PyObject* self) {
   PyTypeObject* tp = Py_TYPE(self);
   if (reinterpret_cast<PyObject*>(tp) != st.handler_type.get() || tp->tp_getattro != PyObject_GenericGetAttr)
     return 0;
-  int own = class_is_untouched(st, reinterpret_cast<PyObject*>(tp));
+  int own = class_holds_originals(st, reinterpret_cast<PyObject*>(tp));
   if (own != 1) return own;
   PyObject* phones = st.phone_list.get();
   if (!PyList_CheckExact(phones) || PyList_GET_SIZE(phones) != 2 ||
       PyList_GET_ITEM(phones, 0) != st.originals[kPhoneUnbroken].get() ||
       PyList_GET_ITEM(phones, 1) != st.originals[kPhoneGrouped].get())
     return 0;
-  return instance_is_untouched(self);
+  return instance_holds_none(self);
 }
 
 // The whole pass of an untouched handler over an exact str, all in C++.
@@ -506,6 +448,100 @@ Py_ssize_t plain_args(PyObject* args) {
   return -1;
 }
 
+// Characters [from, from + n) of `src` into `dst` at `at`; `dst` is at least
+// as wide as `src`.
+void copy_chars(PyObject* dst, Py_ssize_t at, PyObject* src, Py_ssize_t from, Py_ssize_t n) {
+  const int dk = PyUnicode_KIND(dst), sk = PyUnicode_KIND(src);
+  void* d = PyUnicode_DATA(dst);
+  const void* s = PyUnicode_DATA(src);
+  if (dk == sk) {
+    std::memcpy(static_cast<char*>(d) + at * dk, static_cast<const char*>(s) + from * sk, (size_t)(n * sk));
+    return;
+  }
+  for (Py_ssize_t i = 0; i < n; i++) PyUnicode_WRITE(dk, d, at + i, PyUnicode_READ(sk, s, from + i));
+}
+
+// `msg % args` for the plainest shape, assembled here: every directive of
+// `msg` is "%s", "%d", "%i" or "%%", and `args` is a tuple with one argument
+// per conversion, an exact str for "%s" or an exact int for any of them, so
+// each conversion writes the text itself or the integer in decimal. Null
+// without an exception for any other shape, which PyUnicode_Format then
+// formats (or fails on as getMessage does); null with one on failure.
+Ref format_plainly(PyObject* msg, PyObject* args) {
+  namespace pf = oxlo::algo::percent_format;
+  if (!PyTuple_CheckExact(args)) return {};
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(msg);
+  pf::Directives d;
+  bool plain;
+  switch (PyUnicode_KIND(msg)) {
+    case PyUnicode_1BYTE_KIND:
+      plain = pf::plain_directives(PyUnicode_1BYTE_DATA(msg), (size_t)n, d);
+      break;
+    case PyUnicode_2BYTE_KIND:
+      plain = pf::plain_directives(PyUnicode_2BYTE_DATA(msg), (size_t)n, d);
+      break;
+    default:
+      plain = pf::plain_directives(PyUnicode_4BYTE_DATA(msg), (size_t)n, d);
+  }
+  if (!plain || d.conversions != PyTuple_GET_SIZE(args)) return {};
+  struct Piece {
+    PyObject* text;  // the str argument, or null for digits
+    char digits[24];
+    Py_ssize_t size;
+  };
+  Piece pieces[pf::kMaxDirectives];
+  // The widest character decides the result's storage; directives are ASCII,
+  // so the widest of the format's own is in its literal text.
+  Py_UCS4 maxchar = PyUnicode_MAX_CHAR_VALUE(msg);
+  Py_ssize_t total = n - 2 * d.count;
+  for (int i = 0, c = 0; i < d.count; i++) {
+    if (d.items[i].kind == '%') {
+      total += 1;
+      continue;
+    }
+    PyObject* arg = PyTuple_GET_ITEM(args, c);
+    Piece& p = pieces[c++];
+    p.text = nullptr;
+    if (PyUnicode_CheckExact(arg) && d.items[i].kind == 's') {
+      p.text = arg;
+      p.size = PyUnicode_GET_LENGTH(arg);
+      maxchar = std::max(maxchar, PyUnicode_MAX_CHAR_VALUE(arg));
+    } else if (PyLong_CheckExact(arg)) {
+      int overflow = 0;
+      long long v = PyLong_AsLongLongAndOverflow(arg, &overflow);
+      if (overflow || (v == -1 && PyErr_Occurred())) return {};
+      p.size = std::to_chars(p.digits, p.digits + sizeof p.digits, v).ptr - p.digits;
+    } else {
+      return {};
+    }
+    total += p.size;
+  }
+  Ref out = Ref::steal(PyUnicode_New(total, maxchar));
+  if (!out) return {};
+  const int kind = PyUnicode_KIND(out.get());
+  void* data = PyUnicode_DATA(out.get());
+  Py_ssize_t at = 0, from = 0;
+  for (int i = 0, c = 0; i < d.count; i++) {
+    const auto& directive = d.items[i];
+    copy_chars(out.get(), at, msg, from, (Py_ssize_t)directive.at - from);
+    at += (Py_ssize_t)directive.at - from;
+    from = (Py_ssize_t)directive.at + 2;
+    if (directive.kind == '%') {
+      PyUnicode_WRITE(kind, data, at++, '%');
+      continue;
+    }
+    const Piece& p = pieces[c++];
+    if (p.text) {
+      copy_chars(out.get(), at, p.text, 0, p.size);
+    } else {
+      for (Py_ssize_t k = 0; k < p.size; k++) PyUnicode_WRITE(kind, data, at + k, (Py_UCS4)p.digits[k]);
+    }
+    at += p.size;
+  }
+  copy_chars(out.get(), at, msg, from, n - from);
+  return out;
+}
+
 Ref record_message(const State& st, PyObject* record) {
   Ref bound = getattr(record, kGetMessageName);
   if (!bound) return {};
@@ -518,7 +554,10 @@ Ref record_message(const State& st, PyObject* record) {
       Py_ssize_t n = plain_args(args.get());
       if (n == 0) return msg;
       if (n > 0) {
-        if (Ref out = Ref::steal(PyUnicode_Format(msg.get(), args.get()))) return out;
+        if (Ref out = format_plainly(msg.get(), args.get())) return out;
+        if (!PyErr_Occurred()) {
+          if (Ref out = Ref::steal(PyUnicode_Format(msg.get(), args.get()))) return out;
+        }
       }
     }
     // Whatever failed here fails again in getMessage, with its own frame;
@@ -699,8 +738,6 @@ int exec_module(PyObject* m) {
   if (!checked) return -1;
   State& state = *checked;
   state.handler_type = cls;
-  if (type_watcher < 0 && (type_watcher = PyType_AddWatcher(on_class_change)) < 0 && !catch_exception()) return -1;
-  if (type_watcher >= 0 && PyType_Watch(type_watcher, cls.get()) < 0) return -1;
   state.phone_list = phones;
   state.originals[kKtpPattern] = ktp;
   state.originals[kNpwpPattern] = npwp;
@@ -712,6 +749,9 @@ int exec_module(PyObject* m) {
   state.phone_fn = function_of(mask_phone);
   state.email_fn = function_of(mask_email);
   state.process_fn = function_of(process);
+  const Ref* held[kReplaceableCount] = {&process, &mask_ktp, &mask_npwp, &mask_phone, &mask_email,
+                                        &ktp,     &npwp,     &phones,    &email};
+  for (int i = 0; i < kReplaceableCount; i++) state.replaceable[i] = *held[i];
 
   // The standard getMessage, recognised only while it is logging's own.
   Ref record_cls = getattr(logging.get(), "LogRecord");

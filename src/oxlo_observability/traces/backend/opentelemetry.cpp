@@ -1,5 +1,8 @@
 // oxlo_observability.traces.backend.opentelemetry: the OTLP backend, with the
 // redacting exporter that masks span names and attributes before export.
+#include <utility>
+#include <vector>
+
 #include "py.hpp"
 #include "value_rules.hpp"
 
@@ -399,26 +402,30 @@ Ref walk_mapping(const Maskers& m, PyObject* value, bool* changed) {
   }
   if (!items) return items;
   Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+  // Each pair unpacked once, as `for key, value in value.items()` unpacks
+  // it, and kept for the copy made at the first change.
+  std::vector<std::pair<Ref, Ref>> pairs;
+  try {
+    pairs.resize((size_t)n);
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return {};
+  }
   Ref out;  // created at the first change
   for (Py_ssize_t i = 0; i < n; i++) {
-    PyObject* pair = PySequence_Fast_GET_ITEM(items.get(), i);
-    if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) {
-      PyErr_SetString(PyExc_TypeError, "mapping items must be key and value pairs");
-      return {};
-    }
-    PyObject* key = PyTuple_GET_ITEM(pair, 0);
+    auto& [key, entry] = pairs[(size_t)i];
+    if (!unpack_pair(PySequence_Fast_GET_ITEM(items.get(), i), &key, &entry)) return {};
     bool entry_changed = false;
-    Ref masked = walk_entry(m, key, PyTuple_GET_ITEM(pair, 1), &entry_changed);
+    Ref masked = walk_entry(m, key.get(), entry.get(), &entry_changed);
     if (!masked) return masked;
     if (entry_changed && !out) {
       out = Ref::steal(PyDict_New());
       if (!out) return out;
       for (Py_ssize_t j = 0; j < i; j++) {
-        PyObject* earlier = PySequence_Fast_GET_ITEM(items.get(), j);
-        if (PyDict_SetItem(out.get(), PyTuple_GET_ITEM(earlier, 0), PyTuple_GET_ITEM(earlier, 1)) < 0) return {};
+        if (PyDict_SetItem(out.get(), pairs[(size_t)j].first.get(), pairs[(size_t)j].second.get()) < 0) return {};
       }
     }
-    if (out && PyDict_SetItem(out.get(), key, masked.get()) < 0) return {};
+    if (out && PyDict_SetItem(out.get(), key.get(), masked.get()) < 0) return {};
   }
   *changed = bool(out);
   return out ? out : Ref::borrow(value);
@@ -496,8 +503,8 @@ PyObject* attribute_masker_call(PyObject* callable, PyObject* const* args, size_
     PyErr_SetString(PyExc_RuntimeError, "attribute masker has no attribute to mask");
     return nullptr;
   }
+  // Null once its type was cleared: the state check then says so.
   PyObject* module = PyType_GetModuleByDef(Py_TYPE(callable), &opentelemetry_def);
-  if (!module) return nullptr;
   Maskers m;
   m.st = st(module);
   if (!m.st) return nullptr;
