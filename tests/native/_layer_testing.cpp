@@ -157,6 +157,18 @@ PyObject* clear_module_state(PyObject*, const Args& a) {
   Py_RETURN_NONE;
 }
 
+// Clears `obj` as the collector does when it breaks a cycle through it: what
+// a callback that still reaches the object then meets.
+PyObject* clear_object(PyObject*, const Args& a) {
+  inquiry clear = Py_TYPE(a[0])->tp_clear;
+  if (!clear) {
+    PyErr_SetString(PyExc_TypeError, "an object the collector can clear is needed");
+    return nullptr;
+  }
+  if (clear(a[0]) < 0) return nullptr;
+  Py_RETURN_NONE;
+}
+
 // Hands `func` a null argument, as an inline `str(...)` that failed would.
 PyObject* call_with_null(PyObject*, const Args& a) { return call(a[0], {nullptr}).release(); }
 
@@ -191,6 +203,7 @@ constexpr FunctionDef kFunctions[] = {
     {{"holder", {{"value"}, kw("managed")}}, holder},
     {{"new_method", {}}, new_method},
     {{"clear_module_state", {{"module"}}}, clear_module_state},
+    {{"clear_object", {{"obj"}}}, clear_object},
 };
 
 int define_Point(PyObject* m) {
