@@ -22,7 +22,7 @@ namespace oxlo::py {
 // NameError if unbound.
 Ref global(PyObject* module, const Name& name);
 // `name(*args)` for whatever `name` is bound to in the module right now.
-Ref call_global(PyObject* module, const Name& name, std::initializer_list<PyObject*> args);
+Ref call_global(PyObject* module, const Name& name, std::initializer_list<PyObject*> args = {});
 int bind(PyObject* module, const char* name, PyObject* value);
 inline int bind(PyObject* module, const char* name, const Ref& value) {
   return value ? bind(module, name, value.get()) : -1;

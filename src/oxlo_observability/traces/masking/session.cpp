@@ -292,7 +292,7 @@ PyObject* deliver(PyObject* m, const Args& a) {
   Ref delivering = global(m, "_delivering");
   if (!delivering) return nullptr;
   PyObject* raw = nullptr;
-  if (PyObject_GetOptionalAttr(delivering.get(), interned("active"), &raw) < 0) return nullptr;
+  if (PyObject_GetOptionalAttr(delivering.get(), Name("active").get(), &raw) < 0) return nullptr;
   Ref active = Ref::steal(raw);
   if (active) {
     int on = PyObject_IsTrue(active.get());
