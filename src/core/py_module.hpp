@@ -60,8 +60,9 @@ int bind_constants(PyObject* module, std::span<const Constant> constants);
 // are the module's, then builtins').
 Ref evaluate(PyObject* module, const char* expression);
 
-// Forwards kept for modules not yet converted (phase 2 removes them): one
-// import statement each, and the module logger as a constant.
+// Kept in this header for modules not yet converted (phase 2 makes them
+// internal to the import table): one import statement each, and the module
+// logger, a constant in a table.
 // `import dotted` binding the top-level package name, as the statement does.
 int import_into(PyObject* module, const char* dotted);
 // `from dotted import a, b, c`.
