@@ -79,9 +79,11 @@ int bind_module_logger(PyObject* module, const char* attr = "logger");
 //   #define SENTRY_STATE(X) X(Ref, default_on_error) X(Refs<2>, pair)
 //   OXLO_STATE(SentryState, SENTRY_STATE)
 //
-// Each entry is `X(type, name)`: a `Ref`, a `Refs<N>`, or any type with a
-// `visit` of its own (a cache of compiled policies, say). Members must be
-// valid when zero-filled until the module's exec constructs the state.
+// Each entry is `X(type, name)`: a `Ref`, a `Refs<N>`, any type with a
+// `visit` of its own (a cache of compiled policies, say), or plain data (a
+// flag, a count). A raw `PyObject*` has no place in the list: hold it in a
+// `Ref`. Members must be valid when zero-filled until the module's exec
+// constructs the state, which value-initializes them.
 
 template <size_t N>
 using Refs = std::array<Ref, N>;
@@ -100,6 +102,10 @@ template <class V, class T>
 void visit_member(V& v, T& member) {
   member.visit(v);
 }
+// Plain data (a flag, a count) holds no reference.
+template <class V, class T>
+  requires std::is_arithmetic_v<T> || std::is_enum_v<T>
+void visit_member(V&, T&) {}
 }  // namespace detail
 
 #define OXLO_STATE_MEMBER_(type, name) type name;
