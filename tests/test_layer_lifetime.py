@@ -7,6 +7,7 @@ import asyncio
 import gc
 import logging
 import os
+import pathlib
 import re
 import weakref
 
@@ -134,6 +135,63 @@ def test_a_dropped_earlier_import_leaves_its_async_wrapper_usable_or_failing_cle
     gc.collect()
     assert asyncio.run(async_(atarget, None, (5,), {})) == 5
     assert sync(target, None, (6,), {}) == 6
+
+
+# --- functions the collector cleared ------------------------------------------------------
+
+# (module, the function to clear and a call of it, taken from a fresh copy of the module)
+CLEARED_FUNCTIONS = {
+    "module function": ("_layer_testing", "f = m.remember; use = lambda: f(1)"),
+    "method": ("_layer_testing", "f = m.Point.describe; p = m.Point(name='a'); use = lambda: f(p)"),
+    "method descriptor": ("_layer_testing", "f = m.Counter.count; c = m.Counter(); use = lambda: f(c, 1)"),
+    "bound method": ("_layer_testing", "b = m.Counter().count; f = b.__func__; use = lambda: b(1)"),
+    "closure": ("_closure_testing", "f = m.make_adder(1); use = lambda: f(2)"),
+    "errors function": ("oxlo_observability.errors", "f = m.default_on_error; use = lambda: f(ValueError())"),
+    "session mask": (
+        "oxlo_observability.traces.masking.session",
+        "f = m.MaskingSession.mask; use = lambda: f(object.__new__(m.MaskingSession), 'v', str)",
+    ),
+    "regex handler method": (
+        "oxlo_observability.logs.regex_pii_logger_handler",
+        "h = m.RegexLoggerHandler(True); b = h.process_message_using_regex; f = b.__func__; use = lambda: b('x')",
+    ),
+}
+
+
+@pytest.fixture(scope="module")
+def cleared_calls():
+    """Each function cleared as the collector clears it, then called, in a child interpreter."""
+    cases = "\n".join(
+        f"""
+m = fresh_copy({name!r})
+{take}
+lt.clear_object(f)
+try:
+    use()
+    results[{case!r}] = ("returned", "", repr(f), f.__name__)
+except BaseException as e:
+    results[{case!r}] = (type(e).__name__, str(e), repr(f), f.__name__)
+"""
+        for case, (name, take) in CLEARED_FUNCTIONS.items()
+    )
+    return run_child(
+        f"""
+import sys
+sys.path.insert(0, {str(pathlib.Path(lt.__file__).parent)!r})
+import _layer_testing as lt
+from helpers import fresh_copy
+results = {{}}
+{cases}
+out(results)
+"""
+    )
+
+
+@pytest.mark.parametrize("case", CLEARED_FUNCTIONS)
+def test_a_function_called_after_the_collector_cleared_it_raises(case, cleared_calls):
+    kind, message, shown, name = cleared_calls[case]
+    assert kind == "SystemError" and re.fullmatch(CLEARED, message), (kind, message)
+    assert shown.startswith(("<function ", "<built-in function ", "<method ")) and name
 
 
 # --- weak references at death -------------------------------------------------------------

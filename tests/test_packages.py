@@ -176,3 +176,68 @@ def test_an_extra_brings_the_instrumentation_the_defaults_need_for_what_its_libr
     for library, instrumentation in INSTRUMENTED_BY_DEFAULT.items():
         if library in installed:
             assert instrumentation in brought, f"[{extra}] installs {library} without {instrumentation}"
+
+
+
+# --- one native callable type per module ----------------------------------------------------
+
+# Modules whose functions, methods and closures are all objects of the module's one function
+# type. Every module joins this list once its body is declared in tables.
+ONE_CALLABLE_TYPE = [
+    "oxlo_observability",
+    "oxlo_observability.errors",
+    "oxlo_observability.initializer",
+    "oxlo_observability.logs",
+    "oxlo_observability.logs.ner_pii_logger_handler",
+    "oxlo_observability.traces",
+    "oxlo_observability.traces.backend",
+    "oxlo_observability.traces.backend.sentry",
+    "oxlo_observability.traces.backend.sentry.postprocess",
+    "oxlo_observability.traces.backend.sentry.sentry",
+    "oxlo_observability.traces.config",
+    "oxlo_observability.traces.instrument",
+    "oxlo_observability.traces.instrument._patch",
+    "oxlo_observability.traces.instrument._patch.langgraph_stream_patch",
+    "oxlo_observability.traces.masking",
+    "oxlo_observability.traces.masking.session",
+    "oxlo_observability.traces.utils",
+]
+
+
+def _native_callable_types(name):
+    """Types of the native callables a module defines: in its namespace and in its classes',
+    seen through classmethod, staticmethod, property and a decorator's `__wrapped__`."""
+    import types
+
+    module = importlib.import_module(name)
+    found = list(vars(module).values())
+    found += [v for c in found if isinstance(c, type) and c.__module__ == name for v in vars(c).values()]
+    seen = set()
+    for obj in found:
+        for inner in (obj, getattr(obj, "__func__", None), getattr(obj, "fget", None), getattr(obj, "fset", None),
+                      getattr(obj, "__wrapped__", None)):
+            native = callable(inner) and not isinstance(inner, (type, types.FunctionType, types.MethodType))
+            if native and getattr(inner, "__module__", None) == name:
+                seen.add(type(inner))
+    return seen
+
+
+@pytest.fixture(scope="module", autouse=True)
+def _whole_package():
+    for extra in ("traces.instrument.functions", "traces.instrument.http",
+                  "traces.instrument._patch.langgraph_stream_patch", "logs.regex_pii_logger_handler",
+                  "logs.ner_pii_logger_handler"):
+        importlib.import_module("oxlo_observability." + extra)
+
+
+def test_the_walk_reaches_methods_descriptors_and_wrapped_functions():
+    from oxlo_observability.traces.backend import sentry
+    from oxlo_observability.traces.masking import session
+
+    assert _native_callable_types(session.__name__) == {type(session._deliver)} == {type(session.MaskingSession.mask)}
+    assert _native_callable_types(sentry.__name__) == {type(sentry.chain_before_send_transaction.__wrapped__)}
+
+
+@pytest.mark.parametrize("name", ONE_CALLABLE_TYPE)
+def test_a_module_defines_at_most_one_native_callable_type(name):
+    assert len(_native_callable_types(name)) <= 1, _native_callable_types(name)

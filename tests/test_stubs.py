@@ -1,9 +1,10 @@
 """The shipped stubs say what the runtime holds where stubtest does not look:
-class bases, data-class options and field defaults, enumeration values."""
+class bases, data-class options and field defaults, enumeration values, docstrings."""
 
 import ast
 import dataclasses
 import importlib
+import inspect
 import pathlib
 
 import pytest
@@ -87,3 +88,39 @@ def test_enumeration_members_match(module, node):
     cls = _runtime(module, node.name)
     stated = [(s.targets[0].id, ast.literal_eval(s.value)) for s in node.body if isinstance(s, ast.Assign)]
     assert [(member.name, member.value) for member in cls] == stated
+
+
+# --- docstrings -----------------------------------------------------------------------------
+
+
+def _stub_docstrings(tree, runtime):
+    """(place, stub docstring, runtime object) for each docstring the stub writes: the module's,
+    its classes', functions' and methods'."""
+    yield "module", ast.get_docstring(tree), runtime
+    for node in tree.body:
+        if not isinstance(node, (ast.ClassDef, ast.FunctionDef, ast.AsyncFunctionDef)):
+            continue
+        obj = getattr(runtime, node.name, None)
+        yield node.name, ast.get_docstring(node), obj
+        if isinstance(node, ast.ClassDef):
+            for member in node.body:
+                if isinstance(member, (ast.FunctionDef, ast.AsyncFunctionDef)):
+                    attr = vars(obj).get(member.name) if isinstance(obj, type) else None
+                    attr = getattr(attr, "__func__", getattr(attr, "fget", attr))
+                    yield f"{node.name}.{member.name}", ast.get_docstring(member), attr
+
+
+STUBS = sorted(PACKAGE_DIR.rglob("*.pyi"))
+
+
+@pytest.mark.parametrize("stub", STUBS, ids=lambda p: str(p.relative_to(PACKAGE_DIR)))
+def test_docstrings_written_in_a_stub_are_the_runtime_docstrings(stub):
+    parts = list(stub.relative_to(PACKAGE_DIR.parent).with_suffix("").parts)
+    if parts[-1] == "__init__":
+        parts.pop()
+    runtime = importlib.import_module(".".join(parts))
+    for place, written, obj in _stub_docstrings(ast.parse(stub.read_text()), runtime):
+        if written is None:
+            continue
+        assert obj is not None, f"{place} is not defined at runtime"
+        assert inspect.cleandoc(obj.__doc__ or "") == written, place

@@ -5,46 +5,25 @@ using namespace oxlo::py;
 
 namespace {
 
-// The root's public names, in the order of `__all__`.
-const char* const kAll[] = {
-    "TelemetryConfig",
-    "init_telemetry",
-    "FastAPIConfig",
-    "OpenTelemetryBackendConfig",
-    "SentryBackendConfig",
-    "MaskingConfig",
-    "MaskingRule",
-    "BuiltInMaskingRule",
-    "DenyFields",
-    "MaskingMode",
-    "MaskingReport",
-    "MaskingFailureGroup",
-    "MaskingPatternSource",
-    "OnReportHook",
-    "masking_config_default_on_report",
-    "DEFAULT_RULES",
-    "DEFAULT_MASKING_CONFIG",
-    "EMPTY_DENY_FIELDS",
+constexpr const char* kImports[] = {
+    "from oxlo_observability.initializer import TelemetryConfig, init_telemetry",
+    "from oxlo_observability.traces.backend.opentelemetry import OpenTelemetryBackendConfig",
+    "from oxlo_observability.traces.backend.sentry import SentryBackendConfig",
+    "from oxlo_observability.traces.config import FastAPIConfig",
+    "from oxlo_observability.traces.masking.config import DEFAULT_MASKING_CONFIG, DEFAULT_RULES, EMPTY_DENY_FIELDS, "
+    "BuiltInMaskingRule, DenyFields, MaskingConfig, MaskingFailureGroup, MaskingMode, MaskingPatternSource, "
+    "MaskingReport, MaskingRule, OnReportHook, masking_config_default_on_report",
 };
 
-int exec_package(PyObject* m) {
-  if (import_from_into(m, "oxlo_observability.initializer", {"TelemetryConfig", "init_telemetry"}) < 0) return -1;
-  if (import_from_into(m, "oxlo_observability.traces.backend.opentelemetry", {"OpenTelemetryBackendConfig"}) < 0)
-    return -1;
-  if (import_from_into(m, "oxlo_observability.traces.backend.sentry", {"SentryBackendConfig"}) < 0) return -1;
-  if (import_from_into(m, "oxlo_observability.traces.config", {"FastAPIConfig"}) < 0) return -1;
-  if (import_from_into(m, "oxlo_observability.traces.masking.config",
-                       {"DEFAULT_MASKING_CONFIG", "DEFAULT_RULES", "EMPTY_DENY_FIELDS", "BuiltInMaskingRule",
-                        "DenyFields", "MaskingConfig", "MaskingFailureGroup", "MaskingMode", "MaskingPatternSource",
-                        "MaskingReport", "MaskingRule", "OnReportHook", "masking_config_default_on_report"}) < 0)
-    return -1;
+constexpr Constant kConstants[] = {
+    {"__all__",
+     "['TelemetryConfig', 'init_telemetry', 'FastAPIConfig', 'OpenTelemetryBackendConfig', 'SentryBackendConfig', "
+     "'MaskingConfig', 'MaskingRule', 'BuiltInMaskingRule', 'DenyFields', 'MaskingMode', 'MaskingReport', "
+     "'MaskingFailureGroup', 'MaskingPatternSource', 'OnReportHook', 'masking_config_default_on_report', "
+     "'DEFAULT_RULES', 'DEFAULT_MASKING_CONFIG', 'EMPTY_DENY_FIELDS']"},
+};
 
-  Ref all = Ref::steal(PyList_New(0));
-  if (!all) return -1;
-  for (const char* name : kAll)
-    if (Ref text = str(name); !text || PyList_Append(all.get(), text.get()) < 0) return -1;
-  return bind(m, "__all__", all);
-}
+int exec_package(PyObject* m) { return bind_imports(m, kImports) < 0 ? -1 : bind_constants(m, kConstants); }
 
 }  // namespace
 

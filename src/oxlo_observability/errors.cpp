@@ -20,7 +20,10 @@ Ref list_if_true(PyObject* value, int truth) {
   return Ref::steal(PyList_New(0));
 }
 
-const Signature init_sig("__init__", {{"self"}, {"integration"}, {"conflict"}, {"extra"}});
+constexpr char kDependencyConflictInitDoc[] =
+    "Initialize the error.\n\nArgs:\n    integration: Name under which the conflicting integration is reported.\n"
+    "    conflict: The instrumentation package's dependency conflict record.\n    extra: The "
+    "oxlo-observability-binary extra that installs a compatible version set.";
 
 PyObject* dependency_conflict_init(PyObject*, const Args& a) {
   PyObject* self = a[0];
@@ -57,7 +60,7 @@ PyObject* dependency_conflict_init(PyObject*, const Args& a) {
       integration.get(), detail.get(), extra.get()));
   if (!message) return nullptr;
   // super().__init__(message)
-  Ref cls = defining_class<init_sig, dependency_conflict_init>(self);
+  Ref cls = defining_class(self, "__init__", dependency_conflict_init);
   if (!cls) return nullptr;
   Ref super = call(reinterpret_cast<PyObject*>(&PySuper_Type), {cls.get(), self});
   if (!super) return nullptr;
@@ -66,9 +69,66 @@ PyObject* dependency_conflict_init(PyObject*, const Args& a) {
   Py_RETURN_NONE;
 }
 
+constexpr FunctionDef kDependencyConflictInit{{"__init__", {{"self"}, {"integration"}, {"conflict"}, {"extra"}}},
+                                              dependency_conflict_init, kDependencyConflictInitDoc};
+
+// --- the error classes ------------------------------------------------------
+
+struct ErrorClass {
+  const char* name;
+  const char* extra_base;  // builtin name, or null
+  const char* code;
+  const char* default_message;
+  const char* doc;
+  const FunctionDef* init = nullptr;
+};
+
+const ErrorClass kErrors[] = {
+    {"MaskingConfigError", "ValueError", "OXLO-OBS-MASKING-CONFIG",
+     "Masking configuration failed. Correct the masking rules, deny fields, and masking_config.",
+     "Creating or compiling masking rules or deny fields failed."},
+    {"DependencyConflictError", nullptr, "OXLO-OBS-DEPENDENCY-CONFLICT",
+     "Instrumentor dependency conflict. Install the oxlo-observability-binary extra for the instrumented library.",
+     "Raised when an instrumented library is installed at a version the instrumentor does not support.",
+     &kDependencyConflictInit},
+    {"BackendInitializationError", nullptr, "OXLO-OBS-BACKEND-INITIALIZATION",
+     "Backend initialization failed. Correct backend_config.",
+     "A Sentry or OpenTelemetry SDK call failed while building the Sentry or OTLP backend."},
+    {"InstrumentationError", "TypeError", "OXLO-OBS-INSTRUMENTATION",
+     "Instrumentation failed. Correct the instrument() arguments; if they are correct, report it to the Oxlo "
+     "Observability team.",
+     "Configuring an instrumentor failed, or an instrumentor failed at runtime."},
+    {"BeforeSendTransactionError", nullptr, "OXLO-OBS-BEFORE-SEND-TRANSACTION",
+     "Processing a Sentry transaction event failed. Correct before_send_transaction; if it is correct, report it "
+     "to the Oxlo Observability team.",
+     "A stage of the Sentry before_send_transaction chain failed."},
+};
+
+// `class OxloObservabilityError(BaseError, abstract=True)`.
+int define_OxloObservabilityError(PyObject* m) {
+  return ClassBuilder(m, "OxloObservabilityError")
+      .base(global(m, "BaseError"))
+      .keyword("abstract", Py_True)
+      .doc("Root of typed oxlo-observability errors.")
+      .define();
+}
+
+// `class <Name>(OxloObservabilityError[, <extra base>])` with its code and
+// default message.
+int define_error(PyObject* m, const ErrorClass& e) {
+  ClassBuilder b(m, e.name);
+  b.base(global(m, "OxloObservabilityError"));
+  if (e.extra_base) b.base(global(m, e.extra_base));
+  b.doc(e.doc).attr("code", e.code).attr("default_message", e.default_message);
+  if (e.init) b.method(*e.init);
+  return b.define();
+}
+
 // --- default_on_error --------------------------------------------------------
 
-const Signature default_on_error_sig("default_on_error", {{"error"}});
+constexpr char kDefaultOnErrorDoc[] =
+    "Log an error and its cause traceback, containing failures in logging itself.\n\nArgs:\n    error: The typed "
+    "error to log with its cause chain.";
 
 PyObject* default_on_error(PyObject* module, const Args& a) {
   Ref logger = global(module, "logger");
@@ -80,7 +140,10 @@ PyObject* default_on_error(PyObject* module, const Args& a) {
 
 // --- _deliver_error ----------------------------------------------------------
 
-const Signature deliver_error_sig("_deliver_error", {{"on_error"}, {"error"}, {"cause"}});
+constexpr char kDeliverErrorDoc[] =
+    "Deliver one failure without allowing callback or logging errors to escape.\n\nArgs:\n    on_error: The hook "
+    "to call, or None to deliver nothing.\n    error: The typed error to deliver.\n    cause: The caught "
+    "exception, set as the error's cause.";
 
 PyObject* deliver_error(PyObject* module, const Args& a) {
   PyObject* on_error = a[0];
@@ -112,81 +175,29 @@ PyObject* deliver_error(PyObject* module, const Args& a) {
 
 // --- module body -------------------------------------------------------------
 
-struct ErrorClass {
-  const char* name;
-  const char* extra_base;  // builtin name, or null
-  const char* code;
-  const char* default_message;
-  const char* doc;
+constexpr const char* kImports[] = {
+    "import logging",
+    "from typing import Callable",
+    "from brenn_core.exceptions import BaseError",
+    "from opentelemetry.instrumentation.dependencies import DependencyConflict",
 };
 
-const ErrorClass kErrors[] = {
-    {"MaskingConfigError", "ValueError", "OXLO-OBS-MASKING-CONFIG",
-     "Masking configuration failed. Correct the masking rules, deny fields, and masking_config.",
-     "Creating or compiling masking rules or deny fields failed."},
-    {"DependencyConflictError", nullptr, "OXLO-OBS-DEPENDENCY-CONFLICT",
-     "Instrumentor dependency conflict. Install the oxlo-observability-binary extra for the instrumented library.",
-     "Raised when an instrumented library is installed at a version the instrumentor does not support."},
-    {"BackendInitializationError", nullptr, "OXLO-OBS-BACKEND-INITIALIZATION",
-     "Backend initialization failed. Correct backend_config.",
-     "A Sentry or OpenTelemetry SDK call failed while building the Sentry or OTLP backend."},
-    {"InstrumentationError", "TypeError", "OXLO-OBS-INSTRUMENTATION",
-     "Instrumentation failed. Correct the instrument() arguments; if they are correct, report it to the Oxlo "
-     "Observability team.",
-     "Configuring an instrumentor failed, or an instrumentor failed at runtime."},
-    {"BeforeSendTransactionError", nullptr, "OXLO-OBS-BEFORE-SEND-TRANSACTION",
-     "Processing a Sentry transaction event failed. Correct before_send_transaction; if it is correct, report it "
-     "to the Oxlo Observability team.",
-     "A stage of the Sentry before_send_transaction chain failed."},
+constexpr Constant kLogger[] = {{"logger", "logging.getLogger(__name__)"}};
+
+constexpr Constant kConstants[] = {{"OnErrorHook", "Callable[[OxloObservabilityError], None]"}};
+
+constexpr FunctionDef kFunctions[] = {
+    {{"default_on_error", {{"error"}}}, default_on_error, kDefaultOnErrorDoc},
+    {{"_deliver_error", {{"on_error"}, {"error"}, {"cause"}}}, deliver_error, kDeliverErrorDoc},
 };
 
 int exec_errors(PyObject* m) {
-  if (import_into(m, "logging") < 0) return -1;
-  if (import_from_into(m, "typing", {"Callable"}) < 0) return -1;
-  if (import_from_into(m, "brenn_core.exceptions", {"BaseError"}) < 0) return -1;
-  if (import_from_into(m, "opentelemetry.instrumentation.dependencies", {"DependencyConflict"}) < 0) return -1;
-  if (bind_module_logger(m) < 0) return -1;
-
-  Ref root = ClassBuilder(m, "OxloObservabilityError")
-                 .base(global(m, "BaseError"))
-                 .keyword("abstract", Py_True)
-                 .doc("Root of typed oxlo-observability errors.")
-                 .build();
-  if (bind(m, "OxloObservabilityError", root) < 0) return -1;
-
-  for (const ErrorClass& e : kErrors) {
-    ClassBuilder b(m, e.name);
-    b.base(root);
-    if (e.extra_base) b.base(global(m, e.extra_base));
-    b.doc(e.doc).attr("code", e.code).attr("default_message", e.default_message);
-    if (std::string_view(e.name) == "DependencyConflictError")
-      b.attr("__init__", method<init_sig, dependency_conflict_init>(
-                             m, "Initialize the error.\n\nArgs:\n    integration: Name under which the conflicting "
-                                "integration is reported.\n    conflict: The instrumentation package's dependency "
-                                "conflict record.\n    extra: The oxlo-observability-binary extra that installs a "
-                                "compatible version set."));
-    if (b.define() < 0) return -1;
-  }
-
-  // OnErrorHook = Callable[[OxloObservabilityError], None]
-  Ref callable = global(m, "Callable");
-  if (!callable) return -1;
-  Ref params = Ref::steal(PyList_New(1));
-  if (!params) return -1;
-  PyList_SET_ITEM(params.get(), 0, root.newref());
-  Ref key = Ref::steal(PyTuple_Pack(2, params.get(), Py_None));
-  if (!key || bind(m, "OnErrorHook", Ref::steal(PyObject_GetItem(callable.get(), key.get()))) < 0) return -1;
-
-  if (def<default_on_error_sig, default_on_error>(
-          m, "Log an error and its cause traceback, containing failures in logging itself.\n\nArgs:\n    error: The "
-             "typed error to log with its cause chain.") < 0)
-    return -1;
-  if (def<deliver_error_sig, deliver_error>(
-          m, "Deliver one failure without allowing callback or logging errors to escape.\n\nArgs:\n    on_error: The "
-             "hook to call, or None to deliver nothing.\n    error: The typed error to deliver.\n    cause: The "
-             "caught exception, set as the error's cause.") < 0)
-    return -1;
-  return 0;
+  if (bind_imports(m, kImports) < 0 || bind_constants(m, kLogger) < 0) return -1;
+  if (define_OxloObservabilityError(m) < 0) return -1;
+  for (const ErrorClass& e : kErrors)
+    if (define_error(m, e) < 0) return -1;
+  if (bind_constants(m, kConstants) < 0) return -1;
+  return bind_functions(m, kFunctions);
 }
 
 }  // namespace

@@ -6,41 +6,17 @@ using namespace oxlo::py;
 
 namespace {
 
-struct State {
-  // The type of `TelemetryConfig.__init__`: a function object that carries
-  // its own `__signature__`, since a text signature cannot name the default
-  // policy object.
-  Ref closure_type;
-  template <class V>
-  void visit(V&& v) {
-    v(closure_type);
-  }
-};
-
 // ---------------------------------------------------------------------------
 // TelemetryConfig
 
-const Signature telemetry_init_sig("TelemetryConfig.__init__", {{"self"},
-                                                kw("attributes", "None"),
-                                                kw("trace_sampler", "None"),
-                                                kw("masking_config", "DEFAULT_MASKING_CONFIG"),
-                                                kw("fastapi_config", "None"),
-                                                kw("use_langchain", "False"),
-                                                kw("use_httpx", "True"),
-                                                kw("use_requests", "True"),
-                                                kw("use_llm", "True"),
-                                                kw("log_trace_context", "True"),
-                                                kw("backend_config", "None"),
-                                                kw("gen_ai_content_capture", "False")});
+constexpr char kTelemetryConfigDoc[] =
+    "Configuration for telemetry initialization.\n\nAll instrumentation is done via OpenTelemetry.";
 
 // `__init__(self, *, ...)`; the default policy is the one captured when the
 // module loaded, as a parameter default is bound.
-PyObject* telemetry_config_init(PyObject*, PyObject* captured, PyObject* const* args, Py_ssize_t nargs,
-                                PyObject* kwnames) {
-  Args a;
-  if (!telemetry_init_sig.parse(args, nargs, kwnames, a.slots_, &a.var_kwargs_)) return nullptr;
+PyObject* telemetry_config_init(PyObject*, const Args& a) {
   PyObject* self = a[0];
-  PyObject* default_policy = captured_at(captured, 0);
+  PyObject* default_policy = a.captured(0);
   Ref attributes = a[1] && a[1] != Py_None ? Ref::borrow(a[1]) : Ref::steal(PyDict_New());
   if (!attributes) return nullptr;
   const struct {
@@ -84,10 +60,77 @@ constexpr const char kTelemetryConfigInitDoc[] =
     "    gen_ai_content_capture (bool): Record generative-AI prompt and completion content on spans.\n"
     "        Defaults to False.";
 
+// The constructor's signature, with the default policy object itself and the
+// annotations evaluated in the module's namespace, as a `def` evaluates them;
+// `annotations` receives them too, for the function's `__annotations__`.
+Ref init_signature(PyObject* module, PyObject* default_policy, PyObject* annotations) {
+  Ref inspect = import("inspect");
+  Ref parameter = inspect ? getattr(inspect.get(), "Parameter") : Ref();
+  Ref keyword_only = parameter ? getattr(parameter.get(), "KEYWORD_ONLY") : Ref();
+  if (!keyword_only) return {};
+  const struct {
+    const char* name;
+    const char* annotation;
+    PyObject* dflt;
+  } params[] = {
+      {"attributes", "dict[str, str] | None", Py_None},
+      {"trace_sampler", "Sampler | None", Py_None},
+      {"masking_config", "MaskingConfig | None", default_policy},
+      {"fastapi_config", "FastAPIConfig | None", Py_None},
+      {"use_langchain", "bool", Py_False},
+      {"use_httpx", "bool", Py_True},
+      {"use_requests", "bool", Py_True},
+      {"use_llm", "bool", Py_True},
+      {"log_trace_context", "bool", Py_True},
+      {"backend_config", "OpenTelemetryBackendConfig | SentryBackendConfig | None", Py_None},
+      {"gen_ai_content_capture", "bool", Py_False},
+  };
+  Ref positional = parameter ? getattr(parameter.get(), "POSITIONAL_OR_KEYWORD") : Ref();
+  Ref self_param = positional ? call(parameter.get(), {str("self").get(), positional.get()}) : Ref();
+  Ref list = self_param ? Ref::steal(PyList_New(0)) : Ref();
+  if (!list || PyList_Append(list.get(), self_param.get()) < 0) return {};
+  for (const auto& p : params) {
+    Ref annotation = evaluate(module, p.annotation);
+    if (!annotation || PyDict_SetItemString(annotations, p.name, annotation.get()) < 0) return {};
+    Ref item = call(parameter.get(), {str(p.name).get(), keyword_only.get()},
+                    {{"default", p.dflt}, {"annotation", annotation.get()}});
+    if (!item || PyList_Append(list.get(), item.get()) < 0) return {};
+  }
+  if (PyDict_SetItemString(annotations, "return", Py_None) < 0) return {};
+  Ref signature_cls = getattr(inspect.get(), "Signature");
+  if (!signature_cls) return {};
+  return call(signature_cls.get(), {list.get()}, {{"return_annotation", Py_None}});
+}
+
+// A text signature cannot name the default policy object: the constructor
+// carries its own `__signature__`.
+int define_TelemetryConfig(PyObject* m) {
+  static constexpr FunctionDef kInit{{"__init__",
+                                      {{"self"},
+                                       kw("attributes", "None"),
+                                       kw("trace_sampler", "None"),
+                                       kw("masking_config", "DEFAULT_MASKING_CONFIG"),
+                                       kw("fastapi_config", "None"),
+                                       kw("use_langchain", "False"),
+                                       kw("use_httpx", "True"),
+                                       kw("use_requests", "True"),
+                                       kw("use_llm", "True"),
+                                       kw("log_trace_context", "True"),
+                                       kw("backend_config", "None"),
+                                       kw("gen_ai_content_capture", "False")}},
+                                     telemetry_config_init,
+                                     kTelemetryConfigInitDoc,
+                                     "TelemetryConfig.__init__"};
+  Ref default_policy = global(m, "DEFAULT_MASKING_CONFIG");
+  Ref init = default_policy ? make_closure(m, kInit, {default_policy.get()}) : Ref();
+  Ref annotations = init ? getattr(init.get(), "__annotations__") : Ref();
+  Ref signature = annotations ? init_signature(m, default_policy.get(), annotations.get()) : Ref();
+  if (!signature || setattr(init.get(), "__signature__", signature.get()) < 0) return -1;
+  return ClassBuilder(m, "TelemetryConfig").doc(kTelemetryConfigDoc).attr("__init__", init).define();
+}
+
 // ---------------------------------------------------------------------------
 // init_telemetry
-
-const Signature init_telemetry_sig("init_telemetry", {{"config"}});
 
 // `isinstance(value, <the module's binding of name>)`.
 int is_instance_of_global(PyObject* module, const char* name, PyObject* value) {
@@ -184,86 +227,27 @@ constexpr const char kInitTelemetryDoc[] =
 // ---------------------------------------------------------------------------
 // Module body
 
-// The constructor's signature, with the default policy object itself and the
-// annotations evaluated in the module's namespace, as a `def` evaluates them;
-// `annotations` receives them too, for the function's `__annotations__`.
-Ref init_signature(PyObject* module, PyObject* default_policy, PyObject* annotations) {
-  PyObject* ns = PyModule_GetDict(module);  // borrowed
-  Ref inspect = import("inspect");
-  Ref parameter = inspect ? getattr(inspect.get(), "Parameter") : Ref();
-  Ref keyword_only = parameter ? getattr(parameter.get(), "KEYWORD_ONLY") : Ref();
-  if (!keyword_only) return {};
-  const struct {
-    const char* name;
-    const char* annotation;
-    PyObject* dflt;
-  } params[] = {
-      {"attributes", "dict[str, str] | None", Py_None},
-      {"trace_sampler", "Sampler | None", Py_None},
-      {"masking_config", "MaskingConfig | None", default_policy},
-      {"fastapi_config", "FastAPIConfig | None", Py_None},
-      {"use_langchain", "bool", Py_False},
-      {"use_httpx", "bool", Py_True},
-      {"use_requests", "bool", Py_True},
-      {"use_llm", "bool", Py_True},
-      {"log_trace_context", "bool", Py_True},
-      {"backend_config", "OpenTelemetryBackendConfig | SentryBackendConfig | None", Py_None},
-      {"gen_ai_content_capture", "bool", Py_False},
-  };
-  Ref positional = parameter ? getattr(parameter.get(), "POSITIONAL_OR_KEYWORD") : Ref();
-  Ref self_param = positional ? call(parameter.get(), {str("self").get(), positional.get()}) : Ref();
-  Ref list = self_param ? Ref::steal(PyList_New(0)) : Ref();
-  if (!list || PyList_Append(list.get(), self_param.get()) < 0) return {};
-  for (const auto& p : params) {
-    Ref annotation = Ref::steal(PyRun_String(p.annotation, Py_eval_input, ns, ns));
-    if (!annotation || PyDict_SetItemString(annotations, p.name, annotation.get()) < 0) return {};
-    Ref item = call(parameter.get(), {str(p.name).get(), keyword_only.get()},
-                    {{"default", p.dflt}, {"annotation", annotation.get()}});
-    if (!item || PyList_Append(list.get(), item.get()) < 0) return {};
-  }
-  if (PyDict_SetItemString(annotations, "return", Py_None) < 0) return {};
-  Ref signature_cls = getattr(inspect.get(), "Signature");
-  if (!signature_cls) return {};
-  return call(signature_cls.get(), {list.get()}, {{"return_annotation", Py_None}});
-}
+constexpr const char* kImports[] = {
+    "from opentelemetry.sdk.trace.sampling import Sampler",
+    "from oxlo_observability.traces.backend.opentelemetry import OpenTelemetryBackendConfig, "
+    "init_otel_with_external_exporter",
+    "from oxlo_observability.traces.backend.sentry import SentryBackendConfig, init_sentry",
+    "from oxlo_observability.traces.config import FastAPIConfig, OpenTelemetryTraceConfig, auto_initialize_services, "
+    "setup_tracer_provider",
+    "from oxlo_observability.traces.masking.config import DEFAULT_MASKING_CONFIG, MaskingConfig",
+};
+
+constexpr FunctionDef kFunctions[] = {
+    {{"init_telemetry", {{"config"}}}, init_telemetry, kInitTelemetryDoc},
+};
 
 int exec_initializer(PyObject* m) {
-  if (import_from_into(m, "opentelemetry.sdk.trace.sampling", {"Sampler"}) < 0) return -1;
-  if (import_from_into(m, "oxlo_observability.traces.backend.opentelemetry",
-                       {"OpenTelemetryBackendConfig", "init_otel_with_external_exporter"}) < 0)
-    return -1;
-  if (import_from_into(m, "oxlo_observability.traces.backend.sentry", {"SentryBackendConfig", "init_sentry"}) < 0)
-    return -1;
-  if (import_from_into(m, "oxlo_observability.traces.config",
-                       {"FastAPIConfig", "OpenTelemetryTraceConfig", "auto_initialize_services",
-                        "setup_tracer_provider"}) < 0)
-    return -1;
-  if (import_from_into(m, "oxlo_observability.traces.masking.config", {"DEFAULT_MASKING_CONFIG", "MaskingConfig"}) <
-      0)
-    return -1;
-  Ref default_policy = global(m, "DEFAULT_MASKING_CONFIG");
-  if (!default_policy) return -1;
-  State* s = state<State>(m);
-  if (!s) return -1;
-  s->closure_type = closure_type(m);
-  Ref init = make_closure(s->closure_type.get(),
-                          ClosureSpec{"__init__", "TelemetryConfig.__init__", "($self, /, *args, **kwargs)",
-                                      kTelemetryConfigInitDoc},
-                          &telemetry_config_init, {default_policy.get()});
-  Ref annotations = init ? getattr(init.get(), "__annotations__") : Ref();
-  Ref signature = annotations ? init_signature(m, default_policy.get(), annotations.get()) : Ref();
-  if (!signature || setattr(init.get(), "__signature__", signature.get()) < 0) return -1;
-  if (ClassBuilder(m, "TelemetryConfig")
-          .doc("Configuration for telemetry initialization.\n\nAll instrumentation is done via OpenTelemetry.")
-          .attr("__init__", init)
-          .define() < 0)
-    return -1;
-  return def<init_telemetry_sig, init_telemetry>(m, kInitTelemetryDoc);
+  if (bind_imports(m, kImports) < 0 || define_TelemetryConfig(m) < 0) return -1;
+  return bind_functions(m, kFunctions);
 }
 
 }  // namespace
 
-OXLO_MODULE_WITH_STATE(initializer,
-                       "This module initializes telemetry using OpenTelemetry with support for OTLP or Sentry "
-                       "backends.",
-                       exec_initializer, State)
+OXLO_MODULE(initializer,
+            "This module initializes telemetry using OpenTelemetry with support for OTLP or Sentry backends.",
+            exec_initializer)

@@ -7,7 +7,10 @@
 
 using oxlo::masking::RuleAccelerator;
 using oxlo::masking::ValueScan;
+using oxlo::py::Args;
+using oxlo::py::FunctionDef;
 using oxlo::py::Ref;
+using oxlo::py::bind_functions;
 
 namespace {
 
@@ -24,7 +27,8 @@ void destroy(PyObject* capsule) { delete static_cast<Compiled*>(PyCapsule_GetPoi
 Compiled* get(PyObject* capsule) { return static_cast<Compiled*>(PyCapsule_GetPointer(capsule, kCapsule)); }
 
 // accelerator(rules: list[tuple[re.Pattern, str]]) -> capsule
-PyObject* accelerator(PyObject*, PyObject* rules) {
+PyObject* accelerator(PyObject*, const Args& a) {
+  PyObject* rules = a[0];
   Ref seq = Ref::steal(PySequence_Tuple(rules));
   if (!seq) return nullptr;
   auto* c = new (std::nothrow) Compiled();
@@ -50,6 +54,16 @@ PyObject* accelerator(PyObject*, PyObject* rules) {
   return cap;
 }
 
+// As PyArg_ParseTuple's "U": the arguments at these positions must be str.
+bool all_text(const Args& a, std::initializer_list<int> positions) {
+  for (int i : positions) {
+    if (PyUnicode_Check(a[i])) continue;
+    PyErr_Format(PyExc_TypeError, "argument %d must be str, not %.50s", i + 1, Py_TYPE(a[i])->tp_name);
+    return false;
+  }
+  return true;
+}
+
 PyObject* per_rule(PyObject* capsule, PyObject* (*fn)(Compiled*, size_t, void*), void* arg) {
   Compiled* c = get(capsule);
   if (!c) return nullptr;
@@ -64,9 +78,10 @@ PyObject* per_rule(PyObject* capsule, PyObject* (*fn)(Compiled*, size_t, void*),
 }
 
 // decide(acc, text) -> tuple[bool, ...]: per rule, whether it can match.
-PyObject* decide(PyObject*, PyObject* args) {
-  PyObject *cap, *text;
-  if (!PyArg_ParseTuple(args, "OU", &cap, &text)) return nullptr;
+PyObject* decide(PyObject*, const Args& a) {
+  PyObject* cap = a[0];
+  PyObject* text = a[1];
+  if (!all_text(a, {1})) return nullptr;
   Compiled* c = get(cap);
   if (!c) return nullptr;
   ValueScan scan(c->acc);
@@ -80,13 +95,15 @@ PyObject* decide(PyObject*, PyObject* args) {
       &ctx);
 }
 
-PyObject* always(PyObject*, PyObject* cap) {
+PyObject* always(PyObject*, const Args& a) {
+  PyObject* cap = a[0];
   return per_rule(
       cap, [](Compiled* c, size_t i, void*) -> PyObject* { return PyBool_FromLong(c->acc.prefilter().always(i)); },
       nullptr);
 }
 
-PyObject* native(PyObject*, PyObject* cap) {
+PyObject* native(PyObject*, const Args& a) {
+  PyObject* cap = a[0];
   return per_rule(
       cap,
       [](Compiled* c, size_t i, void*) -> PyObject* {
@@ -95,7 +112,8 @@ PyObject* native(PyObject*, PyObject* cap) {
       nullptr);
 }
 
-PyObject* describe(PyObject*, PyObject* cap) {
+PyObject* describe(PyObject*, const Args& a) {
+  PyObject* cap = a[0];
   return per_rule(
       cap, [](Compiled* c, size_t i, void*) -> PyObject* { return PyUnicode_FromString(c->acc.describe(i).c_str()); },
       nullptr);
@@ -117,9 +135,10 @@ PyObject* rule_sub(Compiled* c, size_t i, PyObject* text) {
 
 // mask(acc, text) -> str: every rule in order, skipping those that cannot
 // match and re-deciding after each change, as the masking routine does.
-PyObject* mask(PyObject*, PyObject* args) {
-  PyObject *cap, *text;
-  if (!PyArg_ParseTuple(args, "OU", &cap, &text)) return nullptr;
+PyObject* mask(PyObject*, const Args& a) {
+  PyObject* cap = a[0];
+  PyObject* text = a[1];
+  if (!all_text(a, {1})) return nullptr;
   Compiled* c = get(cap);
   if (!c) return nullptr;
   ValueScan scan(c->acc);
@@ -137,9 +156,10 @@ PyObject* mask(PyObject*, PyObject* args) {
 }
 
 // scan(acc, text) -> None: the one-pass scan alone.
-PyObject* scan_only(PyObject*, PyObject* args) {
-  PyObject *cap, *text;
-  if (!PyArg_ParseTuple(args, "OU", &cap, &text)) return nullptr;
+PyObject* scan_only(PyObject*, const Args& a) {
+  PyObject* cap = a[0];
+  PyObject* text = a[1];
+  if (!all_text(a, {1})) return nullptr;
   Compiled* c = get(cap);
   if (!c) return nullptr;
   ValueScan scan(c->acc);
@@ -148,9 +168,11 @@ PyObject* scan_only(PyObject*, PyObject* args) {
 }
 
 // native_sub(pattern_text, placeholder, text) -> str
-PyObject* native_sub(PyObject*, PyObject* args) {
-  PyObject *source, *placeholder, *text;
-  if (!PyArg_ParseTuple(args, "UUU", &source, &placeholder, &text)) return nullptr;
+PyObject* native_sub(PyObject*, const Args& a) {
+  PyObject* source = a[0];
+  PyObject* placeholder = a[1];
+  PyObject* text = a[2];
+  if (!all_text(a, {0, 1, 2})) return nullptr;
   Py_ssize_t size;
   const char* s = PyUnicode_AsUTF8AndSize(source, &size);
   if (!s) return nullptr;
@@ -163,7 +185,8 @@ PyObject* native_sub(PyObject*, PyObject* args) {
 }
 
 // finder(acc) -> tuple[bool, ...]: per rule, does it use a match-start finder.
-PyObject* finder(PyObject*, PyObject* cap) {
+PyObject* finder(PyObject*, const Args& a) {
+  PyObject* cap = a[0];
   return per_rule(
       cap,
       [](Compiled* c, size_t i, void*) -> PyObject* {
@@ -183,9 +206,10 @@ oxlo::algo::match_starts::Finder finder_for(PyObject* source) {
 }
 
 // match_starts(pattern_text, text) -> list[int]: the finder's possible starts.
-PyObject* match_starts(PyObject*, PyObject* args) {
-  PyObject *source, *text;
-  if (!PyArg_ParseTuple(args, "UU", &source, &text)) return nullptr;
+PyObject* match_starts(PyObject*, const Args& a) {
+  PyObject* source = a[0];
+  PyObject* text = a[1];
+  if (!all_text(a, {0, 1})) return nullptr;
   auto f = finder_for(source);
   if (f == oxlo::algo::match_starts::Finder::kNone) return nullptr;
   std::vector<size_t> starts;
@@ -212,9 +236,11 @@ PyObject* match_starts(PyObject*, PyObject* args) {
 }
 
 // starts_sub(pattern, placeholder, text) -> str: the substitution through the finder.
-PyObject* starts_sub(PyObject*, PyObject* args) {
-  PyObject *pattern, *placeholder, *text;
-  if (!PyArg_ParseTuple(args, "OUU", &pattern, &placeholder, &text)) return nullptr;
+PyObject* starts_sub(PyObject*, const Args& a) {
+  PyObject* pattern = a[0];
+  PyObject* placeholder = a[1];
+  PyObject* text = a[2];
+  if (!all_text(a, {1, 2})) return nullptr;
   Ref source = oxlo::py::getattr(pattern, "pattern");
   if (!source) return nullptr;
   auto f = finder_for(source.get());
@@ -224,24 +250,21 @@ PyObject* starts_sub(PyObject*, PyObject* args) {
   return oxlo::masking::starts_sub(f, match.get(), text, placeholder);
 }
 
-PyMethodDef methods[] = {
-    {"finder", finder, METH_O, "finder(acc, /)\n--\n\nPer rule: does it use a match-start finder."},
-    {"match_starts", match_starts, METH_VARARGS,
-     "match_starts(pattern, text, /)\n--\n\nPossible match starts of a built-in pattern text."},
-    {"starts_sub", starts_sub, METH_VARARGS,
-     "starts_sub(pattern, placeholder, text, /)\n--\n\nSubstitution through the match-start finder."},
-    {"accelerator", accelerator, METH_O, "accelerator(rules, /)\n--\n\nCompile (pattern, placeholder) pairs."},
-    {"decide", decide, METH_VARARGS, "decide(acc, text, /)\n--\n\nPer rule: can it match text."},
-    {"always", always, METH_O, "always(acc, /)\n--\n\nPer rule: is it never skipped."},
-    {"native", native, METH_O, "native(acc, /)\n--\n\nPer rule: does it use a native matcher."},
-    {"describe", describe, METH_O, "describe(acc, /)\n--\n\nPer rule: its condition."},
-    {"mask", mask, METH_VARARGS, "mask(acc, text, /)\n--\n\nApply every rule in order."},
-    {"scan", scan_only, METH_VARARGS, "scan(acc, text, /)\n--\n\nThe one-pass scan alone."},
-    {"native_sub", native_sub, METH_VARARGS, "native_sub(pattern, placeholder, text, /)\n--\n\nNative substitution."},
-    {nullptr, nullptr, 0, nullptr},
+constexpr FunctionDef kFunctions[] = {
+    {{"finder", {{"acc"}}}, finder, "Per rule: does it use a match-start finder."},
+    {{"match_starts", {{"pattern"}, {"text"}}}, match_starts, "Possible match starts of a built-in pattern text."},
+    {{"starts_sub", {{"pattern"}, {"placeholder"}, {"text"}}}, starts_sub, "Substitution through the match-start finder."},
+    {{"accelerator", {{"rules"}}}, accelerator, "Compile (pattern, placeholder) pairs."},
+    {{"decide", {{"acc"}, {"text"}}}, decide, "Per rule: can it match text."},
+    {{"always", {{"acc"}}}, always, "Per rule: is it never skipped."},
+    {{"native", {{"acc"}}}, native, "Per rule: does it use a native matcher."},
+    {{"describe", {{"acc"}}}, describe, "Per rule: its condition."},
+    {{"mask", {{"acc"}, {"text"}}}, mask, "Apply every rule in order."},
+    {{"scan", {{"acc"}, {"text"}}}, scan_only, "The one-pass scan alone."},
+    {{"native_sub", {{"pattern"}, {"placeholder"}, {"text"}}}, native_sub, "Native substitution."},
 };
 
-int exec(PyObject* module) { return PyModule_AddFunctions(module, methods); }
+int exec(PyObject* module) { return bind_functions(module, kFunctions); }
 
 }  // namespace
 

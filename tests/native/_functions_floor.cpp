@@ -8,8 +8,6 @@ using namespace oxlo::py;
 
 namespace {
 
-const Signature floor_sig("floor_call", {{"get_tracer"}, {"tracer_name"}, {"span_name"}, {"target"}, {"args"}, {"attributes"}});
-
 // tracer = get_tracer(tracer_name)
 // manager = tracer.start_as_current_span(span_name, record_exception=False, set_status_on_exception=False)
 // span = manager.__enter__(); span.set_attribute(k, v) for (k, v) in attributes
@@ -31,7 +29,13 @@ PyObject* floor_call(PyObject*, const Args& a) {
   return result.release();
 }
 
-int exec_floor(PyObject* m) { return def<floor_sig, floor_call>(m, "The OpenTelemetry calls of one traced call, alone."); }
+constexpr FunctionDef kFunctions[] = {
+    {{"floor_call", {{"get_tracer"}, {"tracer_name"}, {"span_name"}, {"target"}, {"args"}, {"attributes"}}},
+     floor_call,
+     "The OpenTelemetry calls of one traced call, alone."},
+};
+
+int exec_floor(PyObject* m) { return bind_functions(m, kFunctions); }
 
 }  // namespace
 

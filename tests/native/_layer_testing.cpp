@@ -8,15 +8,11 @@ using namespace oxlo::py;
 
 namespace {
 
-const Signature configure_sig("configure", {{"target"}, opt("level", "1"), kw("name"), kw("flag", "None"), var_kw("extra")});
-
 // Returns (target, level, name, flag, extra) with defaults filled in.
 PyObject* configure(PyObject*, const Args& a) {
   Ref level = Ref::steal(PyLong_FromLong(1));
   return Py_BuildValue("(OOOOO)", a[0], a.get(1, level.get()), a[2], a.get(3, Py_None), a.kwargs());
 }
-
-const Signature guarded_sig("guarded_call", {{"func"}});
 
 // Calls func(); returns ("ok", result) or ("caught", exception). Anything that
 // is not an Exception propagates.
@@ -26,8 +22,6 @@ PyObject* guarded_call(PyObject*, const Args& a) {
   if (!exc) return nullptr;
   return Py_BuildValue("(sO)", "caught", exc.get());
 }
-
-const Signature wrap_sig("wrap_failure", {{"func"}});
 
 // Calls func(); on an Exception raises RuntimeError("wrapped") from it.
 PyObject* wrap_failure(PyObject*, const Args& a) {
@@ -40,8 +34,6 @@ PyObject* wrap_failure(PyObject*, const Args& a) {
   return nullptr;
 }
 
-const Signature collaborator_sig("use_collaborator", {{"value"}});
-
 // Calls whatever `collaborator` is bound to in this module at call time.
 PyObject* use_collaborator(PyObject* m, const Args& a) {
   Ref f = global(m, "collaborator");
@@ -49,10 +41,7 @@ PyObject* use_collaborator(PyObject* m, const Args& a) {
   return call(f.get(), {a[0]}).release();
 }
 
-const Signature collaborator_default_sig("collaborator", {{"value"}});
 PyObject* collaborator_default(PyObject*, const Args& a) { return Py_BuildValue("(sO)", "default", a[0]); }
-
-const Signature describe_sig("describe", {{"self"}, kw("upper", "False")});
 
 PyObject* describe(PyObject*, const Args& a) {
   Ref name = getattr(a[0], "name");
@@ -61,18 +50,15 @@ PyObject* describe(PyObject*, const Args& a) {
   return name.release();
 }
 
-// Module state: a counter object kept in the module, not in a C global.
-struct LayerState {
-  Ref counter;  // a list; each `remember(x)` appends to it
-  Ref weak_types[2];  // weakly referenceable holders: managed, by offset
-  template <class V>
-  void visit(V&& v) {
-    v(counter);
-    for (Ref& t : weak_types) v(t);
-  }
-};
+constexpr FunctionDef kDescribe{{"describe", {{"self"}, kw("upper", "False")}}, describe, "Describe the point."};
 
-const Signature remember_sig("remember", {{"value"}});
+// Module state: a counter object kept in the module, not in a C global, and
+// weakly referenceable holders: managed, by offset.
+#define LAYER_STATE(X) \
+  X(Ref, counter)      \
+  X(Refs<2>, weak_types)
+OXLO_STATE(LayerState, LAYER_STATE)
+
 PyObject* remember(PyObject* m, const Args& a) {
   LayerState* st = state<LayerState>(m);
   if (!st || PyList_Append(st->counter.get(), a[0]) < 0) return nullptr;
@@ -81,8 +67,6 @@ PyObject* remember(PyObject* m, const Args& a) {
 
 // A class whose `count` is a hot-path method descriptor: each call appends
 // the value to the state of the module the descriptor was made for.
-const Signature count_sig("count", {{"self"}, {"value"}, kw("times", "1")});
-
 PyObject* counter_count(PyObject* m, const Args& a) {
   LayerState* st = state<LayerState>(m);
   if (!st) return nullptr;
@@ -92,6 +76,9 @@ PyObject* counter_count(PyObject* m, const Args& a) {
     if (PyList_Append(st->counter.get(), a[1]) < 0) return nullptr;
   return PyLong_FromSsize_t(PyList_GET_SIZE(st->counter.get()));
 }
+
+constexpr FunctionDef kCount{
+    {"count", {{"self"}, {"value"}, kw("times", "1")}}, counter_count, "Append the value to the module's list."};
 
 // Holders of one value, weakly referenceable, released by the layer's shared
 // dealloc: one with the interpreter-managed weak reference list, one with its
@@ -138,8 +125,6 @@ PyType_Spec holder_specs[2] = {
      managed_holder_slots},
     {"_layer_testing.OffsetHolder", sizeof(Holder), 0, kHolderFlags, holder_slots}};
 
-const Signature holder_sig("holder", {{"value"}, kw("managed")});
-
 // A holder of `value` whose weak references the interpreter manages (managed
 // true) or the type keeps itself.
 PyObject* holder(PyObject* m, const Args& a) {
@@ -154,14 +139,10 @@ PyObject* holder(PyObject* m, const Args& a) {
   return reinterpret_cast<PyObject*>(h);
 }
 
-const Signature new_method_sig("new_method", {});
-
 // A fresh method made by the layer, as a class body would hold.
 PyObject* new_method(PyObject* m, const Args&) {
-  return method<describe_sig, describe>(m, "Describe the point.").release();
+  return make_method(m, kDescribe).release();
 }
-
-const Signature clear_state_sig("clear_module_state", {{"module"}});
 
 // Clears `module`'s state as the collector does when it breaks a cycle
 // through the module: what a function or object of the module still reachable
@@ -176,12 +157,20 @@ PyObject* clear_module_state(PyObject*, const Args& a) {
   Py_RETURN_NONE;
 }
 
-const Signature null_sig("call_with_null", {{"func"}});
+// Clears `obj` as the collector does when it breaks a cycle through it: what
+// a callback that still reaches the object then meets.
+PyObject* clear_object(PyObject*, const Args& a) {
+  inquiry clear = Py_TYPE(a[0])->tp_clear;
+  if (!clear) {
+    PyErr_SetString(PyExc_TypeError, "an object the collector can clear is needed");
+    return nullptr;
+  }
+  if (clear(a[0]) < 0) return nullptr;
+  Py_RETURN_NONE;
+}
 
 // Hands `func` a null argument, as an inline `str(...)` that failed would.
 PyObject* call_with_null(PyObject*, const Args& a) { return call(a[0], {nullptr}).release(); }
-
-const Signature names_sig("read_names", {{"obj"}, {"names"}});
 
 // getattr(obj, name) for each name, every name written into one reused buffer.
 PyObject* read_names(PyObject*, const Args& a) {
@@ -200,54 +189,59 @@ PyObject* read_names(PyObject*, const Args& a) {
   return out.release();
 }
 
+constexpr FunctionDef kFunctions[] = {
+    {{"remember", {{"value"}}}, remember},
+    {{"configure", {{"target"}, opt("level", "1"), kw("name"), kw("flag", "None"), var_kw("extra")}},
+     configure,
+     "Configure a target."},
+    {{"guarded_call", {{"func"}}}, guarded_call},
+    {{"wrap_failure", {{"func"}}}, wrap_failure},
+    {{"use_collaborator", {{"value"}}}, use_collaborator},
+    {{"collaborator", {{"value"}}}, collaborator_default},
+    {{"call_with_null", {{"func"}}}, call_with_null},
+    {{"read_names", {{"obj"}, {"names"}}}, read_names},
+    {{"holder", {{"value"}, kw("managed")}}, holder},
+    {{"new_method", {}}, new_method},
+    {{"clear_module_state", {{"module"}}}, clear_module_state},
+    {{"clear_object", {{"obj"}}}, clear_object},
+};
+
+int define_Point(PyObject* m) {
+  Ref zero = Ref::steal(PyLong_FromLong(0));
+  return DataclassBuilder(m, "Point")
+      .field("name", "str")
+      .field("x", "int", zero.get())
+      .option("frozen", true)
+      .option("kw_only", true)
+      .doc("A named point.")
+      .method(kDescribe)
+      .define();
+}
+
+int define_Counter(PyObject* m) {
+  return ClassBuilder(m, "Counter").doc("Counts into its module.").method_descriptor(kCount).define();
+}
+
+// class Meta(collections.abc.Sized, metaclass=abc.ABCMeta)
+int define_Meta(PyObject* m) {
+  Ref abc_meta = import_from("abc", "ABCMeta");
+  Ref sized = import_from("collections.abc", "Sized");
+  return ClassBuilder(m, "Meta").base(sized).keyword("metaclass", abc_meta.get()).doc("Sized subclass.").define();
+}
+
 int exec_layer(PyObject* m) {
   LayerState* st = state<LayerState>(m);
   if (!st) return -1;
   st->counter = Ref::steal(PyList_New(0));
   if (!st->counter) return -1;
-  if (def<remember_sig, remember>(m, nullptr) < 0) return -1;
-  if (def<configure_sig, configure>(m, "Configure a target.") < 0) return -1;
-  if (def<guarded_sig, guarded_call>(m, nullptr) < 0) return -1;
-  if (def<wrap_sig, wrap_failure>(m, nullptr) < 0) return -1;
-  if (def<collaborator_sig, use_collaborator>(m, nullptr) < 0) return -1;
-  if (def<collaborator_default_sig, collaborator_default>(m, nullptr) < 0) return -1;
-
-  if (bind(m, "Color", make_enum(m, "Color", {{"RED", str("red").get()}, {"BLUE", str("blue").get()}}, "Two colours.")) < 0)
-    return -1;
-
-  Ref zero = Ref::steal(PyLong_FromLong(0));
-  if (DataclassBuilder(m, "Point")
-          .field("name", "str")
-          .field("x", "int", zero.get())
-          .option("frozen", true)
-          .option("kw_only", true)
-          .doc("A named point.")
-          .attr("describe", method<describe_sig, describe>(m, "Describe the point."))
-          .define() < 0)
-    return -1;
-
-  Ref counter = ClassBuilder(m, "Counter").doc("Counts into its module.").build();
-  if (!counter ||
-      method_descriptor<count_sig, counter_count>(m, counter.get(), "Append the value to the module's list.") < 0 ||
-      bind(m, "Counter", counter) < 0)
-    return -1;
-  if (def<null_sig, call_with_null>(m, nullptr) < 0) return -1;
-  if (def<names_sig, read_names>(m, nullptr) < 0) return -1;
   for (int i = 0; i < 2; i++) {
     st->weak_types[i] = Ref::steal(PyType_FromModuleAndSpec(m, &holder_specs[i], nullptr));
     if (!st->weak_types[i]) return -1;
   }
-  if (def<holder_sig, holder>(m, nullptr) < 0) return -1;
-  if (def<new_method_sig, new_method>(m, nullptr) < 0) return -1;
-  if (def<clear_state_sig, clear_module_state>(m, nullptr) < 0) return -1;
-
-  // class Registry(collections.abc.Sized) with an ABCMeta keyword-free base
-  // and a metaclass keyword on another class.
-  Ref abc_meta = import_from("abc", "ABCMeta");
-  Ref sized = import_from("collections.abc", "Sized");
-  if (ClassBuilder(m, "Meta").base(sized).keyword("metaclass", abc_meta.get()).doc("Sized subclass.").define() < 0)
+  if (bind_functions(m, kFunctions) < 0) return -1;
+  if (bind(m, "Color", make_enum(m, "Color", {{"RED", str("red").get()}, {"BLUE", str("blue").get()}}, "Two colours.")) < 0)
     return -1;
-  return 0;
+  return define_Point(m) < 0 || define_Counter(m) < 0 || define_Meta(m) < 0 ? -1 : 0;
 }
 
 }  // namespace

@@ -34,12 +34,19 @@ class InFlight {
 
 // --- NerLoggerHandler -------------------------------------------------------
 
-const Signature init_sig("__init__", {{"self"}, {"api_url"}, {"api_key"}, {"api_field"},
-                                      opt("pii_ner_process_enabled", "False")});
+constexpr char kNerLoggerHandlerDoc[] = "Handler for preprocessing log messages using NER.";
+
+constexpr char kInitDoc[] =
+    "Initialize the handler.\n\n"
+    "Args:\n"
+    "    api_url (str): The URL of the NER API.\n"
+    "    api_key (str): The API key used for authentication.\n"
+    "    api_field (str): The field name for the NER API.\n"
+    "    pii_ner_process_enabled (bool): Flag to enable NER processing.";
 
 PyObject* handler_init(PyObject*, const Args& a) {
   PyObject* self = a[0];
-  Ref cls = defining_class<init_sig, handler_init>(self);
+  Ref cls = defining_class(self, "__init__", handler_init);
   Ref super = cls ? call(reinterpret_cast<PyObject*>(&PySuper_Type), {cls.get(), self}) : Ref();
   if (!super || !call_method(super.get(), "__init__")) return nullptr;
   if (setattr(self, "api_url", a[1]) < 0 || setattr(self, "api_key", a[2]) < 0 ||
@@ -96,7 +103,12 @@ Ref ask_service(PyObject* module, PyObject* self, PyObject* message, PyObject* p
   return call_method(answer.get(), "get", {field.get(), message});
 }
 
-const Signature process_sig("process_message_using_ner", {{"self"}, {"message"}});
+constexpr char kProcessDoc[] =
+    "Process message through NER API and return modified message.\n\n"
+    "Args:\n"
+    "    message (str): The log message to process.\n\n"
+    "Returns:\n"
+    "    str: The processed message.";
 
 PyObject* process_message_using_ner(PyObject* module, const Args& a) {
   PyObject* self = a[0];
@@ -124,7 +136,13 @@ PyObject* process_message_using_ner(PyObject* module, const Args& a) {
   return Py_NewRef(message);
 }
 
-const Signature emit_sig("emit", {{"self"}, {"record"}});
+constexpr char kEmitDoc[] =
+    "Mask the log record's message in place.\n\n"
+    "A failure, such as format arguments that do not match the message, never\n"
+    "reaches the logging call: the record is then left unmasked and the failure\n"
+    "is reported through handleError.\n\n"
+    "Args:\n"
+    "    record (LogRecord): The log record to emit.";
 
 PyObject* emit(PyObject*, const Args& a) {
   PyObject* self = a[0];
@@ -151,10 +169,31 @@ PyObject* emit(PyObject*, const Args& a) {
   Py_RETURN_NONE;
 }
 
+int define_NerLoggerHandler(PyObject* m) {
+  static constexpr FunctionDef kMethods[] = {
+      {{"__init__", {{"self"}, {"api_url"}, {"api_key"}, {"api_field"}, opt("pii_ner_process_enabled", "False")}},
+       handler_init,
+       kInitDoc},
+      {{"process_message_using_ner", {{"self"}, {"message"}}}, process_message_using_ner, kProcessDoc},
+      {{"emit", {{"self"}, {"record"}}}, emit, kEmitDoc},
+  };
+  return ClassBuilder(m, "NerLoggerHandler")
+      .base(evaluate(m, "logging.Handler"))
+      .doc(kNerLoggerHandlerDoc)
+      .methods(kMethods)
+      .define();
+}
+
 // --- init_ner_pii_logging_handler -------------------------------------------
 
-const Signature attach_sig("init_ner_pii_logging_handler", {{"logger_name"}, {"api_url"}, {"api_key"}, {"api_field"},
-                                                            opt("pii_ner_process_enabled", "False")});
+constexpr char kAttachDoc[] =
+    "Initialize the NER PII logging handler.\n\n"
+    "Args:\n"
+    "    logger_name (str): The name of the logger.\n"
+    "    api_url (str): The URL of the NER API.\n"
+    "    api_key (str): The API key used for authentication.\n"
+    "    api_field (str): The field name for the NER API.\n"
+    "    pii_ner_process_enabled (bool): Flag to enable NER processing.";
 
 PyObject* init_ner_pii_logging_handler(PyObject* module, const Args& a) {
   Ref cls = global(module, "NerLoggerHandler");
@@ -164,51 +203,18 @@ PyObject* init_ner_pii_logging_handler(PyObject* module, const Args& a) {
 
 // --- module body -------------------------------------------------------------
 
-const char kInitArgs[] =
-    "    api_url (str): The URL of the NER API.\n"
-    "    api_key (str): The API key used for authentication.\n"
-    "    api_field (str): The field name for the NER API.\n"
-    "    pii_ner_process_enabled (bool): Flag to enable NER processing.";
+constexpr const char* kImports[] = {"import logging", "import requests"};
+
+constexpr FunctionDef kFunctions[] = {
+    {{"init_ner_pii_logging_handler",
+      {{"logger_name"}, {"api_url"}, {"api_key"}, {"api_field"}, opt("pii_ner_process_enabled", "False")}},
+     init_ner_pii_logging_handler,
+     kAttachDoc},
+};
 
 int exec_module(PyObject* m) {
-  if (import_into(m, "logging") < 0) return -1;
-  if (import_into(m, "requests") < 0) return -1;
-
-  static const std::string init_doc = std::string("Initialize the handler.\n\nArgs:\n") + kInitArgs;
-  Ref init = method<init_sig, handler_init>(m, init_doc.c_str());
-  Ref process = method<process_sig, process_message_using_ner>(
-      m,
-      "Process message through NER API and return modified message.\n\n"
-      "Args:\n"
-      "    message (str): The log message to process.\n\n"
-      "Returns:\n"
-      "    str: The processed message.");
-  Ref emit_fn = method<emit_sig, emit>(
-      m,
-      "Mask the log record's message in place.\n\n"
-      "A failure, such as format arguments that do not match the message, never\n"
-      "reaches the logging call: the record is then left unmasked and the failure\n"
-      "is reported through handleError.\n\n"
-      "Args:\n"
-      "    record (LogRecord): The log record to emit.");
-
-  Ref logging = global(m, "logging");
-  if (!logging) return -1;
-  Ref cls = ClassBuilder(m, "NerLoggerHandler")
-                .base(getattr(logging.get(), "Handler"))
-                .doc("Handler for preprocessing log messages using NER.")
-                .attr("__init__", init)
-                .attr("process_message_using_ner", process)
-                .attr("emit", emit_fn)
-                .build();
-  if (bind(m, "NerLoggerHandler", cls) < 0) return -1;
-
-  static const std::string attach_doc = std::string(
-                                            "Initialize the NER PII logging handler.\n\n"
-                                            "Args:\n"
-                                            "    logger_name (str): The name of the logger.\n") +
-                                        kInitArgs;
-  return def<attach_sig, init_ner_pii_logging_handler>(m, attach_doc.c_str());
+  if (bind_imports(m, kImports) < 0 || define_NerLoggerHandler(m) < 0) return -1;
+  return bind_functions(m, kFunctions);
 }
 
 }  // namespace

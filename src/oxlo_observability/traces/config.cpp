@@ -13,6 +13,8 @@ namespace {
 
 constexpr const char kProviderOnce[] = "OpenTelemetry TracerProvider can only be initialized once.";
 
+const Name kShouldSample{"should_sample"};
+
 // `logging.warning(text)`: one record on the root logger, which also gives a
 // root logger without handlers its default handler.
 bool warn_root(PyObject* module, const char* text) {
@@ -50,27 +52,35 @@ Ref catch_global(PyObject* module, const char* class_name) {
 // ---------------------------------------------------------------------------
 // FastAPIConfig
 
-const Signature fastapi_init_sig("__init__", {{"self"}, {"app"}});
+constexpr char kFastAPIConfigDoc[] = "Configuration for FastAPI instrumentation.";
+
+constexpr char kFastAPIConfigInitDoc[] =
+    "Initialize FastAPI configuration.\n\nArgs:\n    app: The FastAPI application instance.";
 
 PyObject* fastapi_config_init(PyObject*, const Args& a) {
   if (setattr(a[0], "app", a[1]) < 0) return nullptr;
   Py_RETURN_NONE;
 }
 
+int define_FastAPIConfig(PyObject* m) {
+  static constexpr FunctionDef kInit{{"__init__", {{"self"}, {"app"}}}, fastapi_config_init, kFastAPIConfigInitDoc};
+  return ClassBuilder(m, "FastAPIConfig").doc(kFastAPIConfigDoc).method(kInit).define();
+}
+
 // ---------------------------------------------------------------------------
 // OpenTelemetryTraceConfig
 
-const Signature trace_config_init_sig("__init__", {{"self"},
-                                                   kw("attributes"),
-                                                   kw("trace_sampler"),
-                                                   kw("masking_config", "None"),
-                                                   kw("fastapi_config"),
-                                                   kw("use_langchain"),
-                                                   kw("use_httpx"),
-                                                   kw("use_requests"),
-                                                   kw("log_trace_context"),
-                                                   kw("use_llm"),
-                                                   kw("gen_ai_content_capture")});
+constexpr char kOpenTelemetryTraceConfigDoc[] = "Configuration for OpenTelemetry Trace initialization.";
+
+constexpr char kTraceConfigInitDoc[] =
+    "Initialize OpenTelemetry configuration.\n\nArgs:\n    attributes: Resource attributes of the tracer "
+    "provider.\n    trace_sampler: Sampler of the tracer provider, or None for the SDK's default.\n    "
+    "masking_config: Client-side masking policy, compiled onto the class; None or an empty policy means no "
+    "masking.\n    fastapi_config: FastAPI application to instrument, or None.\n    use_langchain: Instrument "
+    "LangChain and LangGraph.\n    use_httpx: Instrument httpx.\n    use_requests: Instrument requests.\n    "
+    "log_trace_context: Put the trace context in log records.\n    use_llm: Instrument the OpenAI, Anthropic, "
+    "Bedrock and Google generative-AI clients.\n    gen_ai_content_capture: Record generative-AI prompt and "
+    "completion content.\n\nRaises:\n    MaskingConfigError: A masking rule or deny field cannot be compiled.";
 
 PyObject* trace_config_init(PyObject* module, const Args& a) {
   PyObject* self = a[0];
@@ -109,6 +119,33 @@ PyObject* trace_config_init(PyObject* module, const Args& a) {
   Py_RETURN_NONE;
 }
 
+// The process's tracer provider and last compiled policy are class
+// attributes, annotated as a class body annotates them.
+int define_OpenTelemetryTraceConfig(PyObject* m) {
+  static constexpr FunctionDef kInit{{"__init__",
+                                      {{"self"},
+                                       kw("attributes"),
+                                       kw("trace_sampler"),
+                                       kw("masking_config", "None"),
+                                       kw("fastapi_config"),
+                                       kw("use_langchain"),
+                                       kw("use_httpx"),
+                                       kw("use_requests"),
+                                       kw("log_trace_context"),
+                                       kw("use_llm"),
+                                       kw("gen_ai_content_capture")}},
+                                     trace_config_init,
+                                     kTraceConfigInitDoc};
+  return ClassBuilder(m, "OpenTelemetryTraceConfig")
+      .doc(kOpenTelemetryTraceConfigDoc)
+      .attr("__annotations__", evaluate(m, "{'provider': TracerProvider | None, "
+                                           "'masking_config': CompiledMaskingConfig | None}"))
+      .attr("provider", Py_None)
+      .attr("masking_config", Py_None)
+      .method(kInit)
+      .define();
+}
+
 // ---------------------------------------------------------------------------
 // setup_tracer_provider
 
@@ -123,7 +160,7 @@ int is_sampler_class(PyObject* cls) {
     Ref ns = getattr(PyTuple_GET_ITEM(mro, i), "__dict__");
     if (!ns) return -1;
     PyObject* raw = nullptr;
-    if (PyMapping_GetOptionalItem(ns.get(), interned("should_sample"), &raw) < 0) return -1;
+    if (PyMapping_GetOptionalItem(ns.get(), kShouldSample.get(), &raw) < 0) return -1;
     if (!raw) continue;
     Ref held = Ref::steal(raw);
     return PyFunction_Check(raw) ? 1 : 0;
@@ -131,7 +168,10 @@ int is_sampler_class(PyObject* cls) {
   return 0;
 }
 
-const Signature setup_sig("setup_tracer_provider", {{"opentelemetry_config"}});
+constexpr char kSetupTracerProviderDoc[] =
+    "Set up the TracerProvider with the given configuration.\n\nArgs:\n    opentelemetry_config: The trace "
+    "configuration whose attributes and trace_sampler build the provider.\n\nRaises:\n    TypeError: "
+    "trace_sampler is neither None nor a sampler (no callable should_sample); no provider is made.";
 
 PyObject* setup_tracer_provider(PyObject* module, const Args& a) {
   PyObject* config = a[0];
@@ -150,7 +190,7 @@ PyObject* setup_tracer_provider(PyObject* module, const Args& a) {
   if (!sampler) return nullptr;
   if (sampler.get() != Py_None) {
     PyObject* should_sample = nullptr;
-    if (PyObject_GetOptionalAttr(sampler.get(), interned("should_sample"), &should_sample) < 0) return nullptr;
+    if (PyObject_GetOptionalAttr(sampler.get(), kShouldSample.get(), &should_sample) < 0) return nullptr;
     Ref held = Ref::steal(should_sample);
     if (!should_sample || !PyCallable_Check(should_sample)) {
       PyErr_Format(PyExc_TypeError,
@@ -187,7 +227,9 @@ PyObject* setup_tracer_provider(PyObject* module, const Args& a) {
 // ---------------------------------------------------------------------------
 // Automatic instrumentation
 
-const Signature capture_sig("_apply_gen_ai_content_capture", {{"enabled"}});
+constexpr char kApplyCaptureDoc[] =
+    "Tell the generative-AI instrumentors whether to record prompt and completion content.\n\nArgs:\n    "
+    "enabled: Whether content is recorded.";
 
 PyObject* apply_gen_ai_content_capture(PyObject* module, const Args& a) {
   int enabled = PyObject_IsTrue(a[0]);
@@ -316,7 +358,7 @@ bool run_installer(PyObject* module, const Installer& in) {
   return false;
 }
 
-const Signature fastapi_sig("_init_fastapi", {{"app"}});
+constexpr char kInitFastAPIDoc[] = "Instrument one FastAPI application.\n\nArgs:\n    app: The FastAPI application instance.";
 
 PyObject* init_fastapi(PyObject* module, const Args& a) {
   int found = probe(module, "fastapi");
@@ -347,11 +389,6 @@ PyObject* init_one(PyObject* module, const Args&) {
   Py_RETURN_NONE;
 }
 
-const Signature langchain_sig("_init_langchain", {});
-const Signature httpx_sig("_init_httpx", {});
-const Signature requests_sig("_init_requests", {});
-const Signature llm_sig("_init_llm", {});
-const Signature log_sig("_init_log_trace_context", {});
 
 PyObject* init_llm(PyObject* module, const Args&) {
   // A block that raises ends the call; the blocks before it stay installed.
@@ -372,13 +409,12 @@ PyObject* init_log_trace_context(PyObject* module, const Args&) {
   Py_RETURN_NONE;
 }
 
-const Signature auto_sig("auto_initialize_services", {{"opentelemetry_config"}});
-
-// Call the module's function `name` (looked up now) with the given arguments.
-bool call_global(PyObject* module, const char* name, std::initializer_list<PyObject*> args = {}) {
-  Ref fn = global(module, name);
-  return fn && call(fn.get(), args);
-}
+constexpr char kAutoInitializeDoc[] =
+    "Install the automatic instrumentation the trace configuration asks for.\n\nArgs:\n    "
+    "opentelemetry_config: The trace configuration.\n\nRaises:\n    DependencyConflictError: An "
+    "instrumented library is installed at a version its instrumentor does not support.\n    "
+    "ImportError: An instrumented library is installed without its instrumentation package; the "
+    "message names the extra that installs it.";
 
 PyObject* auto_initialize_services(PyObject* module, const Args& a) {
   PyObject* config = a[0];
@@ -412,91 +448,41 @@ PyObject* auto_initialize_services(PyObject* module, const Args& a) {
 // ---------------------------------------------------------------------------
 // Module body
 
+constexpr const char* kImports[] = {
+    "import logging",
+    "import os",
+    "from opentelemetry import trace",
+    // The library's own error takes the plain name below.
+    "from opentelemetry.instrumentation.dependencies import DependencyConflictError as OTelDependencyConflictError",
+    "from opentelemetry.instrumentation.logging import LoggingInstrumentor",
+    "from opentelemetry.sdk.resources import Resource",
+    "from opentelemetry.sdk.trace import TracerProvider",
+    "from opentelemetry.sdk.trace.sampling import Sampler",
+    "from oxlo_observability.errors import DependencyConflictError",
+    "from oxlo_observability.traces.masking.config import CompiledMaskingConfig, MaskingConfig",
+    "from oxlo_observability.traces.utils import is_package_installed",
+};
+
+constexpr Constant kConstants[] = {{"TRACELOOP_TRACE_CONTENT", "'TRACELOOP_TRACE_CONTENT'"}};
+
+constexpr FunctionDef kFunctions[] = {
+    {{"setup_tracer_provider", {{"opentelemetry_config"}}}, setup_tracer_provider, kSetupTracerProviderDoc},
+    {{"_apply_gen_ai_content_capture", {{"enabled"}}}, apply_gen_ai_content_capture, kApplyCaptureDoc},
+    {{"auto_initialize_services", {{"opentelemetry_config"}}}, auto_initialize_services, kAutoInitializeDoc},
+    {{"_init_fastapi", {{"app"}}}, init_fastapi, kInitFastAPIDoc},
+    {{"_init_langchain", {}},
+     init_one<kLangchain>,
+     "Instrument LangChain and LangGraph, after the LangGraph stream-closure backport."},
+    {{"_init_httpx", {}}, init_one<kHttpx>, "Instrument httpx."},
+    {{"_init_requests", {}}, init_one<kRequests>, "Instrument requests."},
+    {{"_init_llm", {}}, init_llm, "Instrument the OpenAI, Anthropic, Bedrock and Google generative-AI clients."},
+    {{"_init_log_trace_context", {}}, init_log_trace_context, "Put the current trace context in log records."},
+};
+
 int exec_config(PyObject* m) {
-  if (import_into(m, "logging") < 0 || import_into(m, "os") < 0) return -1;
-  if (import_from_into(m, "opentelemetry", {"trace"}) < 0) return -1;
-  if (import_from_into(m, "opentelemetry.instrumentation.dependencies", {"DependencyConflictError"}) < 0) return -1;
-  // `DependencyConflictError as OTelDependencyConflictError`: the library's own
-  // error takes the plain name below.
-  if (bind(m, "OTelDependencyConflictError", global(m, "DependencyConflictError")) < 0) return -1;
-  if (import_from_into(m, "opentelemetry.instrumentation.logging", {"LoggingInstrumentor"}) < 0) return -1;
-  if (import_from_into(m, "opentelemetry.sdk.resources", {"Resource"}) < 0) return -1;
-  if (import_from_into(m, "opentelemetry.sdk.trace", {"TracerProvider"}) < 0) return -1;
-  if (import_from_into(m, "opentelemetry.sdk.trace.sampling", {"Sampler"}) < 0) return -1;
-  if (import_from_into(m, "oxlo_observability.errors", {"DependencyConflictError"}) < 0) return -1;
-  if (import_from_into(m, "oxlo_observability.traces.masking.config", {"CompiledMaskingConfig", "MaskingConfig"}) <
-      0)
-    return -1;
-  if (import_from_into(m, "oxlo_observability.traces.utils", {"is_package_installed"}) < 0) return -1;
-
-  if (bind(m, "TRACELOOP_TRACE_CONTENT", str("TRACELOOP_TRACE_CONTENT")) < 0) return -1;
-
-  if (ClassBuilder(m, "FastAPIConfig")
-          .doc("Configuration for FastAPI instrumentation.")
-          .attr("__init__", method<fastapi_init_sig, fastapi_config_init>(
-                                m, "Initialize FastAPI configuration.\n\nArgs:\n    app: The FastAPI application "
-                                   "instance."))
-          .define() < 0)
-    return -1;
-
-  // `provider: TracerProvider | None` and `masking_config: CompiledMaskingConfig
-  // | None`, evaluated as a class body evaluates its annotations.
-  Ref class_annotations = Ref::steal(PyDict_New());
-  if (!class_annotations) return -1;
-  for (const auto& [attr, cls_name] : {std::pair{"provider", "TracerProvider"},
-                                       std::pair{"masking_config", "CompiledMaskingConfig"}}) {
-    Ref cls = global(m, cls_name);
-    Ref optional = cls ? Ref::steal(PyNumber_Or(cls.get(), Py_None)) : Ref();
-    if (!optional || PyDict_SetItemString(class_annotations.get(), attr, optional.get()) < 0) return -1;
-  }
-  if (ClassBuilder(m, "OpenTelemetryTraceConfig")
-          .doc("Configuration for OpenTelemetry Trace initialization.")
-          .attr("__annotations__", class_annotations)
-          .attr("provider", Py_None)
-          .attr("masking_config", Py_None)
-          .attr("__init__",
-                method<trace_config_init_sig, trace_config_init>(
-                    m, "Initialize OpenTelemetry configuration.\n\nArgs:\n    attributes: Resource attributes of the "
-                       "tracer provider.\n    trace_sampler: Sampler of the tracer provider, or None for the SDK's "
-                       "default.\n    masking_config: Client-side masking policy, compiled onto the class; None or "
-                       "an empty policy means no masking.\n    fastapi_config: FastAPI application to instrument, "
-                       "or None.\n    use_langchain: Instrument LangChain and LangGraph.\n    use_httpx: Instrument "
-                       "httpx.\n    use_requests: Instrument requests.\n    log_trace_context: Put the trace context "
-                       "in log records.\n    use_llm: Instrument the OpenAI, Anthropic, Bedrock and Google "
-                       "generative-AI clients.\n    gen_ai_content_capture: Record generative-AI prompt and "
-                       "completion content.\n\nRaises:\n    MaskingConfigError: A masking rule or deny field cannot "
-                       "be compiled."))
-          .define() < 0)
-    return -1;
-
-  if (def<setup_sig, setup_tracer_provider>(
-          m, "Set up the TracerProvider with the given configuration.\n\nArgs:\n    opentelemetry_config: The trace "
-             "configuration whose attributes and trace_sampler build the provider.\n\nRaises:\n    TypeError: "
-             "trace_sampler is neither None nor a sampler (no callable should_sample); no provider is made.") < 0)
-    return -1;
-  if (def<capture_sig, apply_gen_ai_content_capture>(
-          m, "Tell the generative-AI instrumentors whether to record prompt and completion content.\n\nArgs:\n    "
-             "enabled: Whether content is recorded.") < 0)
-    return -1;
-  if (def<auto_sig, auto_initialize_services>(
-          m, "Install the automatic instrumentation the trace configuration asks for.\n\nArgs:\n    "
-             "opentelemetry_config: The trace configuration.\n\nRaises:\n    DependencyConflictError: An "
-             "instrumented library is installed at a version its instrumentor does not support.\n    "
-             "ImportError: An instrumented library is installed without its instrumentation package; the "
-             "message names the extra that installs it.") < 0)
-    return -1;
-  if (def<fastapi_sig, init_fastapi>(
-          m, "Instrument one FastAPI application.\n\nArgs:\n    app: The FastAPI application instance.") < 0)
-    return -1;
-  if (def<langchain_sig, init_one<kLangchain>>(
-          m, "Instrument LangChain and LangGraph, after the LangGraph stream-closure backport.") < 0)
-    return -1;
-  if (def<httpx_sig, init_one<kHttpx>>(m, "Instrument httpx.") < 0) return -1;
-  if (def<requests_sig, init_one<kRequests>>(m, "Instrument requests.") < 0) return -1;
-  if (def<llm_sig, init_llm>(m, "Instrument the OpenAI, Anthropic, Bedrock and Google generative-AI clients.") < 0)
-    return -1;
-  if (def<log_sig, init_log_trace_context>(m, "Put the current trace context in log records.") < 0) return -1;
-  return 0;
+  if (bind_imports(m, kImports) < 0 || bind_constants(m, kConstants) < 0) return -1;
+  if (define_FastAPIConfig(m) < 0 || define_OpenTelemetryTraceConfig(m) < 0) return -1;
+  return bind_functions(m, kFunctions);
 }
 
 }  // namespace

@@ -5,7 +5,9 @@ using namespace oxlo::py;
 
 namespace {
 
-const Signature is_installed_sig("is_package_installed", {{"name"}});
+constexpr char kIsPackageInstalledDoc[] =
+    "Tell whether the package is importable.\n\nArgs:\n    name: The package's import name.\n\nReturns:\n"
+    "    True if the import system finds the package, False otherwise.";
 
 PyObject* is_package_installed(PyObject* module, const Args& a) {
   Ref importlib = global(module, "importlib");
@@ -21,7 +23,10 @@ PyObject* is_package_installed(PyObject* module, const Args& a) {
   return Py_NewRef(spec.get() != Py_None ? Py_True : Py_False);
 }
 
-const Signature version_sig("get_installed_version", {{"name"}});
+constexpr char kGetInstalledVersionDoc[] =
+    "Return the installed version of the given package, without importing it.\n\nArgs:\n    name: The "
+    "distribution name of the package.\n\nReturns:\n    The installed version, or None if the package is not "
+    "installed.";
 
 PyObject* get_installed_version(PyObject* module, const Args& a) {
   Ref importlib = global(module, "importlib");
@@ -49,20 +54,18 @@ PyObject* get_installed_version(PyObject* module, const Args& a) {
   return version.release();
 }
 
-int exec_utils(PyObject* m) {
-  if (import_into(m, "importlib.metadata") < 0 || import_into(m, "importlib.util") < 0) return -1;
-  if (import_from_into(m, "packaging.version", {"InvalidVersion", "Version"}) < 0) return -1;
-  if (def<is_installed_sig, is_package_installed>(
-          m, "Tell whether the package is importable.\n\nArgs:\n    name: The package's import name.\n\nReturns:\n"
-             "    True if the import system finds the package, False otherwise.") < 0)
-    return -1;
-  if (def<version_sig, get_installed_version>(
-          m, "Return the installed version of the given package, without importing it.\n\nArgs:\n    name: The "
-             "distribution name of the package.\n\nReturns:\n    The installed version, or None if the package is "
-             "not installed.") < 0)
-    return -1;
-  return 0;
-}
+constexpr const char* kImports[] = {
+    "import importlib.metadata",
+    "import importlib.util",
+    "from packaging.version import InvalidVersion, Version",
+};
+
+constexpr FunctionDef kFunctions[] = {
+    {{"is_package_installed", {{"name"}}}, is_package_installed, kIsPackageInstalledDoc},
+    {{"get_installed_version", {{"name"}}}, get_installed_version, kGetInstalledVersionDoc},
+};
+
+int exec_utils(PyObject* m) { return bind_imports(m, kImports) < 0 ? -1 : bind_functions(m, kFunctions); }
 
 }  // namespace
 

@@ -33,7 +33,13 @@ int clear_delivering(PyObject* m) {
 
 // --- MaskingPatternError ----------------------------------------------------------
 
-const Signature error_init_sig("__init__", {{"self"}, kw("kind"), kw("pattern")});
+constexpr char kMaskingPatternErrorDoc[] =
+    "Names the rule or deny pattern whose regular expression raised; raised by a masker\n"
+    "from the caught exception.";
+
+constexpr char kErrorInitDoc[] =
+    "Label a pattern failure.\n\nArgs:\n    kind: \"rule\" or \"deny_field\".\n"
+    "    pattern: The rule's name, or the deny pattern's text.";
 
 PyObject* error_init(PyObject* m, const Args& a) {
   PyObject* self = a[0];
@@ -45,7 +51,7 @@ PyObject* error_init(PyObject* m, const Args& a) {
   Ref shown = head ? Ref::steal(PyObject_Repr(pattern)) : Ref();
   Ref message = shown ? Ref::steal(PyUnicode_FromFormat("%U %U raised", head.get(), shown.get())) : Ref();
   if (!message) return nullptr;
-  Ref cls = defining_class<error_init_sig, error_init>(self);
+  Ref cls = defining_class(self, "__init__", error_init);
   Ref super = cls ? call((PyObject*)&PySuper_Type, {cls.get(), self}) : Ref();
   if (!super || !call_method(super.get(), "__init__", {message.get()})) return nullptr;
   Ref source_cls = global(m, "MaskingPatternSource");
@@ -54,9 +60,22 @@ PyObject* error_init(PyObject* m, const Args& a) {
   Py_RETURN_NONE;
 }
 
+int define_MaskingPatternError(PyObject* m) {
+  static constexpr FunctionDef kInit{{"__init__", {{"self"}, kw("kind"), kw("pattern")}}, error_init, kErrorInitDoc};
+  return ClassBuilder(m, "MaskingPatternError")
+      .base(PyExc_Exception)
+      .doc(kMaskingPatternErrorDoc)
+      .method(kInit)
+      .define();
+}
+
 // --- MaskingSession -----------------------------------------------------------------
 
-const Signature init_sig("__init__", {{"self"}, {"config"}});
+constexpr char kMaskingSessionDoc[] =
+    "Masks one telemetry item's values one at a time, answering a failed value by the\n"
+    "policy's mode, and on close delivers at most one report of the item's failures.";
+
+constexpr char kInitDoc[] = "Take the policy's mode and report hook.";
 
 PyObject* session_init(PyObject*, const Args& a) {
   PyObject* self = a[0];
@@ -70,7 +89,7 @@ PyObject* session_init(PyObject*, const Args& a) {
   Py_RETURN_NONE;
 }
 
-const Signature mask_sig("mask", {{"self"}, {"value"}, {"masker"}});
+constexpr char kMaskDoc[] = "Return masker(value), or the mode's answer when the masker raises.";
 
 PyObject* session_mask(PyObject* m, const Args& a) {
   PyObject* self = a[0];
@@ -90,7 +109,7 @@ PyObject* session_mask(PyObject* m, const Args& a) {
   return global(m, "DROPPED_VALUE").release();
 }
 
-const Signature close_sig("close", {{"self"}});
+constexpr char kCloseDoc[] = "Build and deliver the item's report once, if anything failed.";
 
 PyObject* session_close(PyObject* m, const Args& a) {
   PyObject* self = a[0];
@@ -167,18 +186,14 @@ PyObject* session_close(PyObject* m, const Args& a) {
   Py_RETURN_NONE;
 }
 
-const Signature enter_sig("__enter__", {{"self"}});
-
 PyObject* session_enter(PyObject*, const Args& a) { return Py_NewRef(a[0]); }
-
-const Signature exit_sig("__exit__", {{"self"}, {"exc_type"}, {"exc"}, {"tb"}});
 
 PyObject* session_exit(PyObject*, const Args& a) {
   if (!call_method(a[0], "close")) return nullptr;
   Py_RETURN_NONE;
 }
 
-const Signature record_sig("_record", {{"self"}, {"exc"}});
+constexpr char kRecordDoc[] = "Count one failure.";
 
 PyObject* session_record(PyObject* m, const Args& a) {
   PyObject* self = a[0];
@@ -234,9 +249,28 @@ PyObject* session_record(PyObject* m, const Args& a) {
   Py_RETURN_NONE;
 }
 
+// `mask` runs once per value: a method descriptor keeps the call free of a
+// bound-method object.
+int define_MaskingSession(PyObject* m) {
+  static constexpr FunctionDef kInit{{"__init__", {{"self"}, {"config"}}}, session_init, kInitDoc};
+  static constexpr FunctionDef kMask{{"mask", {{"self"}, {"value"}, {"masker"}}}, session_mask, kMaskDoc};
+  static constexpr FunctionDef kAfterMask[] = {
+      {{"close", {{"self"}}}, session_close, kCloseDoc},
+      {{"__enter__", {{"self"}}}, session_enter},
+      {{"__exit__", {{"self"}, {"exc_type"}, {"exc"}, {"tb"}}}, session_exit},
+      {{"_record", {{"self"}, {"exc"}}}, session_record, kRecordDoc},
+  };
+  return ClassBuilder(m, "MaskingSession")
+      .doc(kMaskingSessionDoc)
+      .method(kInit)
+      .method_descriptor(kMask)
+      .methods(kAfterMask)
+      .define();
+}
+
 // --- module functions -------------------------------------------------------------
 
-const Signature qualified_name_sig("_qualified_name", {{"error_type"}});
+constexpr char kQualifiedNameDoc[] = "Name an exception class for a report.";
 
 PyObject* qualified_name(PyObject*, const Args& a) {
   Ref module = getattr(a[0], "__module__");
@@ -250,7 +284,7 @@ PyObject* qualified_name(PyObject*, const Args& a) {
   return PyUnicode_FromFormat("%S.%S", module.get(), qualname.get());
 }
 
-const Signature deliver_sig("_deliver", {{"hook"}, {"report"}});
+constexpr char kDeliverDoc[] = "Hand one report to one hook.";
 
 PyObject* deliver(PyObject* m, const Args& a) {
   PyObject* hook = a[0];
@@ -258,7 +292,7 @@ PyObject* deliver(PyObject* m, const Args& a) {
   Ref delivering = global(m, "_delivering");
   if (!delivering) return nullptr;
   PyObject* raw = nullptr;
-  if (PyObject_GetOptionalAttr(delivering.get(), interned("active"), &raw) < 0) return nullptr;
+  if (PyObject_GetOptionalAttr(delivering.get(), Name("active").get(), &raw) < 0) return nullptr;
   Ref active = Ref::steal(raw);
   if (active) {
     int on = PyObject_IsTrue(active.get());
@@ -281,60 +315,30 @@ PyObject* deliver(PyObject* m, const Args& a) {
 
 // --- module body -------------------------------------------------------------------
 
+constexpr const char* kImports[] = {
+    "import logging",
+    "import threading",
+    "from types import TracebackType",
+    "from typing import Any, Callable, Final, Literal",
+    "from oxlo_observability.traces.masking.config import CompiledMaskingConfig, MaskingFailureGroup, MaskingMode, "
+    "MaskingPatternSource, MaskingReport, OnReportHook",
+};
+
+constexpr Constant kConstants[] = {
+    {"logger", "logging.getLogger(__name__)"},
+    {"DROPPED_VALUE", "'[Dropped]'", "Final[str]"},
+    {"_delivering", "threading.local()"},
+};
+
+constexpr FunctionDef kFunctions[] = {
+    {{"_qualified_name", {{"error_type"}}}, qualified_name, kQualifiedNameDoc},
+    {{"_deliver", {{"hook"}, {"report"}}}, deliver, kDeliverDoc},
+};
+
 int exec_session(PyObject* m) {
-  if (import_into(m, "logging") < 0 || import_into(m, "threading") < 0) return -1;
-  if (import_from_into(m, "types", {"TracebackType"}) < 0) return -1;
-  if (import_from_into(m, "typing", {"Any", "Callable", "Final", "Literal"}) < 0) return -1;
-  if (import_from_into(m, "oxlo_observability.traces.masking.config",
-                       {"CompiledMaskingConfig", "MaskingFailureGroup", "MaskingMode", "MaskingPatternSource",
-                        "MaskingReport", "OnReportHook"}) < 0)
-    return -1;
-
-  if (bind_module_logger(m) < 0) return -1;
-  if (bind(m, "DROPPED_VALUE", str("[Dropped]")) < 0) return -1;
-  Ref threading = global(m, "threading");
-  if (!threading || bind(m, "_delivering", call_method(threading.get(), "local")) < 0) return -1;
-
-  if (ClassBuilder(m, "MaskingPatternError")
-          .base(PyExc_Exception)
-          .doc("Names the rule or deny pattern whose regular expression raised; raised by a masker\n"
-               "from the caught exception.")
-          .attr("__init__", method<error_init_sig, error_init>(
-                                m, "Label a pattern failure.\n\nArgs:\n    kind: \"rule\" or \"deny_field\".\n"
-                                   "    pattern: The rule's name, or the deny pattern's text."))
-          .define() < 0)
-    return -1;
-
-  Ref session_cls =
-      ClassBuilder(m, "MaskingSession")
-          .doc("Masks one telemetry item's values one at a time, answering a failed value by the\n"
-               "policy's mode, and on close delivers at most one report of the item's failures.")
-          .attr("__init__", method<init_sig, session_init>(m, "Take the policy's mode and report hook."))
-          .attr("mask", Py_None)  // keeps its place in the class; set below
-          .attr("close", method<close_sig, session_close>(m, "Build and deliver the item's report once, if anything "
-                                                             "failed."))
-          .attr("__enter__", method<enter_sig, session_enter>(m, nullptr))
-          .attr("__exit__", method<exit_sig, session_exit>(m, nullptr))
-          .attr("_record", method<record_sig, session_record>(m, "Count one failure."))
-          .build();
-  // `mask` runs once per value: a method descriptor keeps the call free of a
-  // bound-method object.
-  if (!session_cls ||
-      method_descriptor<mask_sig, session_mask>(
-          m, session_cls.get(), "Return masker(value), or the mode's answer when the masker raises.") < 0 ||
-      bind(m, "MaskingSession", session_cls) < 0)
-    return -1;
-
-  if (def<qualified_name_sig, qualified_name>(m, "Name an exception class for a report.") < 0) return -1;
-  if (def<deliver_sig, deliver>(m, "Hand one report to one hook.") < 0) return -1;
-
-  // DROPPED_VALUE: Final[str]
-  Ref final = global(m, "Final");
-  Ref final_str = final ? Ref::steal(PyObject_GetItem(final.get(), (PyObject*)&PyUnicode_Type)) : Ref();
-  Ref annotations = Ref::steal(PyDict_New());
-  if (!final_str || !annotations || PyDict_SetItemString(annotations.get(), "DROPPED_VALUE", final_str.get()) < 0)
-    return -1;
-  return bind(m, "__annotations__", annotations);
+  if (bind_imports(m, kImports) < 0 || bind_constants(m, kConstants) < 0) return -1;
+  if (define_MaskingPatternError(m) < 0 || define_MaskingSession(m) < 0) return -1;
+  return bind_functions(m, kFunctions);
 }
 
 }  // namespace

@@ -10,25 +10,15 @@ namespace {
 constexpr const char* kInitializationFailed =
     "The Sentry backend could not be initialized. Correct the SentryBackendConfig settings.";
 
-struct SentryState {
-  Ref default_on_error;  // the `on_error` default, bound when the class is defined
-  template <class V>
-  void visit(V&& v) {
-    v(default_on_error);
-  }
-};
+// default_on_error: the `on_error` default, bound when the class is defined.
+#define SENTRY_STATE(X) X(Ref, default_on_error)
+OXLO_STATE(SentryState, SENTRY_STATE)
 
 // --- SentryBackendConfig ------------------------------------------------------------
 
-const Signature config_init_sig("__init__", {{"self"},
-                                             kw("dsn", "None"),
-                                             kw("environment", "None"),
-                                             kw("release", "None"),
-                                             kw("profiles_sample_rate", "None"),
-                                             kw("send_default_pii", "None"),
-                                             kw("disable_sentry_distributed_tracing", "False"),
-                                             kw("on_error", "..."),
-                                             var_kw("kwargs")});
+constexpr char kSentryBackendConfigDoc[] = "Configuration object for Sentry initialization.";
+
+constexpr char kConfigInitDoc[] = "Store the Sentry settings; further keyword arguments go to sentry_sdk.init.";
 
 PyObject* config_init(PyObject* m, const Args& a) {
   PyObject* self = a[0];
@@ -44,10 +34,33 @@ PyObject* config_init(PyObject* m, const Args& a) {
   Py_RETURN_NONE;
 }
 
+// A text signature cannot name a function as a default: inspect reads
+// `on_error=default_on_error` from the method's own signature.
+int define_SentryBackendConfig(PyObject* m) {
+  static constexpr FunctionDef kInit{{"__init__",
+                                      {{"self"},
+                                       kw("dsn", "None"),
+                                       kw("environment", "None"),
+                                       kw("release", "None"),
+                                       kw("profiles_sample_rate", "None"),
+                                       kw("send_default_pii", "None"),
+                                       kw("disable_sentry_distributed_tracing", "False"),
+                                       kw("on_error", "..."),
+                                       var_kw("kwargs")}},
+                                     config_init,
+                                     kConfigInitDoc};
+  SentryState* s = state<SentryState>(m);
+  if (!s) return -1;
+  s->default_on_error = global(m, "default_on_error");
+  Ref init = s->default_on_error ? make_method(m, kInit) : Ref();
+  if (!init || set_signature_defaults(init.get(), {{"on_error", s->default_on_error.get()}}) < 0) return -1;
+  return ClassBuilder(m, "SentryBackendConfig").doc(kSentryBackendConfigDoc).attr("__init__", init).define();
+}
+
 // --- init_sentry ----------------------------------------------------------------------
 
-const Signature init_otel_sentry_sig("_init_otel_sentry",
-                                     {{"tracer_provider"}, opt("disable_sentry_distributed_tracing", "False")});
+constexpr char kInitOtelSentryDoc[] =
+    "Add the Sentry span processor to the provider and, unless disabled, install the Sentry propagator.";
 
 PyObject* init_otel_sentry(PyObject* m, const Args& a) {
   PyObject* provider = a[0];
@@ -64,7 +77,10 @@ PyObject* init_otel_sentry(PyObject* m, const Args& a) {
   Py_RETURN_NONE;
 }
 
-const Signature init_sentry_sig("init_sentry", {{"config"}, {"tracer_provider"}, opt("masking_config", "None")});
+constexpr char kInitSentryDoc[] =
+    "Initialise the Sentry SDK and feed it the tracer provider's spans.\n\nArgs:\n    config: The Sentry "
+    "backend configuration.\n    tracer_provider: The tracer provider that receives the Sentry span "
+    "processor.\n    masking_config: The compiled masking policy, or None to send events unscrubbed.";
 
 // Steps 4.1 and 4.2: the guarded calls into the SDKs.
 bool start(PyObject* m, PyObject* config, PyObject* provider, PyObject* params) {
@@ -118,47 +134,27 @@ PyObject* init_sentry(PyObject* m, const Args& a) {
 
 // --- module body --------------------------------------------------------------------------
 
+constexpr const char* kImports[] = {
+    "from typing import Any",
+    "import sentry_sdk",
+    "from opentelemetry.propagate import set_global_textmap",
+    "from opentelemetry.sdk.trace import TracerProvider",
+    "from sentry_sdk.integrations.opentelemetry import SentryPropagator, SentrySpanProcessor",
+    "from oxlo_observability.errors import BackendInitializationError, OnErrorHook, default_on_error",
+    "from oxlo_observability.traces.backend.sentry.postprocess.chain import _chain_before_send_transaction",
+    "from oxlo_observability.traces.masking.config import CompiledMaskingConfig",
+};
+
+constexpr FunctionDef kFunctions[] = {
+    {{"init_sentry", {{"config"}, {"tracer_provider"}, opt("masking_config", "None")}}, init_sentry, kInitSentryDoc},
+    {{"_init_otel_sentry", {{"tracer_provider"}, opt("disable_sentry_distributed_tracing", "False")}},
+     init_otel_sentry,
+     kInitOtelSentryDoc},
+};
+
 int exec_sentry(PyObject* m) {
-  if (import_from_into(m, "typing", {"Any"}) < 0) return -1;
-  if (import_into(m, "sentry_sdk") < 0) return -1;
-  if (import_from_into(m, "opentelemetry.propagate", {"set_global_textmap"}) < 0) return -1;
-  if (import_from_into(m, "opentelemetry.sdk.trace", {"TracerProvider"}) < 0) return -1;
-  if (import_from_into(m, "sentry_sdk.integrations.opentelemetry", {"SentryPropagator", "SentrySpanProcessor"}) < 0)
-    return -1;
-  if (import_from_into(m, "oxlo_observability.errors",
-                       {"BackendInitializationError", "OnErrorHook", "default_on_error"}) < 0)
-    return -1;
-  if (import_from_into(m, "oxlo_observability.traces.backend.sentry.postprocess.chain",
-                       {"_chain_before_send_transaction"}) < 0)
-    return -1;
-  if (import_from_into(m, "oxlo_observability.traces.masking.config", {"CompiledMaskingConfig"}) < 0) return -1;
-
-  // A text signature cannot name a function as a default: inspect reads
-  // `on_error=default_on_error` from the method's own signature.
-  SentryState* s = state<SentryState>(m);
-  if (!s) return -1;
-  Ref& default_on_error = s->default_on_error;
-  default_on_error = global(m, "default_on_error");
-  if (!default_on_error) return -1;
-  Ref init = method_with_defaults<config_init_sig, config_init>(
-      m, "Store the Sentry settings; further keyword arguments go to sentry_sdk.init.",
-      {{"on_error", default_on_error.get()}});
-  if (ClassBuilder(m, "SentryBackendConfig")
-          .doc("Configuration object for Sentry initialization.")
-          .attr("__init__", init)
-          .define() < 0)
-    return -1;
-
-  if (def<init_sentry_sig, init_sentry>(
-          m, "Initialise the Sentry SDK and feed it the tracer provider's spans.\n\nArgs:\n    config: The Sentry "
-             "backend configuration.\n    tracer_provider: The tracer provider that receives the Sentry span "
-             "processor.\n    masking_config: The compiled masking policy, or None to send events unscrubbed.") < 0)
-    return -1;
-  if (def<init_otel_sentry_sig, init_otel_sentry>(
-          m, "Add the Sentry span processor to the provider and, unless disabled, install the Sentry "
-             "propagator.") < 0)
-    return -1;
-  return 0;
+  if (bind_imports(m, kImports) < 0 || define_SentryBackendConfig(m) < 0) return -1;
+  return bind_functions(m, kFunctions);
 }
 
 }  // namespace

@@ -8,39 +8,21 @@
 
 using namespace oxlo::py;
 
-OXLO_MODULE_DECLARE(langgraph_stream_patch)
-
 namespace {
 
 constexpr const char* kLangchain = "opentelemetry.instrumentation.langchain";
 
-struct PatchState {
-  Ref closure_type;  // replacement functions built at run time
-  Ref relay_type;    // one graph stream's set-up, relay and clean-up
-  Ref stream_kernel;  // the async generator function that drives a relay
-  template <class V>
-  void visit(V&& v) {
-    v(closure_type);
-    v(relay_type);
-    v(stream_kernel);
-  }
-};
-
-PatchState* module_state(PyObject* module) { return state<PatchState>(module); }
-// Null with the error set when the module's state is gone.
-PyObject* closures_of(PyObject* module) {
-  PatchState* s = module_state(module);
-  return s ? s->closure_type.get() : nullptr;
-}
-
-PyObject* closure_module(PyObject* closure) { return PyType_GetModule(Py_TYPE(closure)); }
+// relay_type: one graph stream's set-up, relay and clean-up;
+// stream_kernel: the async generator function that drives a relay.
+#define PATCH_STATE(X) \
+  X(Ref, relay_type)   \
+  X(Ref, stream_kernel)
+OXLO_STATE(PatchState, PATCH_STATE)
 
 // `bool(obj)` as a C result: 1, 0, or -1 with an exception set.
 int truth(const Ref& obj) { return obj ? PyObject_IsTrue(obj.get()) : -1; }
 
-int set_global(PyObject* module, const char* name, PyObject* value) {
-  return PyObject_SetAttr(module, interned(name), value);
-}
+int set_global(PyObject* module, const Name& name, PyObject* value) { return setattr(module, name, value); }
 
 // `logger.<level>(fmt, *args)`.
 bool log(PyObject* module, const char* level, const char* fmt, std::initializer_list<PyObject*> args,
@@ -64,7 +46,7 @@ bool log(PyObject* module, const char* level, const char* fmt, std::initializer_
     kw = Ref::steal(PyDict_New());
     if (!kw) return false;
     for (const Kw& k : kwargs)
-      if (PyDict_SetItemString(kw.get(), k.name, k.value) < 0) return false;
+      if (PyDict_SetItem(kw.get(), k.name.get(), k.value) < 0) return false;
   }
   return bool(Ref::steal(PyObject_Call(method.get(), argv.get(), kw.get())));
 }
@@ -94,12 +76,13 @@ enum Captured : Py_ssize_t { kFirst, kContext, kTrace, kPatch, kSpanHolder, kSta
 // ---------------------------------------------------------------------------
 // _safe_detach_context
 
-const Signature safe_detach_sig("_safe_detach_context", {{"token"}});
+constexpr char kSafeDetachDoc[] =
+    "Detach a context token, ignoring a token made in another context or already used.";
 
 // `from opentelemetry.context import _RUNTIME_CONTEXT`, with the import
 // statement's own shortcut for a module already in sys.modules.
 Ref runtime_context() {
-  PyObject* name = interned("opentelemetry.context");
+  PyObject* name = Name("opentelemetry.context").get();
   if (!name) return {};
   Ref loaded = Ref::steal(PyImport_GetModule(name));
   if (!loaded) {
@@ -158,6 +141,7 @@ struct RelayObject {
 };
 
 RelayObject* as_relay(PyObject* self) { return reinterpret_cast<RelayObject*>(self); }
+PyObject* bundled(RelayObject* r, Captured i) { return PyTuple_GET_ITEM(r->bundle, i); }
 
 int relay_traverse(PyObject* self, visitproc visit, void* arg) {
   RelayObject* r = as_relay(self);
@@ -212,10 +196,10 @@ void undo_setup(PyObject* self) {
 
 bool relay_setup(PyObject* self) {
   RelayObject* r = as_relay(self);
-  PyObject* tracer = captured_at(r->bundle, kFirst);
-  PyObject* context = captured_at(r->bundle, kContext);
-  PyObject* trace = captured_at(r->bundle, kTrace);
-  PyObject* patch = captured_at(r->bundle, kPatch);
+  PyObject* tracer = bundled(r, kFirst);
+  PyObject* context = bundled(r, kContext);
+  PyObject* trace = bundled(r, kTrace);
+  PyObject* patch = bundled(r, kPatch);
 
   Ref get_name = getattr(patch, "_get_graph_name");
   if (!get_name) return false;
@@ -230,9 +214,9 @@ bool relay_setup(PyObject* self) {
   r->outer_token = outer.release();
 
   // From here on a failure undoes what was done.
-  PyObject* empty = interned("");
+  PyObject* empty = Name("").get();
   Ref shown = empty ? Ref::steal(PyObject_Format(graph_name.get(), empty)) : Ref();
-  PyObject* prefix = interned("invoke_agent ");
+  PyObject* prefix = Name("invoke_agent ").get();
   Ref span_name = shown && prefix ? Ref::steal(PyUnicode_Concat(prefix, shown.get())) : Ref();
   Ref span = span_name ? call_method(tracer, "start_span", {span_name.get()}) : Ref();
   if (!span) return undo_setup(self), false;
@@ -245,7 +229,7 @@ bool relay_setup(PyObject* self) {
   if (!span_ctx) return undo_setup(self), false;
   Ref children = Ref::steal(PyList_New(0));
   if (!children) return undo_setup(self), false;
-  Ref holder = call(captured_at(r->bundle, kSpanHolder), {},
+  Ref holder = call(bundled(r, kSpanHolder), {},
                     {{"span", r->span},
                      {"token", Py_None},
                      {"context", span_ctx.get()},
@@ -327,10 +311,10 @@ PyObject* relay_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
   PyObject* exc = nargs >= 2 ? args[1] : Py_None;
   Ref error;
   if (exc != Py_None && PyObject_TypeCheck(exc, reinterpret_cast<PyTypeObject*>(PyExc_Exception))) {
-    Ref status_code = getattr(captured_at(r->bundle, kStatusCode), "ERROR");
+    Ref status_code = getattr(bundled(r, kStatusCode), "ERROR");
     Ref description = Ref::steal(PyObject_Str(exc));
     Ref status = status_code && description
-                     ? call(captured_at(r->bundle, kStatus), {status_code.get(), description.get()})
+                     ? call(bundled(r, kStatus), {status_code.get(), description.get()})
                      : Ref();
     bool ok = status && call_method(r->span, "set_status", {status.get()}) &&
               call_method(r->span, "record_exception", {exc});
@@ -389,15 +373,13 @@ const char kKernelSource[] =
 // ---------------------------------------------------------------------------
 // The replacement factory and its async wrapper
 
-const Signature async_wrapper_sig("async_wrapper", {{"wrapped"}, {"instance"}, {"args"}, {"kwargs"}});
+constexpr char kAsyncWrapperDoc[] =
+    "Wrapper for Pregel.astream - yields from the async generator while managing span lifecycle.";
 
-PyObject* async_wrapper_body(PyObject* closure, PyObject* captured, PyObject* const* args, Py_ssize_t nargs,
-                             PyObject* kwnames) {
-  Args a;
-  if (!async_wrapper_sig.parse(args, nargs, kwnames, a.slots_, &a.var_kwargs_)) return nullptr;
-  PyObject* module = closure_module(closure);
-  if (!module) return nullptr;
-  PatchState* checked = module_state(module);
+// async_wrapper(wrapped, instance, args, kwargs), closing over the tracer and
+// the objects the builder imported.
+PyObject* async_wrapper(PyObject* module, const Args& a) {
+  PatchState* checked = state<PatchState>(module);
   if (!checked) return nullptr;
   PatchState& st = *checked;
   if (!st.relay_type || !st.stream_kernel) {
@@ -407,7 +389,7 @@ PyObject* async_wrapper_body(PyObject* closure, PyObject* captured, PyObject* co
   auto* tp = reinterpret_cast<PyTypeObject*>(st.relay_type.get());
   RelayObject* r = PyObject_GC_New(RelayObject, tp);
   if (!r) return nullptr;
-  r->bundle = Py_NewRef(captured);
+  r->bundle = Py_NewRef(a.captured());
   r->wrapped = Py_NewRef(a[0]);
   r->instance = Py_NewRef(a[1]);
   r->args = Py_NewRef(a[2]);
@@ -419,67 +401,49 @@ PyObject* async_wrapper_body(PyObject* closure, PyObject* captured, PyObject* co
   return call(st.stream_kernel.get(), {relay.get()}).release();
 }
 
-const ClosureSpec async_wrapper_spec{
-    "async_wrapper", "_build_patched_factory.<locals>.create_graph_invocation_wrapper.<locals>.async_wrapper",
-    "(wrapped, instance, args, kwargs)",
-    "Wrapper for Pregel.astream - yields from the async generator while managing span lifecycle."};
+constexpr FunctionDef kAsyncWrapper{
+    {"async_wrapper", {{"wrapped"}, {"instance"}, {"args"}, {"kwargs"}}},
+    async_wrapper,
+    kAsyncWrapperDoc,
+    "_build_patched_factory.<locals>.create_graph_invocation_wrapper.<locals>.async_wrapper"};
 
-// create_graph_invocation_wrapper(tracer, is_async=False, *_a, **_kw)
-PyObject* factory_body(PyObject* closure, PyObject* captured, PyObject* const* args, Py_ssize_t nargs,
-                       PyObject* kwnames) {
-  PyObject* tracer = nargs > 0 ? args[0] : nullptr;
-  PyObject* is_async = nargs > 1 ? args[1] : nullptr;
-  Ref extra_kw = Ref::steal(PyDict_New());
-  if (!extra_kw) return nullptr;
-  Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-  for (Py_ssize_t k = 0; k < nkw; k++) {
-    PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-    PyObject* value = args[nargs + k];
-    PyObject** slot = PyUnicode_CompareWithASCIIString(key, "tracer") == 0     ? &tracer
-                      : PyUnicode_CompareWithASCIIString(key, "is_async") == 0 ? &is_async
-                                                                                : nullptr;
-    if (!slot) {
-      if (PyDict_SetItem(extra_kw.get(), key, value) < 0) return nullptr;
-      continue;
-    }
-    if (*slot) {
-      PyErr_Format(PyExc_TypeError, "create_graph_invocation_wrapper() got multiple values for argument '%U'", key);
-      return nullptr;
-    }
-    *slot = value;
-  }
-  if (!tracer) {
-    PyErr_SetString(PyExc_TypeError,
-                    "create_graph_invocation_wrapper() missing 1 required positional argument: 'tracer'");
-    return nullptr;
-  }
-  if (!is_async) is_async = Py_False;
+// create_graph_invocation_wrapper(tracer, is_async=False, *_a, **_kw),
+// closing over the package's own factory and the objects the builder
+// imported.
+PyObject* create_graph_invocation_wrapper(PyObject* module, const Args& a) {
+  PyObject* tracer = a[0];
+  PyObject* is_async = a.get(1, Py_False);
   int wants_async = PyObject_IsTrue(is_async);
   if (wants_async < 0) return nullptr;
   if (wants_async) {
-    PyObject* module = closure_module(closure);
-    if (!module) return nullptr;
-    return make_closure(closures_of(module), async_wrapper_spec, &async_wrapper_body,
-                        {tracer, captured_at(captured, kContext), captured_at(captured, kTrace),
-                         captured_at(captured, kPatch), captured_at(captured, kSpanHolder),
-                         captured_at(captured, kStatus), captured_at(captured, kStatusCode)})
+    return make_closure(module, kAsyncWrapper,
+                        {tracer, a.captured(kContext), a.captured(kTrace), a.captured(kPatch),
+                         a.captured(kSpanHolder), a.captured(kStatus), a.captured(kStatusCode)})
         .release();
   }
   // The package's own factory, for Pregel.stream and anything else.
-  Ref positional = Ref::steal(PyTuple_New(nargs > 2 ? nargs : 2));
+  PyObject* extra = a.args();
+  Py_ssize_t n = PyTuple_GET_SIZE(extra);
+  Ref positional = Ref::steal(PyTuple_New(n + 2));
   if (!positional) return nullptr;
   PyTuple_SET_ITEM(positional.get(), 0, Py_NewRef(tracer));
   PyTuple_SET_ITEM(positional.get(), 1, Py_NewRef(is_async));
-  for (Py_ssize_t i = 2; i < nargs; i++) PyTuple_SET_ITEM(positional.get(), i, Py_NewRef(args[i]));
-  return PyObject_Call(captured_at(captured, kFirst), positional.get(),
-                       PyDict_GET_SIZE(extra_kw.get()) ? extra_kw.get() : nullptr);
+  for (Py_ssize_t i = 0; i < n; i++) PyTuple_SET_ITEM(positional.get(), i + 2, Py_NewRef(PyTuple_GET_ITEM(extra, i)));
+  PyObject* kwargs = a.kwargs();
+  return PyObject_Call(a.captured(kFirst), positional.get(), PyDict_GET_SIZE(kwargs) ? kwargs : nullptr);
 }
 
-const ClosureSpec factory_spec{"create_graph_invocation_wrapper",
-                               "_build_patched_factory.<locals>.create_graph_invocation_wrapper",
-                               "(tracer, is_async=False, *_a, **_kw)", nullptr};
+constexpr FunctionDef kFactory{
+    {"create_graph_invocation_wrapper", {{"tracer"}, opt("is_async", "False"), var_args("_a"), var_kw("_kw")}},
+    create_graph_invocation_wrapper,
+    nullptr,
+    "_build_patched_factory.<locals>.create_graph_invocation_wrapper"};
 
-const Signature build_factory_sig("_build_patched_factory", {{"original_factory"}});
+constexpr char kBuildFactoryDoc[] =
+    "Build a replacement for the instrumentor's graph-invocation wrapper factory.\n\nThe asynchronous "
+    "wrapper is rewritten; a synchronous wrapper comes from the original factory.";
+
+
 
 PyObject* build_patched_factory(PyObject* module, const Args& a) {
   Ref context = import("opentelemetry.context");
@@ -494,7 +458,7 @@ PyObject* build_patched_factory(PyObject* module, const Args& a) {
   Ref status_code = status ? import_from("opentelemetry.trace", "StatusCode") : Ref();
   Ref tracer_cls = status_code ? import_from("opentelemetry.trace", "Tracer") : Ref();
   if (!tracer_cls) return nullptr;
-  Ref factory = make_closure(closures_of(module), factory_spec, &factory_body,
+  Ref factory = make_closure(module, kFactory,
                              {a[0], context.get(), trace.get(), patch.get(), span_holder.get(), status.get(),
                               status_code.get()});
   if (!factory) return nullptr;
@@ -508,21 +472,17 @@ PyObject* build_patched_factory(PyObject* module, const Args& a) {
 
 enum HandlerCaptured : Py_ssize_t { kCallbackModule, kHandlerContext, kReplaced };
 
-const Signature handle_error_sig("_handle_error",
-                                 {{"self"}, {"error"}, {"run_id"}, opt("parent_run_id", "None"), var_kw("kwargs")});
-
-PyObject* handle_error_body(PyObject*, PyObject* captured, PyObject* const* args, Py_ssize_t nargs,
-                            PyObject* kwnames) {
-  Args a;
-  if (!handle_error_sig.parse(args, nargs, kwnames, a.slots_, &a.var_kwargs_)) return nullptr;
+// _handle_error(self, error, run_id, parent_run_id=None, **kwargs), closing
+// over the callback module, the context API and the method it replaces.
+PyObject* handle_error(PyObject*, const Args& a) {
   PyObject* self = a[0];
   PyObject* error = a[1];
   PyObject* run_id = a[2];
   PyObject* parent_run_id = a.get(3, Py_None);
-  PyObject* callback_module = captured_at(captured, kCallbackModule);
+  PyObject* callback_module = a.captured(kCallbackModule);
   Ref key = getattr(callback_module, "_SUPPRESS_INSTRUMENTATION_KEY");
   if (!key) return nullptr;
-  Ref suppressed = call_method(captured_at(captured, kHandlerContext), "get_value", {key.get()});
+  Ref suppressed = call_method(a.captured(kHandlerContext), "get_value", {key.get()});
   if (!suppressed) return nullptr;
   if (PyObject_TypeCheck(error, reinterpret_cast<PyTypeObject*>(PyExc_GeneratorExit))) {
     int is_suppressed = truth(suppressed);
@@ -545,27 +505,27 @@ PyObject* handle_error_body(PyObject*, PyObject* captured, PyObject* const* args
   Ref positional = Ref::steal(PyTuple_Pack(4, self, error, run_id, parent_run_id));
   if (!positional) return nullptr;
   PyObject* kwargs = a.kwargs();
-  return PyObject_Call(captured_at(captured, kReplaced), positional.get(),
-                       kwargs && PyDict_GET_SIZE(kwargs) ? kwargs : nullptr);
+  return PyObject_Call(a.captured(kReplaced), positional.get(), kwargs && PyDict_GET_SIZE(kwargs) ? kwargs : nullptr);
 }
 
-const ClosureSpec handle_error_spec{"_handle_error", "_patch_callback_handler.<locals>._handle_error",
-                                    "(self, error, run_id, parent_run_id=None, **kwargs)", nullptr};
+constexpr FunctionDef kHandleError{
+    {"_handle_error", {{"self"}, {"error"}, {"run_id"}, opt("parent_run_id", "None"), var_kw("kwargs")}},
+    handle_error,
+    nullptr,
+    "_patch_callback_handler.<locals>._handle_error"};
 
-const Signature no_args_sig("_restore", {});
-
-PyObject* restore_handler_body(PyObject*, PyObject* captured, PyObject* const* args, Py_ssize_t nargs,
-                               PyObject* kwnames) {
-  Args a;
-  if (!no_args_sig.parse(args, nargs, kwnames, a.slots_, &a.var_kwargs_)) return nullptr;
-  if (setattr(captured_at(captured, 0), "_handle_error", captured_at(captured, 1)) < 0) return nullptr;
+// _restore_handler(), closing over the handler class and its own method.
+PyObject* restore_handler(PyObject*, const Args& a) {
+  if (setattr(a.captured(0), "_handle_error", a.captured(1)) < 0) return nullptr;
   Py_RETURN_NONE;
 }
 
-const ClosureSpec restore_handler_spec{"_restore_handler", "_patch_callback_handler.<locals>._restore_handler",
-                                       "()", nullptr};
+constexpr FunctionDef kRestoreHandler{
+    {"_restore_handler", {}}, restore_handler, nullptr, "_patch_callback_handler.<locals>._restore_handler"};
 
-const Signature patch_handler_sig("_patch_callback_handler", {});
+constexpr char kPatchHandlerDoc[] =
+    "Make the callback handler count GeneratorExit as a successful run.\n\nReturns a callable that "
+    "restores the handler, or None when it is already patched.";
 
 PyObject* patch_callback_handler(PyObject* module, const Args&) {
   Ref context = import("opentelemetry.context");
@@ -576,7 +536,7 @@ PyObject* patch_callback_handler(PyObject* module, const Args&) {
   if (!handler_cls) return nullptr;
   Ref replaced = getattr(handler_cls.get(), "_handle_error");
   if (!replaced) return nullptr;
-  Ref marker = Ref::steal(PyObject_GetAttrString(replaced.get(), "__oxlo_patched__"));
+  Ref marker = getattr(replaced.get(), "__oxlo_patched__");
   if (!marker) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
     PyErr_Clear();
@@ -585,12 +545,9 @@ PyObject* patch_callback_handler(PyObject* module, const Args&) {
   int already = truth(marker);
   if (already < 0) return nullptr;
   if (already) Py_RETURN_NONE;
-  PyObject* closures = closures_of(module);
-  Ref replacement = make_closure(closures, handle_error_spec, &handle_error_body,
-                                 {callback_module.get(), context.get(), replaced.get()});
+  Ref replacement = make_closure(module, kHandleError, {callback_module.get(), context.get(), replaced.get()});
   if (!replacement || setattr(replacement.get(), "__oxlo_patched__", Py_True) < 0) return nullptr;
-  Ref restore = make_closure(closures, restore_handler_spec, &restore_handler_body,
-                             {handler_cls.get(), replaced.get()});
+  Ref restore = make_closure(module, kRestoreHandler, {handler_cls.get(), replaced.get()});
   if (!restore) return nullptr;
   // The class changes only here, so a failure above leaves it untouched.
   if (setattr(handler_cls.get(), "_handle_error", replacement.get()) < 0) return nullptr;
@@ -600,17 +557,18 @@ PyObject* patch_callback_handler(PyObject* module, const Args&) {
 // ---------------------------------------------------------------------------
 // Gates
 
-const Signature already_fixed_sig("_is_already_fixed", {{"patch_module"}});
+constexpr char kAlreadyFixedDoc[] = "Tell whether the patch module already carries the fix.";
 
 PyObject* is_already_fixed(PyObject*, const Args& a) {
   PyObject* value = nullptr;
-  int found = PyObject_GetOptionalAttr(a[0], interned("_safe_detach_context"), &value);
+  int found = PyObject_GetOptionalAttr(a[0], Name("_safe_detach_context").get(), &value);
   Py_XDECREF(value);
   if (found < 0) return nullptr;
   return Py_NewRef(found ? Py_True : Py_False);
 }
 
-const Signature required_symbols_sig("_has_required_symbols", {{"patch_module"}});
+constexpr char kRequiredSymbolsDoc[] =
+    "Tell whether the patch module has every name the replacement uses; warn otherwise.";
 
 PyObject* has_required_symbols(PyObject* module, const Args& a) {
   Ref names = global(module, "_REQUIRED_PATCH_ATTRS");
@@ -638,7 +596,7 @@ PyObject* has_required_symbols(PyObject* module, const Args& a) {
   Py_RETURN_FALSE;
 }
 
-const Signature should_apply_sig("_should_apply", {});
+constexpr char kShouldApplyDoc[] = "Decide whether the installed instrumentor needs the backport.";
 
 PyObject* should_apply(PyObject* module, const Args&) {
   Ref probe = global(module, "get_installed_version");
@@ -674,7 +632,7 @@ PyObject* should_apply(PyObject* module, const Args&) {
   Py_RETURN_TRUE;
 }
 
-const Signature already_instrumented_sig("_already_instrumented", {});
+constexpr char kAlreadyInstrumentedDoc[] = "Tell whether the LangChain instrumentor is already installed.";
 
 PyObject* already_instrumented(PyObject*, const Args&) {
   Ref cls = import_from(kLangchain, "LangchainInstrumentor");
@@ -689,7 +647,7 @@ PyObject* already_instrumented(PyObject*, const Args&) {
   Ref instance = Ref::steal(raw);
   if (!instance || instance.get() == Py_None) Py_RETURN_FALSE;
   PyObject* flag = nullptr;
-  int found = PyObject_GetOptionalAttr(instance.get(), interned("_is_instrumented_by_opentelemetry"), &flag);
+  int found = PyObject_GetOptionalAttr(instance.get(), Name("_is_instrumented_by_opentelemetry").get(), &flag);
   if (found < 0) return nullptr;
   if (!found) Py_RETURN_FALSE;
   int on = truth(Ref::steal(flag));
@@ -700,25 +658,21 @@ PyObject* already_instrumented(PyObject*, const Args&) {
 // ---------------------------------------------------------------------------
 // Apply and revert
 
-enum RevertCaptured : Py_ssize_t { kInstrPackage, kPatchModule, kOriginalInstr, kOriginalPatch, kRestoreHandler };
+enum RevertCaptured : Py_ssize_t { kInstrPackage, kPatchModule, kOriginalInstr, kOriginalPatch, kHandlerRestore };
 
-PyObject* revert_all_body(PyObject*, PyObject* captured, PyObject* const* args, Py_ssize_t nargs,
-                          PyObject* kwnames) {
-  Args a;
-  if (!no_args_sig.parse(args, nargs, kwnames, a.slots_, &a.var_kwargs_)) return nullptr;
-  if (setattr(captured_at(captured, kPatchModule), "create_graph_invocation_wrapper",
-              captured_at(captured, kOriginalPatch)) < 0)
+// _revert_all(), closing over one application's five values.
+PyObject* revert_all(PyObject*, const Args& a) {
+  if (setattr(a.captured(kPatchModule), "create_graph_invocation_wrapper", a.captured(kOriginalPatch)) < 0)
     return nullptr;
-  if (setattr(captured_at(captured, kInstrPackage), "create_graph_invocation_wrapper",
-              captured_at(captured, kOriginalInstr)) < 0)
+  if (setattr(a.captured(kInstrPackage), "create_graph_invocation_wrapper", a.captured(kOriginalInstr)) < 0)
     return nullptr;
-  PyObject* restore = captured_at(captured, kRestoreHandler);
+  PyObject* restore = a.captured(kHandlerRestore);
   if (restore != Py_None && !call(restore)) return nullptr;
   Py_RETURN_NONE;
 }
 
-const ClosureSpec revert_all_spec{"_revert_all", "apply_langgraph_stream_patch.<locals>._revert_all", "()",
-                                  nullptr};
+constexpr FunctionDef kRevertAll{
+    {"_revert_all", {}}, revert_all, nullptr, "apply_langgraph_stream_patch.<locals>._revert_all"};
 
 // The guarded part of apply: the five values the undo captures, or an empty
 // result when a gate decided against the backport.
@@ -770,7 +724,9 @@ int apply_steps(PyObject* module, Applied& out) {
   return 1;
 }
 
-const Signature apply_sig("apply_langgraph_stream_patch", {});
+constexpr char kApplyDoc[] =
+    "Apply the LangGraph stream closure backport, at most once until reverted.\n\nCall it before the "
+    "LangChain instrumentor's instrument(). Failures are logged, never raised.";
 
 PyObject* apply_patch(PyObject* module, const Args&) {
   int applied = truth(global(module, "_applied"));
@@ -794,13 +750,13 @@ PyObject* apply_patch(PyObject* module, const Args&) {
     if (set_global(module, "_applied", Py_True) < 0) return nullptr;
     Py_RETURN_NONE;
   }
-  Ref revert_all = make_closure(closures_of(module), revert_all_spec, &revert_all_body,
-                                {steps.instr.get(), steps.patch.get(), steps.original_instr.get(),
-                                 steps.original_patch.get(), steps.restore_handler.get()});
-  if (!revert_all) return nullptr;
+  Ref undo = make_closure(module, kRevertAll,
+                          {steps.instr.get(), steps.patch.get(), steps.original_instr.get(),
+                           steps.original_patch.get(), steps.restore_handler.get()});
+  if (!undo) return nullptr;
   Ref returns = Ref::steal(Py_BuildValue("{ss}", "return", "None"));
-  if (!returns || setattr(revert_all.get(), "__annotations__", returns.get()) < 0) return nullptr;
-  if (set_global(module, "_revert", revert_all.get()) < 0 || set_global(module, "_applied", Py_True) < 0)
+  if (!returns || setattr(undo.get(), "__annotations__", returns.get()) < 0) return nullptr;
+  if (set_global(module, "_revert", undo.get()) < 0 || set_global(module, "_applied", Py_True) < 0)
     return nullptr;
   Ref probe = global(module, "get_installed_version");
   Ref dist = probe ? global(module, "_DIST_NAME") : Ref();
@@ -811,7 +767,7 @@ PyObject* apply_patch(PyObject* module, const Args&) {
   Py_RETURN_NONE;
 }
 
-const Signature revert_sig("revert_langgraph_stream_patch", {});
+constexpr char kRevertDoc[] = "Undo the LangGraph stream closure backport, if applied, and allow applying it again.";
 
 PyObject* revert_patch(PyObject* module, const Args&) {
   Ref undo = global(module, "_revert");
@@ -827,75 +783,50 @@ PyObject* revert_patch(PyObject* module, const Args&) {
 // ---------------------------------------------------------------------------
 // Module body
 
+constexpr const char* kImports[] = {
+    "from __future__ import annotations",
+    "import logging",
+    "from typing import Any, Callable",
+    "from packaging.specifiers import SpecifierSet",
+    "from packaging.version import Version",
+    "from oxlo_observability.traces.utils import get_installed_version",
+};
+
+constexpr Constant kConstants[] = {
+    {"__all__", "['apply_langgraph_stream_patch', 'revert_langgraph_stream_patch']"},
+    {"logger", "logging.getLogger(__name__)"},
+    {"_DIST_NAME", "'opentelemetry-instrumentation-langchain'"},
+    {"AFFECTED_VERSION", "SpecifierSet('>=0.53.0,<=0.61', prereleases=True)"},
+    {"AFFECTED_VERSION_CEILING", "Version('0.61')"},
+    {"_REQUIRED_PATCH_ATTRS",
+     "('_get_graph_name', '_set_graph_span_attributes', 'LANGGRAPH_FLOW_KEY', 'LANGGRAPH_GRAPH_SPAN_KEY', "
+     "'LANGGRAPH_FIRST_CHILD_PENDING_KEY')"},
+    {"_applied", "False"},
+    // Under `from __future__ import annotations` the annotation stays text.
+    {"_revert", "None", "'Callable[[], None] | None'"},
+};
+
+constexpr FunctionDef kFunctions[] = {
+    {{"_build_patched_factory", {{"original_factory"}}}, build_patched_factory, kBuildFactoryDoc},
+    {{"_safe_detach_context", {{"token"}}}, safe_detach_context, kSafeDetachDoc},
+    {{"_patch_callback_handler", {}}, patch_callback_handler, kPatchHandlerDoc},
+    {{"_is_already_fixed", {{"patch_module"}}}, is_already_fixed, kAlreadyFixedDoc},
+    {{"_has_required_symbols", {{"patch_module"}}}, has_required_symbols, kRequiredSymbolsDoc},
+    {{"_should_apply", {}}, should_apply, kShouldApplyDoc},
+    {{"_already_instrumented", {}}, already_instrumented, kAlreadyInstrumentedDoc},
+    {{"apply_langgraph_stream_patch", {}}, apply_patch, kApplyDoc},
+    {{"revert_langgraph_stream_patch", {}}, revert_patch, kRevertDoc},
+};
+
 int exec_patch(PyObject* m) {
-  PatchState* checked = module_state(m);
-  if (!checked) return -1;
-  PatchState& st = *checked;
-  st.closure_type = closure_type(m);
-  if (!st.closure_type) return -1;
-  st.relay_type = Ref::steal(PyType_FromModuleAndSpec(m, &relay_spec, nullptr));
-  if (!st.relay_type) return -1;
-  st.stream_kernel =
-      compile_kernel(m, kKernelSource, "<langgraph stream relay>", "async_wrapper", async_wrapper_spec.qualname);
-  if (!st.stream_kernel) return -1;
-
-  if (import_from_into(m, "__future__", {"annotations"}) < 0) return -1;
-  if (import_into(m, "logging") < 0) return -1;
-  if (import_from_into(m, "typing", {"Any", "Callable"}) < 0) return -1;
-  if (import_from_into(m, "packaging.specifiers", {"SpecifierSet"}) < 0) return -1;
-  if (import_from_into(m, "packaging.version", {"Version"}) < 0) return -1;
-  if (import_from_into(m, "oxlo_observability.traces.utils", {"get_installed_version"}) < 0) return -1;
-
-  Ref all = Ref::steal(Py_BuildValue("[ss]", "apply_langgraph_stream_patch", "revert_langgraph_stream_patch"));
-  if (bind(m, "__all__", all) < 0) return -1;
-  if (bind_module_logger(m) < 0) return -1;
-
-  if (bind(m, "_DIST_NAME", str("opentelemetry-instrumentation-langchain")) < 0) return -1;
-  Ref specifier_set = global(m, "SpecifierSet");
-  if (!specifier_set) return -1;
-  if (bind(m, "AFFECTED_VERSION",
-           call(specifier_set.get(), {str(">=0.53.0,<=0.61").get()}, {{"prereleases", Py_True}})) < 0)
-    return -1;
-  Ref version = global(m, "Version");
-  if (!version || bind(m, "AFFECTED_VERSION_CEILING", call(version.get(), {str("0.61").get()})) < 0) return -1;
-  Ref required = Ref::steal(Py_BuildValue("(sssss)", "_get_graph_name", "_set_graph_span_attributes",
-                                          "LANGGRAPH_FLOW_KEY", "LANGGRAPH_GRAPH_SPAN_KEY",
-                                          "LANGGRAPH_FIRST_CHILD_PENDING_KEY"));
-  if (bind(m, "_REQUIRED_PATCH_ATTRS", required) < 0) return -1;
-
-  if (bind(m, "_applied", boolean(false)) < 0 || bind(m, "_revert", none()) < 0) return -1;
-  Ref annotations = Ref::steal(Py_BuildValue("{ss}", "_revert", "Callable[[], None] | None"));
-  if (bind(m, "__annotations__", annotations) < 0) return -1;
-
-  if (def<build_factory_sig, build_patched_factory>(
-          m, "Build a replacement for the instrumentor's graph-invocation wrapper factory.\n\nThe asynchronous "
-             "wrapper is rewritten; a synchronous wrapper comes from the original factory.") < 0)
-    return -1;
-  if (def<safe_detach_sig, safe_detach_context>(
-          m, "Detach a context token, ignoring a token made in another context or already used.") < 0)
-    return -1;
-  if (def<patch_handler_sig, patch_callback_handler>(
-          m, "Make the callback handler count GeneratorExit as a successful run.\n\nReturns a callable that "
-             "restores the handler, or None when it is already patched.") < 0)
-    return -1;
-  if (def<already_fixed_sig, is_already_fixed>(m, "Tell whether the patch module already carries the fix.") < 0)
-    return -1;
-  if (def<required_symbols_sig, has_required_symbols>(
-          m, "Tell whether the patch module has every name the replacement uses; warn otherwise.") < 0)
-    return -1;
-  if (def<should_apply_sig, should_apply>(m, "Decide whether the installed instrumentor needs the backport.") < 0)
-    return -1;
-  if (def<already_instrumented_sig, already_instrumented>(
-          m, "Tell whether the LangChain instrumentor is already installed.") < 0)
-    return -1;
-  if (def<apply_sig, apply_patch>(
-          m, "Apply the LangGraph stream closure backport, at most once until reverted.\n\nCall it before the "
-             "LangChain instrumentor's instrument(). Failures are logged, never raised.") < 0)
-    return -1;
-  if (def<revert_sig, revert_patch>(
-          m, "Undo the LangGraph stream closure backport, if applied, and allow applying it again.") < 0)
-    return -1;
-  return 0;
+  PatchState* st = state<PatchState>(m);
+  if (!st) return -1;
+  st->relay_type = Ref::steal(PyType_FromModuleAndSpec(m, &relay_spec, nullptr));
+  st->stream_kernel = compile_kernel(m, kKernelSource, "<langgraph stream relay>", "async_wrapper",
+                                     kAsyncWrapper.qualname);
+  if (!st->relay_type || !st->stream_kernel) return -1;
+  if (bind_imports(m, kImports) < 0 || bind_constants(m, kConstants) < 0) return -1;
+  return bind_functions(m, kFunctions);
 }
 
 }  // namespace

@@ -1,0 +1,114 @@
+// References and names: the owning reference every object of the library is
+// held in, and the one table of interned names. Part of the layer that
+// modules reach through py.hpp.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace oxlo::py {
+
+// ---------------------------------------------------------------------------
+// Owning reference.
+
+class Ref {
+ public:
+  Ref() = default;
+  static Ref steal(PyObject* p) { return Ref(p); }
+  static Ref borrow(PyObject* p) {
+    Py_XINCREF(p);
+    return Ref(p);
+  }
+  Ref(const Ref& o) : p_(o.p_) { Py_XINCREF(p_); }
+  Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  Ref& operator=(Ref o) noexcept {
+    std::swap(p_, o.p_);
+    return *this;
+  }
+  ~Ref() { Py_XDECREF(p_); }
+
+  PyObject* get() const { return p_; }
+  PyObject* release() { return std::exchange(p_, nullptr); }
+  // A new reference for APIs that steal one.
+  PyObject* newref() const { return Py_XNewRef(p_); }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  explicit Ref(PyObject* p) : p_(p) {}
+  PyObject* p_ = nullptr;
+};
+
+inline Ref none() { return Ref::borrow(Py_None); }
+inline Ref boolean(bool v) { return Ref::borrow(v ? Py_True : Py_False); }
+inline Ref str(std::string_view s) {
+  return Ref::steal(PyUnicode_FromStringAndSize(s.data(), (Py_ssize_t)s.size()));
+}
+
+// ---------------------------------------------------------------------------
+// Interned names: one table for the library, as CPython keeps its identifiers
+// (`_Py_ID`). Every attribute, method, keyword and global name the layer takes
+// is a `Name`. A constant (`const Name kExport{"export"}`) finds its string by
+// its slot in the table, filled on first use, and is what hot paths use; text
+// given where a name is taken (a literal, or text held elsewhere) becomes a
+// `Name` that finds its slot by the text's address, checked against the text,
+// so a reused buffer never aliases another name.
+//
+// `get()` returns a borrowed reference, or null with an exception set when
+// interning fails. The table keeps the strong reference that interning
+// returned and never releases it: that reference, not immortality (which
+// 3.13 does not promise for strings interned at run time), keeps each name
+// alive for the life of the process.
+
+class Name {
+ public:
+  // Implicit: text stands for the name it spells wherever a name is taken.
+  constexpr Name(const char* text) : text_(text) {}  // NOLINT(google-explicit-constructor)
+  const char* text() const { return text_; }
+  PyObject* get() const;
+
+ private:
+  const char* text_;
+  mutable int slot_ = -1;
+};
+
+namespace detail {
+extern std::vector<PyObject*> name_table;
+// The slot of `text`, interned on first use; -1 with an exception set.
+int name_slot(const char* text);
+}  // namespace detail
+
+inline PyObject* Name::get() const {
+  int s = slot_;
+  if (s < 0 && (s = slot_ = detail::name_slot(text_)) < 0) return nullptr;
+  return detail::name_table[s];
+}
+
+// Forward kept for modules not yet converted (phase 2 removes it): the same
+// lookup as `Name(text).get()`.
+inline PyObject* interned(const char* text) { return Name(text).get(); }
+
+// ---------------------------------------------------------------------------
+// Native heap types.
+
+// `tp_dealloc` of a GC heap type, `Release` dropping every reference an
+// instance holds: as the interpreter's own heap types do, run the type's
+// finalizer (an instance it resurrects lives on), untrack, clear the weak
+// references to it (their callbacks run), release, drop a managed `__dict__`,
+// free, and release the instance's reference to its type.
+template <int (*Release)(PyObject*)>
+void gc_dealloc(PyObject* self) {
+  PyTypeObject* tp = Py_TYPE(self);
+  if (tp->tp_finalize && PyObject_CallFinalizerFromDealloc(self) < 0) return;
+  PyObject_GC_UnTrack(self);
+  if (tp->tp_weaklistoffset != 0 || PyType_HasFeature(tp, Py_TPFLAGS_MANAGED_WEAKREF)) PyObject_ClearWeakRefs(self);
+  Release(self);
+  if (PyType_HasFeature(tp, Py_TPFLAGS_MANAGED_DICT)) PyObject_ClearManagedDict(self);
+  tp->tp_free(self);
+  Py_DECREF(tp);
+}
+
+}  // namespace oxlo::py
