@@ -9,18 +9,25 @@ Run: .venv/bin/python bench/sentry_masking.py
 """
 
 import copy
+import importlib.util
 import json
 import pathlib
 import random
-import sys
 import time
 
 from oxlo_observability.traces.backend.sentry.postprocess.masking import _mask_entry, _mask_text, mask_transaction_event
 from oxlo_observability.traces.masking.config import DEFAULT_MASKING_CONFIG, CompiledMaskingConfig
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent / "reference"))
-import sentry_masking as reference  # noqa: E402
 
+def _load_reference():
+    path = pathlib.Path(__file__).resolve().parent / "reference" / "sentry_masking.py"
+    spec = importlib.util.spec_from_file_location("sentry_masking_reference", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+reference = _load_reference()
 plain_mask_transaction_event = reference.mask_transaction_event
 
 POLICY = CompiledMaskingConfig.from_masking_config(DEFAULT_MASKING_CONFIG)

@@ -265,5 +265,36 @@ out({{"results": results, "errors": [type(e.__cause__).__name__ for e in errors]
     assert middle["data"]["gen_ai.input.messages"] == messages(700, leaf)
 
 
+
+@pytest.mark.parametrize(("size", "brackets"), [(128 * 1024, 1000), (256 * 1024, 5000), (1024 * 1024, 9000)])
+def test_credential_rule_output_is_never_read_as_json(size, brackets):
+    # Valid JSON of depth 1: the credential rule eats the backslash of the
+    # escaped quote, so its output, were it parsed again, would nest as deep
+    # as the brackets inside the string.
+    text = '{"password": "x\\": ' + "[" * brackets + '"}'
+    out = run_child(PRELUDE + f"""
+from oxlo_observability.traces.backend.sentry.postprocess.chain import _chain_before_send_transaction
+from oxlo_observability.traces.backend.sentry.postprocess.masking import (
+    _mask_converted_gen_ai_attributes, mask_transaction_event)
+from oxlo_observability.traces.masking.config import CompiledMaskingConfig, MaskingConfig
+
+reports, errors = [], []
+policy = CompiledMaskingConfig.from_masking_config(MaskingConfig(on_report=reports.append))
+text = {text!r}
+
+def run():
+    event = {{"spans": [{{"data": {{"gen_ai.tool.call.arguments": text}}}}]}}
+    walked = mask_transaction_event(event, policy)["spans"][0]["data"]["gen_ai.tool.call.arguments"]
+    event = {{"spans": [{{"data": {{"gen_ai.operation.name": "execute_tool", "gen_ai.tool.call.arguments": text}}}}]}}
+    chained = _chain_before_send_transaction(None, policy, errors.append)(event, {{}})["spans"][0]["data"]
+    event = {{"spans": [{{"data": {{"gen_ai.tool.input": text}}}}]}}
+    last = _mask_converted_gen_ai_attributes(event, policy)["spans"][0]["data"]["gen_ai.tool.input"]
+    return [walked, chained["gen_ai.tool.input"], last]
+
+out({{"results": on_small_stack({size}, run), "reports": len(reports), "errors": len(errors)}})
+""")
+    masked = '{"password": "[GENERIC_CREDENTIAL_KV]\\": ' + "[" * brackets + '"}'
+    assert out == {"results": [masked] * 3, "reports": 0, "errors": 0}
+
 def messages(n, leaf):
     return "[" * n + '{"role": "user", "parts": [{"type": "text", "content": "' + leaf + '"}]}' + "]" * n

@@ -207,7 +207,7 @@ struct JsonRewrite {
   oxlo::masking::TextRules rules;
   // Where a text is in `extra`; `at` is kInText for a part of the document.
   struct Span {
-    size_t at = kInText, len = 0, prefix = 0;
+    size_t at = kInText, len = 0;
   };
   static constexpr size_t kInText = SIZE_MAX;
 
@@ -236,34 +236,31 @@ struct JsonRewrite {
            text[name.end + 1] == ' ' && (value.kind != json::Kind::kString || plain_string(value));
   }
 
-  // Appends the text `"name": value` of member `i`, from the masked texts
-  // where there are any; returns the length of its `"name": ` part.
-  template <class Out>
-  int append_pair(size_t i, Out& out, size_t* prefix) {
-    const json::Token& value = tokens[i];
-    scratch.clear();
-    if (masked[i - 1]) {
-      if (append_code_points(masked[i - 1].get(), scratch) < 0) return -1;
-    } else {
-      json::decode(text, tokens[i - 1], scratch);
+  // Appends token `i` as the JSON text it stands for after masking: a
+  // masked text quoted, a string quoted from its decoded text, anything else
+  // as written.
+  int append_token(size_t i, std::vector<uint32_t>& out) {
+    const json::Token& t = tokens[i];
+    if (!masked[i] && t.kind != json::Kind::kString) {
+      out.insert(out.end(), text + t.begin, text + t.end);
+      return 0;
     }
-    const size_t start = out.size();
+    scratch.clear();
+    if (masked[i]) {
+      if (append_code_points(masked[i].get(), scratch) < 0) return -1;
+    } else {
+      json::decode(text, t, scratch);
+    }
     json::quote(scratch.data(), scratch.size(), out);
+    return 0;
+  }
+
+  // Appends the text `"name": value` of member `i`.
+  int append_pair(size_t i, std::vector<uint32_t>& out) {
+    if (append_token(i - 1, out) < 0) return -1;
     out.push_back(':');
     out.push_back(' ');
-    *prefix = out.size() - start;
-    if (masked[i] || value.kind == json::Kind::kString) {
-      scratch.clear();
-      if (masked[i]) {
-        if (append_code_points(masked[i].get(), scratch) < 0) return -1;
-      } else {
-        json::decode(text, value, scratch);
-      }
-      json::quote(scratch.data(), scratch.size(), out);
-    } else {
-      out.insert(out.end(), text + value.begin, text + value.end);
-    }
-    return 0;
+    return append_token(i, out);
   }
 
   // The texts that are no part of the document, into `extra`.
@@ -282,7 +279,7 @@ struct JsonRewrite {
       if (t.member && !written_as_pair(i)) {
         Span& pair = pair_text[i];
         pair.at = extra.size();
-        if (append_pair(i, extra, &pair.prefix) < 0) return -1;
+        if (append_pair(i, extra) < 0) return -1;
         pair.len = extra.size() - pair.at;
         extra.push_back(0);
       }
@@ -323,8 +320,7 @@ struct JsonRewrite {
     const Span& pair = pair_text[i];
     if (masked[i - 1] || masked[i]) {
       std::vector<uint32_t> rebuilt;
-      size_t prefix;
-      if (append_pair(i, rebuilt, &prefix) < 0) return -1;
+      if (append_pair(i, rebuilt) < 0) return -1;
       if (mask_span(rebuilt.data(), rebuilt.size(), false, &result) < 0) return -1;
     } else if (pair.at == kInText) {
       if (mask_span(text + tokens[i - 1].begin, tokens[i].end - tokens[i - 1].begin, true, &result) < 0) return -1;
@@ -333,14 +329,8 @@ struct JsonRewrite {
     }
     if (!result) return 0;
     // The `"name": ` part as the rule saw it.
-    scratch.clear();
-    if (masked[i - 1]) {
-      if (append_code_points(masked[i - 1].get(), scratch) < 0) return -1;
-    } else {
-      json::decode(text, tokens[i - 1], scratch);
-    }
     std::vector<uint32_t> name_part;
-    json::quote(scratch.data(), scratch.size(), name_part);
+    if (append_token(i - 1, name_part) < 0) return -1;
     name_part.push_back(':');
     name_part.push_back(' ');
     scratch.clear();
