@@ -8,6 +8,7 @@ import copy
 import importlib.util
 import json
 import pathlib
+import re
 
 import pytest
 from hypothesis import HealthCheck, assume, given, settings
@@ -15,7 +16,7 @@ from hypothesis import strategies as st
 
 from oxlo_observability.traces.backend.sentry.postprocess.chain import _chain_before_send_transaction
 from oxlo_observability.traces.backend.sentry.postprocess.masking import _mask_text, mask_transaction_event
-from oxlo_observability.traces.masking.config import CompiledMaskingConfig, MaskingConfig
+from oxlo_observability.traces.masking.config import CompiledMaskingConfig, CompiledMaskingRule, MaskingConfig
 
 
 
@@ -30,6 +31,15 @@ def _load_reference():
 reference = _load_reference()
 
 DEFAULT = CompiledMaskingConfig.from_masking_config(MaskingConfig())
+BUILT_IN = {rule.name: rule for rule in DEFAULT.rules}
+# Built-in rules beside a rule that reads a member's text and keeps its name,
+# and one whose placeholder is a template.
+CUSTOM = CompiledMaskingConfig(
+    rules=(BUILT_IN["GITHUB_PAT_CLASSIC"], BUILT_IN["GENERIC_CREDENTIAL_KV"],
+           CompiledMaskingRule(name="NOTE", pattern=re.compile(r'"note": "[^"]{3}'), placeholder='"note": "[NOTE]'),
+           CompiledMaskingRule(name="AT", pattern=re.compile(r"(\w)@"), placeholder=r"\1[AT]"),
+           BUILT_IN["EMAIL"]),
+    deny_fields=DEFAULT.deny_fields, mode=DEFAULT.mode, on_report=None)
 TAIL = "Z9y8X7w6V5u4T3s2R1q0P9o8N7m6L5k4J3i2"
 TOKEN = "ghp_" + TAIL
 ESCAPED_TOKEN = "\\u0067hp_" + TAIL
@@ -174,6 +184,9 @@ def test_nothing_to_mask_leaves_the_same_text():
     # Re-escaped only where changed: quotes, controls and surrogates escaped.
     ('["\\u0022a@b.io\\u0022\\ud800", "\\u00e9"]', '["\\"[EMAIL]\\"\\ud800", "\\u00e9"]'),
     ('["a@b.io\\t\\u00e9"]', '["[EMAIL]\\t\u00e9"]'),
+    # The rewritten text is stored as narrow as its characters allow.
+    ('{"password": "\u4e2d\U0001F600", "a": "\u00e9"}', '{"password": "[GENERIC_CREDENTIAL_KV]", "a": "\u00e9"}'),
+    ('{"password": "\u4e2d"}', '{"password": "[GENERIC_CREDENTIAL_KV]"}'),
     # Not one JSON document: the value rules on the plain text.
     ('{"password": "hunter2"', '{"[GENERIC_CREDENTIAL_KV]"'),
     ('[1, 2] [a@b.io]', "[1, 2] [[EMAIL]]"),
@@ -266,33 +279,37 @@ NEAR = [
 
 @st.composite
 def documents(draw):
+    """A JSON document, or (the flag set) one bent into near-JSON, which may
+    also have bent a planted credential's name."""
     text = draw(SPACE) + draw(json_value()) + draw(SPACE)
     if draw(st.integers(0, 5)) == 0:
-        text = draw(st.sampled_from(NEAR))(text)
-    return text
+        return draw(st.sampled_from(NEAR))(text), True
+    return text, False
 
 
 def scalar_tokens(text):
     return reference._json_tokens(text)
 
 
-@settings(max_examples=400, deadline=None, suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
-@given(text=documents(), as_sequence=st.booleans())
-def test_generated_json(text, as_sequence):
+@pytest.mark.parametrize("policy", [DEFAULT, CUSTOM], ids=["default", "custom"])
+@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
+@given(document=documents(), as_sequence=st.booleans())
+def test_generated_json(policy, document, as_sequence):
+    text, bent = document
     value = [text, text] if as_sequence else text
     event = {"spans": [{"data": {"gen_ai.tool.input": value}}]}
-    mask_transaction_event(event, DEFAULT)
+    mask_transaction_event(event, policy)
     out = event["spans"][0]["data"]["gen_ai.tool.input"]
     # The plain-Python reference gives the same text.
     assert out == reference.mask_transaction_event(
-        {"spans": [{"data": {"gen_ai.tool.input": value}}]}, DEFAULT)["spans"][0]["data"]["gen_ai.tool.input"]
+        {"spans": [{"data": {"gen_ai.tool.input": value}}]}, policy)["spans"][0]["data"]["gen_ai.tool.input"]
     if as_sequence:
         assert out[0] == out[1]
         out = out[0]
     before = scalar_tokens(text)
     if before is None:
         # Not one JSON document: the value rules on the plain text.
-        assert out == _mask_text(text, DEFAULT)
+        assert out == _mask_text(text, policy)
         return
     after = scalar_tokens(out)
     # Valid JSON stays valid...
@@ -312,12 +329,13 @@ def test_generated_json(text, as_sequence):
     assert text[end_before:] == out[end_after:]
     # No planted secret in any decoding of what is sent.
     for seen in sent(out):
-        assert PLANTED[4:] not in seen and PLANTED_VALUE not in seen
+        assert PLANTED[4:] not in seen and (bent or PLANTED_VALUE not in seen)
 
 
-@given(text=documents())
+@given(document=documents())
 @settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
-def test_validity_is_rfc_8259(text):
+def test_validity_is_rfc_8259(document):
+    text, _ = document
     # The reference scanner, and with it the native one it equals, agrees
     # with json's own strict decoder wherever that decoder can go.
     assume("[" * 50 not in text)

@@ -345,11 +345,25 @@ struct JsonRewrite {
     return masked[i] ? 0 : -1;
   }
 
+  // The widest character of the document outside the masked tokens.
+  Py_UCS4 widest_kept(PyObject* original) const {
+    const Py_UCS4 bound = PyUnicode_MAX_CHAR_VALUE(original);
+    if (bound < 0x80) return bound;
+    Py_UCS4 widest = 0;
+    size_t pos = 0;
+    for (size_t i = 0; i <= tokens.size(); i++) {
+      if (i < tokens.size() && !masked[i]) continue;
+      const size_t end = i < tokens.size() ? tokens[i].begin : n;
+      for (size_t k = pos; k < end; k++) widest = std::max<Py_UCS4>(widest, text[k]);
+      if (i < tokens.size()) pos = tokens[i].end;
+    }
+    return widest;
+  }
+
   // The document with every masked token written in, as a new str.
   Ref rewritten(PyObject* original) {
     std::vector<uint32_t> quoted;
     std::vector<size_t> ends;  // per masked token, where its quoted text ends in `quoted`
-    Py_UCS4 widest = PyUnicode_MAX_CHAR_VALUE(original);
     size_t length = n;
     for (size_t i = 0; i < tokens.size(); i++) {
       if (!masked[i]) continue;
@@ -360,6 +374,8 @@ struct JsonRewrite {
       length = length - (tokens[i].end - tokens[i].begin) + (ends.size() > 1 ? quoted.size() - ends[ends.size() - 2]
                                                                                 : quoted.size());
     }
+    // The exact widest character: a str is always stored as narrow as it can be.
+    Py_UCS4 widest = widest_kept(original);
     for (uint32_t c : quoted) widest = std::max<Py_UCS4>(widest, c);
     Ref out = Ref::steal(PyUnicode_New((Py_ssize_t)length, widest));
     if (!out) return {};
