@@ -158,8 +158,11 @@ int is_denied(MaskingState& s, PyObject* config, PyObject* key, Ref* mask) {
 
 namespace json = oxlo::algo::json;
 
+// The str storage kind of code units of type Ch.
 template <class Ch>
-constexpr int kKind = sizeof(Ch) == 1 ? PyUnicode_1BYTE_KIND : sizeof(Ch) == 2 ? PyUnicode_2BYTE_KIND : PyUnicode_4BYTE_KIND;
+constexpr int kKind = sizeof(Ch) == 1   ? PyUnicode_1BYTE_KIND
+                      : sizeof(Ch) == 2 ? PyUnicode_2BYTE_KIND
+                                        : PyUnicode_4BYTE_KIND;
 
 // Whether a rule's result is a str; false with TypeError when it is not (a
 // hand-built rule may return anything).
