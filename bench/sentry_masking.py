@@ -1,182 +1,36 @@
-"""Sentry transaction-event masking: the native masker against a plain-Python
-implementation of the same walk, on one realistic transaction event (50 spans
-with attributes, contexts, tags, breadcrumbs, request and user data) under the
-default policy. The two outputs are checked identical before timing.
+"""Sentry transaction-event masking: the native masker against the plain-Python
+implementation of the same walk (bench/reference/), on one realistic transaction
+event (50 spans with attributes, contexts, tags, breadcrumbs, request and user
+data) under the default policy; then the cost of masking one JSON-valued
+generative-AI attribute (its strings rewritten where they stand) against one
+value-rules pass over the same text. Outputs are checked identical before timing.
 
 Run: .venv/bin/python bench/sentry_masking.py
 """
 
 import copy
+import importlib.util
 import json
+import pathlib
 import random
 import time
-from collections.abc import Mapping, Sequence
-from functools import partial
-from json.encoder import encode_basestring
 
-from oxlo_observability.traces.backend.sentry.postprocess.masking import mask_transaction_event
+from oxlo_observability.traces.backend.sentry.postprocess.masking import _mask_entry, _mask_text, mask_transaction_event
 from oxlo_observability.traces.masking.config import DEFAULT_MASKING_CONFIG, CompiledMaskingConfig
-from oxlo_observability.traces.masking.session import MaskingPatternError, MaskingSession
+
+
+def _load_reference():
+    path = pathlib.Path(__file__).resolve().parent / "reference" / "sentry_masking.py"
+    spec = importlib.util.spec_from_file_location("sentry_masking_reference", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+reference = _load_reference()
+plain_mask_transaction_event = reference.mask_transaction_event
 
 POLICY = CompiledMaskingConfig.from_masking_config(DEFAULT_MASKING_CONFIG)
-
-
-# ---------------------------------------------------------------------------
-# Plain-Python masker: the straightforward implementation of the same walk.
-
-_FREE_REGIONS = ("request", "user")
-
-
-def plain_mask_transaction_event(event, masking_config):
-    with MaskingSession(masking_config) as session:
-        _mask_transaction_name(event, masking_config, session)
-        contexts = event.get("contexts")
-        if isinstance(contexts, dict):
-            trace = contexts.get("trace")
-            _mask_span(trace, masking_config, session)
-            if isinstance(trace, dict):
-                _mask_transaction_name(trace.get("dynamic_sampling_context"), masking_config, session)
-            _mask_otel_context(contexts.get("otel"), masking_config, session)
-        for span in event.get("spans") or []:
-            _mask_span(span, masking_config, session)
-        for region in _FREE_REGIONS:
-            if region in event:
-                event[region] = _mask_free_region(event[region], masking_config, session)
-    return event
-
-
-def _mask_transaction_name(context, masking_config, session):
-    if isinstance(context, dict) and isinstance(context.get("transaction"), str):
-        context["transaction"] = session.mask(context["transaction"], partial(_mask_text, masking_config=masking_config))
-
-
-def _mask_free_region(value, masking_config, session):
-    if isinstance(value, str):
-        return session.mask(value, partial(_mask_text, masking_config=masking_config))
-    if isinstance(value, Mapping):
-        return {k: _mask_free_region(v, masking_config, session) for k, v in value.items()}
-    if isinstance(value, Sequence) and not isinstance(value, (bytes, bytearray)):
-        return [_mask_free_region(v, masking_config, session) for v in value]
-    return value
-
-
-def _mask_otel_context(otel_context, masking_config, session):
-    if isinstance(otel_context, dict) and isinstance(otel_context.get("attributes"), dict):
-        otel_context["attributes"] = _mask_mapping(otel_context["attributes"], masking_config, session)
-
-
-def _mask_span(span, masking_config, session):
-    if not isinstance(span, dict):
-        return
-    if isinstance(span.get("data"), dict):
-        span["data"] = _mask_mapping(span["data"], masking_config, session)
-    for key in ("op", "description"):
-        if isinstance(span.get(key), str):
-            span[key] = session.mask(span[key], partial(_mask_text, masking_config=masking_config))
-
-
-def _mask_mapping(mapping, masking_config, session):
-    out = {}
-    for key, value in mapping.items():
-        out[key] = session.mask(value, partial(_mask_entry, key, masking_config=masking_config))
-    return out
-
-
-_GEN_AI_JSON_ATTRIBUTES = frozenset({
-    "gen_ai.input.messages", "gen_ai.output.messages", "gen_ai.tool.call.arguments", "gen_ai.tool.call.result",
-    "gen_ai.request.messages", "gen_ai.response.text", "gen_ai.tool.input", "gen_ai.tool.output",
-})
-
-
-def _mask_entry(key, value, masking_config):
-    if isinstance(key, str) and _is_denied(key, masking_config):
-        return masking_config.deny_fields.mask
-    if isinstance(key, str) and isinstance(value, str) and key in _GEN_AI_JSON_ATTRIBUTES:
-        return _mask_json_text(value, masking_config)
-    return _mask_value(value, masking_config)
-
-
-def _mask_json_text(text, masking_config):
-    stripped = text.lstrip(" \t\n\r")
-    if not stripped or stripped[0] not in '{["-0123456789tfnNI':
-        return _mask_text(text, masking_config)
-    try:
-        decoded = json.loads(text)
-    except ValueError:
-        return _mask_text(text, masking_config)
-    changed = []
-    masked = _mask_json_node(decoded, masking_config, changed)
-    return json.dumps(masked) if changed else text
-
-
-def _json_scalar(value):
-    return encode_basestring(value) if isinstance(value, str) else json.dumps(value)
-
-
-def _mask_json_node(node, masking_config, changed):
-    if isinstance(node, str) or (type(node) in (int, float)):
-        text = node if isinstance(node, str) else _json_scalar(node)
-        masked = _mask_text(text, masking_config)
-        if masked == text:
-            return node
-        changed.append(True)
-        return masked
-    if type(node) is list:
-        return [_mask_json_node(item, masking_config, changed) for item in node]
-    if type(node) is not dict:
-        return node
-    out = {}
-    for key, value in node.items():
-        masked_key = _mask_text(key, masking_config)
-        if masked_key != key:
-            changed.append(True)
-        masked_value = _mask_json_node(value, masking_config, changed)
-        if not isinstance(masked_value, (dict, list)):
-            pair = f"{_json_scalar(masked_key)}: {_json_scalar(masked_value)}"
-            masked_pair = _mask_text(pair, masking_config)
-            if masked_pair != pair:
-                changed.append(True)
-                masked_key, masked_value = _resolve_pair(masked_pair, masked_key)
-        out[masked_key] = masked_value
-    return out
-
-
-def _resolve_pair(masked_pair, key):
-    try:
-        member = json.loads("{" + masked_pair + "}")
-    except ValueError:
-        member = None
-    if type(member) is dict and len(member) == 1:
-        return next(iter(member.items()))
-    value = masked_pair[1:] if masked_pair.startswith('"') else masked_pair
-    return key, value[:-1] if value.endswith('"') else value
-
-
-def _mask_value(value, masking_config):
-    if isinstance(value, str):
-        return _mask_text(value, masking_config)
-    if isinstance(value, Sequence) and not isinstance(value, (bytes, bytearray)):
-        return [_mask_value(v, masking_config) for v in value]
-    return value
-
-
-def _mask_text(text, masking_config):
-    for rule in masking_config.rules:
-        try:
-            text = rule.pattern.sub(rule.placeholder, text)
-        except Exception as exc:
-            raise MaskingPatternError(kind="rule", pattern=rule.name) from exc
-    return text
-
-
-def _is_denied(key, masking_config):
-    for pattern in masking_config.deny_fields.fields:
-        try:
-            if pattern.match(key) is not None:
-                return True
-        except Exception as exc:
-            raise MaskingPatternError(kind="deny_field", pattern=pattern.pattern) from exc
-    return False
 
 
 # ---------------------------------------------------------------------------
@@ -270,6 +124,51 @@ def realistic_event(seed=7):
     }
 
 
+# ---------------------------------------------------------------------------
+# One JSON-valued generative-AI attribute against one value-rules pass over
+# the same text.
+
+
+def string_array(rng, n=10_000):
+    items = []
+    for i in range(n):
+        text = words(rng, rng.randint(6, 14))
+        if i % 10 == 0:
+            text += f" mail user{i}@example.com"
+        items.append(text)
+    return json.dumps(items)
+
+
+def object_array(rng, n=10_000):
+    return json.dumps([{"role": rng.choice(("user", "assistant")), "content": words(rng, rng.randint(4, 10))
+                        + (f" mail user{i}@example.com" if i % 10 == 0 else ""), "tokens": rng.randint(1, 999)}
+                       for i in range(n)])
+
+
+def best(fn, runs):
+    times = []
+    for _ in range(runs):
+        t = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t)
+    return min(times)
+
+
+def json_attribute():
+    rng = random.Random(11)
+    cases = [("array of 10,000 strings", string_array(rng), 3),
+             ("array of 10,000 three-member objects", object_array(rng), 10)]
+    print(f"{'one JSON-valued attribute, default policy':52s} {'rules pass':>12s} {'JSON':>10s} {'ratio':>9s}  aim")
+    for name, text, aim in cases:
+        masked = _mask_entry("gen_ai.tool.input", text, POLICY)
+        assert masked == reference._mask_entry("gen_ai.tool.input", text, POLICY), "native and plain-Python differ"
+        assert "@example.com" not in masked
+        t_rules = best(lambda: _mask_text(text, POLICY), 7)
+        t_json = best(lambda: _mask_entry("gen_ai.tool.input", text, POLICY), 7)
+        print(f"{name + f' ({len(text) // 1000} kB)':52s} {t_rules * 1e3:9.2f} ms {t_json * 1e3:7.2f} ms "
+              f"{t_json / t_rules:8.2f}x  <= {aim}x")
+
+
 def main():
     template = realistic_event()
     native = mask_transaction_event(copy.deepcopy(template), POLICY)
@@ -295,6 +194,8 @@ def main():
     print(f"{'50 spans, contexts, tags, breadcrumbs, request, user':52s} {t_plain * 1e6:9.1f} us {t_native * 1e6:7.1f} us "
           f"{t_plain / t_native:8.1f}x  >= 10x")
     print(f"(event JSON: {len(json.dumps(template))} bytes, ~{strings // 2} strings; outputs identical)")
+    print()
+    json_attribute()
 
 
 if __name__ == "__main__":

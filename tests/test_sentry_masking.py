@@ -493,9 +493,9 @@ def test_a_replaced_mask_that_calls_maskers_later_gets_one_per_entry(monkeypatch
     event = {"transaction": "t1", "spans": [{"data": {"password": "hunter2", "other": "x1"}}]}
     mask_transaction_event(event, policy)
     assert [masker(value) for value, masker in pending] == ["t[DIGITS]", "[Redacted]", "x[DIGITS]"]
-    entry = pending[1][1]
-    assert isinstance(entry, partial) and entry.func is masking._mask_entry and entry.args == ("password",)
-    assert entry.keywords == {"masking_config": policy}
+    # The module's own session class gets native maskers, one per entry.
+    assert pending[1][1] is not pending[2][1]
+    assert [masker(value) for value, masker in pending] == ["t[DIGITS]", "[Redacted]", "x[DIGITS]"]
 
 
 def test_a_mask_replaced_during_the_walk_still_gets_one_masker_per_entry(monkeypatch):

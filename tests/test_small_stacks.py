@@ -225,8 +225,9 @@ out(on_small_stack({size}, run))
 @pytest.mark.parametrize("size", STACK_SIZES)
 @pytest.mark.parametrize("with_policy", [True, False])
 def test_deep_gen_ai_json_text(size, with_policy):
-    # json's own decoder and encoder recurse on the C stack once per level of
-    # the text, whatever the recursion limit says.
+    # Masking reads JSON text without recursing, to any depth; the conversion
+    # decodes it with json's own decoder, which recurses on the C stack once
+    # per level of the text, whatever the recursion limit says.
     out = run_child(PRELUDE + f"""
 from oxlo_observability.traces.backend.sentry.postprocess.chain import _chain_before_send_transaction
 from oxlo_observability.traces.masking.config import CompiledMaskingConfig, MaskingConfig
@@ -258,21 +259,46 @@ out({{"results": results, "errors": [type(e.__cause__).__name__ for e in errors]
     content = '[{"role": "user", "content": "mail [EMAIL]"}]' if with_policy else \
         '[{"role": "user", "content": "mail a@b.io"}]'
     assert flat["data"]["gen_ai.request.messages"] == content
-    if with_policy:
-        # Too deep for the stack: the entry fails alone, by the policy's mode.
-        assert deep["data"]["gen_ai.input.messages"] == "[Dropped]"
-        assert deep["data"]["gen_ai.response.text"] == deep["data"]["gen_ai.tool.input"] == "[Dropped]"
-        assert set(out["reports"]) == {"RecursionError"}
-        assert middle["data"]["gen_ai.input.messages"] in ("[Dropped]", messages_masked(700))
-    else:
-        # The conversion of that span fails and is reported; the event goes on.
-        assert "RecursionError" in out["errors"]
-        assert deep["data"]["gen_ai.input.messages"].startswith("[[[")
+    leaf = "[EMAIL]" if with_policy else "a@b.io"
+    # Too deep for json's decoder on this stack: that span's conversion fails
+    # and is reported, the event goes on; masking never fails on depth.
+    assert "RecursionError" in out["errors"] and out["reports"] == []
+    assert deep["data"]["gen_ai.input.messages"] == messages(3000, leaf)
+    assert deep["data"]["gen_ai.response.text"] == "{" * 3000 + "}" * 3000
+    assert deep["data"]["gen_ai.tool.input"] == "[" * 3000
+    assert middle["data"]["gen_ai.input.messages"] == messages(700, leaf)
 
 
-def messages_masked(n):
-    import json
-    value = [{"role": "user", "parts": [{"type": "text", "content": "[EMAIL]"}]}]
-    for _ in range(n):
-        value = [value]
-    return json.dumps(value)
+
+@pytest.mark.parametrize(("size", "brackets"), [(128 * 1024, 1000), (256 * 1024, 5000), (1024 * 1024, 9000)])
+def test_credential_rule_output_is_never_read_as_json(size, brackets):
+    # Valid JSON of depth 1: the credential rule eats the backslash of the
+    # escaped quote, so its output, were it parsed again, would nest as deep
+    # as the brackets inside the string.
+    text = '{"password": "x\\": ' + "[" * brackets + '"}'
+    out = run_child(PRELUDE + f"""
+from oxlo_observability.traces.backend.sentry.postprocess.chain import _chain_before_send_transaction
+from oxlo_observability.traces.backend.sentry.postprocess.masking import (
+    _mask_converted_gen_ai_attributes, mask_transaction_event)
+from oxlo_observability.traces.masking.config import CompiledMaskingConfig, MaskingConfig
+
+reports, errors = [], []
+policy = CompiledMaskingConfig.from_masking_config(MaskingConfig(on_report=reports.append))
+text = {text!r}
+
+def run():
+    event = {{"spans": [{{"data": {{"gen_ai.tool.call.arguments": text}}}}]}}
+    walked = mask_transaction_event(event, policy)["spans"][0]["data"]["gen_ai.tool.call.arguments"]
+    event = {{"spans": [{{"data": {{"gen_ai.operation.name": "execute_tool", "gen_ai.tool.call.arguments": text}}}}]}}
+    chained = _chain_before_send_transaction(None, policy, errors.append)(event, {{}})["spans"][0]["data"]
+    event = {{"spans": [{{"data": {{"gen_ai.tool.input": text}}}}]}}
+    last = _mask_converted_gen_ai_attributes(event, policy)["spans"][0]["data"]["gen_ai.tool.input"]
+    return [walked, chained["gen_ai.tool.input"], last]
+
+out({{"results": on_small_stack({size}, run), "reports": len(reports), "errors": len(errors)}})
+""")
+    masked = '{"password": "[GENERIC_CREDENTIAL_KV]\\": ' + "[" * brackets + '"}'
+    assert out == {"results": [masked] * 3, "reports": 0, "errors": 0}
+
+def messages(n, leaf):
+    return "[" * n + '{"role": "user", "parts": [{"type": "text", "content": "' + leaf + '"}]}' + "]" * n

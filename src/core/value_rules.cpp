@@ -151,13 +151,14 @@ class BorrowedScan {
 
 }  // namespace
 
-Ref ValueRules::apply(PyObject* text, PyObject* pattern_error) const {
+Ref ValueRules::apply(PyObject* text, PyObject* pattern_error, const uint8_t* maybe) const {
   Ref cur = Ref::borrow(text);
   BorrowedScan borrowed(accelerator_);
   ValueScan& scan = borrowed.get();
   const size_t n = rules_.size();
   for (size_t i = 0; i < n; ++i) {
     const ValueRule& r = rules_[i];
+    if (maybe && !maybe[i] && cur.get() == text) continue;
     // Only an exact str may skip a rule: `sub` turns anything else into an
     // exact str or an error.
     const bool exact = PyUnicode_CheckExact(cur.get());
@@ -189,6 +190,63 @@ Ref ValueRules::apply(PyObject* text, PyObject* pattern_error) const {
   }
   return cur;
 }
+
+namespace {
+
+// Whether the prefilter leaves rule `i` to run on the scanned text; the scan
+// is made on the first rule that needs it. A failed scan gives no verdict.
+template <class Ch>
+bool rule_may_run(const algo::prefilter::Prefilter& p, bool skippable, size_t i, const Ch* text, size_t n,
+                  algo::prefilter::Features& features, bool& scanned) {
+  if (!skippable || p.always(i)) return true;
+  if (!scanned) {
+    try {
+      p.scan(text, n, unicode_props(), features);
+    } catch (const std::bad_alloc&) {
+      return true;
+    }
+    scanned = true;
+  }
+  return p.can_match(i, features);
+}
+
+}  // namespace
+
+template <class Ch>
+bool ValueRules::may_change(const Ch* text, size_t n, const std::vector<uint32_t>& among,
+                            algo::prefilter::Features& features) const {
+  const algo::prefilter::Prefilter& p = accelerator_.prefilter();
+  bool glanced = false;
+  for (uint32_t i : among) {
+    if (!rules_[i].skippable || p.always(i)) return true;
+    if (!glanced) {
+      p.glance(text, n, features);
+      glanced = true;
+    }
+    if (p.may_match(i, features)) return true;
+  }
+  return false;
+}
+
+template <class Ch>
+void ValueRules::may_change_each(const Ch* text, size_t n, std::vector<uint8_t>& maybe,
+                                 algo::prefilter::Features& features) const {
+  const algo::prefilter::Prefilter& p = accelerator_.prefilter();
+  maybe.resize(rules_.size());
+  bool scanned = false;
+  for (size_t i = 0; i < rules_.size(); ++i)
+    if (!maybe[i] && rule_may_run(p, rules_[i].skippable, i, text, n, features, scanned)) maybe[i] = 1;
+}
+
+#define OXLO_MAY_CHANGE(Ch)                                                                             \
+  template bool ValueRules::may_change<Ch>(const Ch*, size_t, const std::vector<uint32_t>&,             \
+                                           algo::prefilter::Features&) const;                           \
+  template void ValueRules::may_change_each<Ch>(const Ch*, size_t, std::vector<uint8_t>&,               \
+                                                algo::prefilter::Features&) const;
+OXLO_MAY_CHANGE(uint8_t)
+OXLO_MAY_CHANGE(uint16_t)
+OXLO_MAY_CHANGE(uint32_t)
+#undef OXLO_MAY_CHANGE
 
 std::unique_ptr<DenyPatterns> DenyPatterns::build(PyObject* deny_fields, PyObject* compiled_deny_type,
                                                   PyObject* pattern_type) {
@@ -326,32 +384,69 @@ static bool cache_usable(const PolicyCache& cache) {
   return false;
 }
 
-Ref apply_value_rules(PolicyCache& cache, PyObject* config, PyObject* text) {
-  if (!cache_usable(cache)) return {};
-  PolicyCache::Entry* e = cache.entry_for(config);
-  if (!e && PyErr_Occurred()) return {};
-  Ref rules = py::getattr(config, kRulesName);
-  if (!rules) return {};
-  // Held for the call: Python code run below may clear the module's state.
-  Ref error_cls = Ref::borrow(cache.pattern_error_.get());
-  if (e && e->rules_built == PolicyCache::Built::No) {
+std::shared_ptr<const ValueRules> PolicyCache::fast_rules(PyObject* config, Ref* rules) {
+  Entry* e = entry_for(config);
+  if (!e && PyErr_Occurred()) return nullptr;
+  *rules = py::getattr(config, kRulesName);
+  if (!*rules) return nullptr;
+  if (e && e->rules_built == Built::No) {
     // Held for the build: Python code it runs may clear the module's state.
-    Ref rule_type = cache.rule_type_;
-    const ReInternals re = cache.re_;
-    std::unique_ptr<ValueRules> fast = ValueRules::build(rules.get(), rule_type.get(), re, cache.prefilter_);
-    if (PyErr_Occurred()) return {};
+    Ref rule_type = rule_type_;
+    const ReInternals re = re_;
+    std::unique_ptr<ValueRules> fast = ValueRules::build(rules->get(), rule_type.get(), re, prefilter_);
+    if (PyErr_Occurred()) return nullptr;
     // Building may have run Python code that dropped the entry.
-    e = cache.entry_for(config);
-    if (!e) return PyErr_Occurred() ? Ref() : apply_plain(rules.get(), text, error_cls.get());
-    e->rules_built = fast ? PolicyCache::Built::Fast : PolicyCache::Built::Plain;
-    e->rules_obj = rules;
+    e = entry_for(config);
+    if (!e) return nullptr;
+    e->rules_built = fast ? Built::Fast : Built::Plain;
+    e->rules_obj = *rules;
     e->rules = std::move(fast);
   }
-  if (e && e->rules_built == PolicyCache::Built::Fast && e->rules_obj.get() == rules.get()) {
-    std::shared_ptr<const ValueRules> held = e->rules;
+  if (e && e->rules_built == Built::Fast && e->rules_obj.get() == rules->get()) return e->rules;
+  return nullptr;
+}
+
+Ref apply_value_rules(PolicyCache& cache, PyObject* config, PyObject* text) {
+  if (!cache_usable(cache)) return {};
+  // Held for the call: Python code run below may clear the module's state.
+  Ref error_cls = Ref::borrow(cache.pattern_error_.get());
+  Ref rules;
+  if (std::shared_ptr<const ValueRules> held = cache.fast_rules(config, &rules))
     return held->apply(text, error_cls.get());
-  }
+  if (PyErr_Occurred()) return {};
   return apply_plain(rules.get(), text, error_cls.get());
+}
+
+int TextRules::resolve(PolicyCache& cache, PyObject* config) {
+  if (!cache_usable(cache)) return -1;
+  cache_ = &cache;
+  config_ = config;
+  error_cls_ = Ref::borrow(cache.pattern_error_.get());
+  Ref rules;
+  fast_ = cache.fast_rules(config, &rules);
+  if (!fast_) return PyErr_Occurred() ? -1 : 0;
+  try {
+    all_.resize(fast_->size());
+    for (uint32_t i = 0; i < all_.size(); ++i) all_[i] = i;
+    covering_.assign(fast_->size(), 0);
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return -1;
+  }
+  return 0;
+}
+
+bool TextRules::any_covered() {
+  if (!fast_) return true;
+  among_.clear();
+  for (uint32_t i = 0; i < covering_.size(); ++i)
+    if (covering_[i]) among_.push_back(i);
+  return !among_.empty();
+}
+
+Ref TextRules::apply(PyObject* text, bool covered) {
+  if (fast_) return fast_->apply(text, error_cls_.get(), covered ? covering_.data() : nullptr);
+  return apply_value_rules(*cache_, config_, text);
 }
 
 int match_deny_fields(PolicyCache& cache, PyObject* config, PyObject* key, Ref* mask) {

@@ -86,8 +86,25 @@ class ValueRules {
 
   // `text` after every rule, in order; the very object passed when no rule
   // changed it. Null with `pattern_error` (or a non-`Exception`
-  // `BaseException`) set on failure.
-  py::Ref apply(PyObject* text, PyObject* pattern_error) const;
+  // `BaseException`) set on failure. With `maybe`, a rule i without
+  // `maybe[i]` is known not to match `text` and is skipped until a rule
+  // changes it.
+  py::Ref apply(PyObject* text, PyObject* pattern_error, const uint8_t* maybe = nullptr) const;
+
+  size_t size() const { return rules_.size(); }
+
+  // False only when none of the rules `among` (indices in policy order) can
+  // change a text of these code points, by a glance at the characters it
+  // holds. The glance goes into `features`.
+  template <class Ch>
+  bool may_change(const Ch* text, size_t n, const std::vector<uint32_t>& among,
+                  algo::prefilter::Features& features) const;
+
+  // Sets `maybe[i]` for each rule i that may change a text of these code
+  // points. A rule that cannot change a text cannot change any part of it.
+  template <class Ch>
+  void may_change_each(const Ch* text, size_t n, std::vector<uint8_t>& maybe,
+                       algo::prefilter::Features& features) const;
 
   template <class V>
   void visit(V&& v) {
@@ -186,6 +203,10 @@ class PolicyCache {
   };
   Entry* entry_for(PyObject* config);
   void sweep();
+  // The fast form of `config`'s value rules, built at its first use; null
+  // without an exception when the config takes the plain procedure (with
+  // `*rules` holding `config.rules`), null with one on failure.
+  std::shared_ptr<const ValueRules> fast_rules(PyObject* config, py::Ref* rules);
 
   std::unordered_map<PyObject*, Entry> entries_;
   size_t sweep_at_ = 64;
@@ -197,6 +218,7 @@ class PolicyCache {
 
   friend py::Ref apply_value_rules(PolicyCache&, PyObject*, PyObject*);
   friend int match_deny_fields(PolicyCache&, PyObject*, PyObject*, py::Ref*);
+  friend class TextRules;
 };
 
 // The seam every masker calls, with its module's cache and the compiled
@@ -207,6 +229,48 @@ py::Ref apply_value_rules(PolicyCache& cache, PyObject* config, PyObject* text);
 
 // The config's deny patterns tried against `key` (see DenyPatterns::match).
 int match_deny_fields(PolicyCache& cache, PyObject* config, PyObject* key, py::Ref* mask);
+
+// The value rules of one config for the many texts of one value (the
+// strings of one JSON document): resolved once, with a quick native verdict
+// on whether a text can change at all before a str is made for it. The
+// texts asked about may first be covered by a few texts that hold them all
+// as parts: a rule none of those can match never runs on them. Lives on the
+// stack of one masking call, which holds the config.
+class TextRules {
+ public:
+  // -1 with an exception set on failure.
+  int resolve(PolicyCache& cache, PyObject* config);
+
+  // Takes `text` as one of the texts that hold, as parts, every text later
+  // asked about `covered`. Call before asking.
+  template <class Ch>
+  void cover(const Ch* text, size_t n) {
+    if (fast_) fast_->may_change_each(text, n, covering_, features_);
+  }
+  // Whether some rule may change some part of the covering texts.
+  bool any_covered();
+
+  // False only when no rule can change a text of these code points; a
+  // `covered` text, a part of the covering texts, is asked only about the
+  // rules those left in.
+  template <class Ch>
+  bool may_change(const Ch* text, size_t n, bool covered) {
+    return !fast_ || fast_->may_change(text, n, covered ? among_ : all_, features_);
+  }
+
+  // `text` (a str) after the rules, as apply_value_rules gives it; for a
+  // `covered` text, rules the covering texts ruled out do not run on it.
+  py::Ref apply(PyObject* text, bool covered);
+
+ private:
+  PolicyCache* cache_ = nullptr;
+  PyObject* config_ = nullptr;
+  std::shared_ptr<const ValueRules> fast_;
+  py::Ref error_cls_;
+  std::vector<uint8_t> covering_;  // per rule: may change part of a covering text
+  std::vector<uint32_t> all_, among_;
+  algo::prefilter::Features features_;
+};
 
 // Raise `error_cls(kind=kind, pattern=pattern)` (the cache's
 // `MaskingPatternError`) from `cause`, the caught exception, as

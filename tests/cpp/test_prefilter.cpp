@@ -97,6 +97,10 @@ bool decide(const Sequence& pattern, const std::u32string& text) {
   Features f32, f16, f8;
   p->scan(reinterpret_cast<const uint32_t*>(text.data()), text.size(), props, f32);
   bool r32 = p->can_match(0, f32);
+  // The glance never rules out what the scan leaves in.
+  Features g;
+  p->glance(reinterpret_cast<const uint32_t*>(text.data()), text.size(), g);
+  CHECK(!r32 || p->may_match(0, g));
   bool narrow16 = true, narrow8 = true;
   for (char32_t c : text) {
     narrow16 = narrow16 && c < 0x10000;
@@ -387,3 +391,40 @@ TEST_CASE("negated classes under Unicode folding keep the equivalents out") {
   Sequence astral{char_class({member(0x10400), member('a')}, true, ui)};
   CHECK(decide(astral, U"aaa"));
 }
+
+namespace {
+
+bool glanced(const Sequence& pattern, const std::u32string& text) {
+  Builder b(&fold);
+  b.add_rule(pattern);
+  auto p = b.finish();
+  Features g;
+  p->glance(reinterpret_cast<const uint32_t*>(text.data()), text.size(), g);
+  return p->may_match(0, g);
+}
+
+}  // namespace
+
+TEST_CASE("glance: the characters a literal needs, in any order, case folded as re folds") {
+  Sequence bearer = word(U"bearer", regex::kIgnoreCase);
+  CHECK(glanced(bearer, U"BEARER"));
+  CHECK(glanced(bearer, U"a rebar"));  // coarse: order is not read
+  CHECK(!glanced(bearer, U"beaten"));
+  CHECK(!glanced(bearer, U""));
+  Sequence kelvin = word(U"k", regex::kIgnoreCase);
+  CHECK(glanced(kelvin, U"\u212A"));  // the Kelvin sign folds to k
+  CHECK(glanced(word(U"k"), U"K"));  // coarse: capitals are read as small letters
+  CHECK(!glanced(word(U"k"), U"x"));
+  Sequence at = word(U"@");
+  CHECK(!glanced(at, U"no at sign \u00e9"));
+  CHECK(glanced(at, U"a@b"));
+}
+
+TEST_CASE("glance: counts and runs need a member and the length") {
+  Sequence digits = {repeat({category(regex::kDigit)}, 13, 19)};
+  CHECK(!glanced(digits, U"123456789012"));
+  CHECK(glanced(digits, U"1 2 3 4 5 6 7"));  // coarse: a run is read as a count
+  CHECK(!glanced(digits, U"abcdefghijklmnop"));
+  CHECK(glanced(digits, U"\u0660abcdefghijklm"));  // a non-ASCII digit may stand anywhere
+}
+

@@ -1,6 +1,7 @@
 #include "prefilter.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <deque>
 #include <numeric>
 #include <unordered_map>
@@ -743,6 +744,10 @@ void build_automaton(Automaton& a, const std::vector<std::vector<std::vector<cha
   std::sort(a.high_symbol.begin(), a.high_symbol.end());
 }
 
+// The upper half of ASCII with its capital letters read as small ones.
+constexpr uint64_t kCapitals = 0x7FFFFFEull;  // 'A'..'Z' less 64
+inline uint64_t fold_upper(uint64_t half) { return (half & ~kCapitals) | (half & kCapitals) << 32; }
+
 void collect_used(const Cond& c, std::vector<uint8_t>& lits, std::vector<uint8_t>& counted) {
   if (c.op == Cond::kLit) lits[c.id] = 1;
   if (c.op == Cond::kCount) counted[c.id] = 1;
@@ -761,9 +766,28 @@ std::shared_ptr<const Prefilter> Builder::finish() {
   std::vector<uint32_t> exact, folded;
   p->lit_from_hist_.assign(literals_.size(), 0);
   p->lit_chars_.assign(literals_.size(), {0, 0});
+  p->lit_glances_.assign(literals_.size(), {});
   for (uint32_t i = 0; i < literals_.size(); ++i) {
     if (!used[i]) continue;
     const auto& lit = literals_[i];
+    Prefilter::LiteralGlance& g = p->lit_glances_[i];
+    for (const auto& members : lit) {
+      Prefilter::Position pos;
+      for (char32_t c : members) {
+        if (c < 128)
+          pos.ascii[c >> 6] |= 1ull << (c & 63);
+        else
+          pos.high = true;
+      }
+      pos.ascii[1] = fold_upper(pos.ascii[1]);
+      if (std::popcount(pos.ascii[0]) + std::popcount(pos.ascii[1]) != 1) {
+        g.others.push_back(pos);
+      } else {
+        auto& into = pos.high ? g.all_of_unless_wide : g.all_of;
+        into[0] |= pos.ascii[0];
+        into[1] |= pos.ascii[1];
+      }
+    }
     if (lit.size() == 1 && std::all_of(lit[0].begin(), lit[0].end(), [](char32_t c) { return c < 128; })) {
       p->lit_from_hist_[i] = 1;
       for (char32_t c : lit[0]) p->lit_chars_[i][c >> 6] |= 1ull << (c & 63);
@@ -793,6 +817,7 @@ void Prefilter::scan(const T* s, size_t n, const UnicodeProps& u, Features& f) c
   f.length = n;
   f.found.assign(literal_count_, 0);
   f.hist.fill(0);
+  f.ascii_seen = {};
   f.high_counts.assign(high_classes_.size(), 0);
   f.counts.assign(classes_.size(), -1);
   f.runs.assign(classes_.size(), -1);
@@ -817,6 +842,7 @@ void Prefilter::scan(const T* s, size_t n, const UnicodeProps& u, Features& f) c
     uint32_t y1, y2;
     if (c < 128) {
       ++f.hist[c];
+      f.ascii_seen[c >> 6] |= uint64_t(1) << (c & 63);
       y1 = exact_.ascii_symbol[c];
       y2 = folded_.ascii_symbol[c];
     } else {
@@ -837,13 +863,37 @@ template void Prefilter::scan<uint8_t>(const uint8_t*, size_t, const UnicodeProp
 template void Prefilter::scan<uint16_t>(const uint16_t*, size_t, const UnicodeProps&, Features&) const;
 template void Prefilter::scan<uint32_t>(const uint32_t*, size_t, const UnicodeProps&, Features&) const;
 
+template <class T>
+void Prefilter::glance(const T* s, size_t n, Features& f) const {
+  // Without branches: text mixes the two halves of ASCII at random.
+  uint64_t low = 0, high = 0;
+  uint32_t wide = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t c = s[i];
+    const uint64_t bit = uint64_t(1) << (c & 63);
+    low |= c < 64 ? bit : 0;
+    high |= c - 64 < 64 ? bit : 0;
+    wide |= c >> 7;
+  }
+  f.length = n;
+  f.ascii_seen = {low, high};
+  f.high_seen = wide != 0;
+  f.valid = false;
+}
+
+template void Prefilter::glance<uint8_t>(const uint8_t*, size_t, Features&) const;
+template void Prefilter::glance<uint16_t>(const uint16_t*, size_t, Features&) const;
+template void Prefilter::glance<uint32_t>(const uint32_t*, size_t, Features&) const;
+
 uint32_t Prefilter::count(uint32_t cls, const Features& f) const {
   int64_t& memo = f.counts[cls];
   if (memo >= 0) return (uint32_t)memo;
   const CharClass& c = classes_[cls];
   uint64_t total = 0;
-  for (uint32_t ch = 0; ch < 128; ++ch)
-    if (c.has_ascii(ch)) total += f.hist[ch];
+  // Only the characters the text holds: a short value holds few.
+  for (int w = 0; w < 2; ++w)
+    for (uint64_t bits = f.ascii_seen[w] & c.ascii[w]; bits; bits &= bits - 1)
+      total += f.hist[w * 64 + __builtin_ctzll(bits)];
   if (high_slot_[cls] >= 0) total += f.high_counts[high_slot_[cls]];
   memo = (int64_t)total;
   return (uint32_t)std::min<uint64_t>(total, UINT32_MAX);
@@ -900,10 +950,7 @@ bool Prefilter::eval(const Cond& c, const Features& f) const {
       return false;
     case Cond::kLit:
       if (lit_from_hist_[c.id]) {
-        for (int w = 0; w < 2; ++w)
-          for (uint64_t bits = lit_chars_[c.id][w]; bits; bits &= bits - 1)
-            if (f.hist[w * 64 + __builtin_ctzll(bits)]) return true;
-        return false;
+        return (lit_chars_[c.id][0] & f.ascii_seen[0]) || (lit_chars_[c.id][1] & f.ascii_seen[1]);
       }
       return f.found[c.id] != 0;
     case Cond::kCount:
@@ -919,6 +966,48 @@ bool Prefilter::eval(const Cond& c, const Features& f) const {
     case Cond::kOr:
       for (const Cond& k : c.kids)
         if (eval(k, f)) return true;
+      return false;
+  }
+  return true;
+}
+
+// A literal as characters present, a count or a run of n as a member
+// present in a text of n characters or more: each holds wherever the scan's
+// own test holds.
+bool Prefilter::eval_glance(const Cond& c, const Features& f) const {
+  switch (c.op) {
+    case Cond::kTrue:
+      return true;
+    case Cond::kFalse:
+      return false;
+    case Cond::kLit: {
+      const LiteralGlance& g = lit_glances_[c.id];
+      const uint64_t seen0 = f.ascii_seen[0], seen1 = fold_upper(f.ascii_seen[1]);
+      if ((seen0 & g.all_of[0]) != g.all_of[0] || (seen1 & g.all_of[1]) != g.all_of[1]) return false;
+      if (!f.high_seen && ((seen0 & g.all_of_unless_wide[0]) != g.all_of_unless_wide[0] ||
+                           (seen1 & g.all_of_unless_wide[1]) != g.all_of_unless_wide[1]))
+        return false;
+      for (const Position& pos : g.others)
+        if (!(pos.ascii[0] & seen0) && !(pos.ascii[1] & seen1) && !(pos.high && f.high_seen)) return false;
+      return true;
+    }
+    case Cond::kCount:
+    case Cond::kRun: {
+      if (c.n == 0) return true;
+      const CharClass& k = classes_[c.id];
+      const bool present = (f.ascii_seen[0] & k.ascii[0]) || (f.ascii_seen[1] & k.ascii[1]) ||
+                           (f.high_seen && !k.high_empty());
+      return present && f.length >= c.n;
+    }
+    case Cond::kMinLen:
+      return f.length >= c.n;
+    case Cond::kAnd:
+      for (const Cond& k : c.kids)
+        if (!eval_glance(k, f)) return false;
+      return true;
+    case Cond::kOr:
+      for (const Cond& k : c.kids)
+        if (eval_glance(k, f)) return true;
       return false;
   }
   return true;

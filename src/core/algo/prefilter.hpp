@@ -80,6 +80,8 @@ struct Features {
   size_t length = 0;
   std::vector<uint8_t> found;          // per literal
   std::array<uint32_t, 128> hist{};    // ASCII character counts
+  std::array<uint64_t, 2> ascii_seen{};  // ASCII characters present, as bits
+  bool high_seen = false;                // a non-ASCII character present (glance only)
   std::vector<uint32_t> high_counts;   // per class with a non-ASCII part
   mutable std::vector<int64_t> counts; // per class, -1 until first asked
   // Runs are measured on demand, on the scanned text itself (which must outlive
@@ -145,11 +147,19 @@ class Prefilter {
   template <class T>
   void scan(const T* s, size_t n, const UnicodeProps& u, Features& f) const;
   bool can_match(size_t rule, const Features& f) const { return eval(conds_[rule], f); }
+
+  // A quicker, coarser look at a text: which characters it holds, not in
+  // what order. A rule that fails on the glance cannot match the text; one
+  // that passes may still be ruled out by a scan. Invalidates a scan.
+  template <class T>
+  void glance(const T* s, size_t n, Features& f) const;
+  bool may_match(size_t rule, const Features& f) const { return eval_glance(conds_[rule], f); }
   const Cond& condition(size_t rule) const { return conds_[rule]; }
 
  private:
   friend class Builder;
   bool eval(const Cond& c, const Features& f) const;
+  bool eval_glance(const Cond& c, const Features& f) const;
   uint32_t count(uint32_t cls, const Features& f) const;
   bool run_at_least(uint32_t cls, uint32_t n, const Features& f) const;
 
@@ -162,6 +172,19 @@ class Prefilter {
   // instead: frequent characters would keep the automata reporting.
   std::vector<uint8_t> lit_from_hist_;
   std::vector<std::array<uint64_t, 2>> lit_chars_;
+  // A literal as the glance tests it, with upper-case ASCII letters read as
+  // their lower case: the characters every one of its positions needs (one
+  // each), those needed unless the text holds a non-ASCII character (which
+  // may stand for them), and the positions that may take several.
+  struct Position {
+    std::array<uint64_t, 2> ascii{};
+    bool high = false;
+  };
+  struct LiteralGlance {
+    std::array<uint64_t, 2> all_of{}, all_of_unless_wide{};
+    std::vector<Position> others;
+  };
+  std::vector<LiteralGlance> lit_glances_;
   Automaton exact_;   // literals of single characters only
   Automaton folded_;  // literals with case-folded positions
   bool nothing_to_scan_ = true;
@@ -170,5 +193,8 @@ class Prefilter {
 extern template void Prefilter::scan<uint8_t>(const uint8_t*, size_t, const UnicodeProps&, Features&) const;
 extern template void Prefilter::scan<uint16_t>(const uint16_t*, size_t, const UnicodeProps&, Features&) const;
 extern template void Prefilter::scan<uint32_t>(const uint32_t*, size_t, const UnicodeProps&, Features&) const;
+extern template void Prefilter::glance<uint8_t>(const uint8_t*, size_t, Features&) const;
+extern template void Prefilter::glance<uint16_t>(const uint16_t*, size_t, Features&) const;
+extern template void Prefilter::glance<uint32_t>(const uint32_t*, size_t, Features&) const;
 
 }  // namespace oxlo::algo::prefilter

@@ -2,15 +2,18 @@
 // compiled masking policy to the span, request and user regions of one Sentry
 // transaction event, in place, inside one MaskingSession.
 //
-// One walk, native throughout. The maskers handed to the session are native
-// and reused while the session is the module's own (its `mask` calls them at
-// once and keeps none); any other session gets a `partial` per value, as the
-// plain walk would hand it, since it may keep and call them later.
+// One walk, native throughout. A session of the module's own exact
+// MaskingSession gets native maskers; any other session gets a `partial`
+// per entry, as the plain walk hands it. Either way each entry has a masker
+// of its own, whenever it is called.
 #include "py.hpp"
 
-#include <cmath>
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <vector>
 
+#include "algo/json_text.hpp"
 #include "value_rules.hpp"
 
 using namespace oxlo::py;
@@ -22,7 +25,8 @@ namespace {
 // Attributes whose text is JSON written by the generative-AI instrumentors,
 // under their OpenTelemetry names and the names the Sentry conversion gives
 // them. Their strings are masked decoded, so an escape in the JSON text hides
-// nothing from the rules and the masked text stays valid JSON.
+// nothing from the rules, and rewritten where they stand, so the masked text
+// stays the JSON it was.
 const char* const kGenAiJsonAttributes[] = {
     "gen_ai.input.messages",   "gen_ai.output.messages", "gen_ai.tool.call.arguments", "gen_ai.tool.call.result",
     "gen_ai.request.messages", "gen_ai.response.text",   "gen_ai.tool.input",          "gen_ai.tool.output"};
@@ -42,14 +46,10 @@ struct MaskingState {
   Ref sequence_abc;  // collections.abc.Sequence
   Ref partial;       // functools.partial
   Ref session_type;  // MaskingSession as imported
-  Ref session_mask;  // its own `mask`
   Ref masker_type;   // _Masker
   Ref own_entry;     // _mask_entry
   Ref own_text;      // _mask_text
   Ref gen_ai_json;   // frozenset of kGenAiJsonAttributes
-  Ref json_loads;
-  Ref json_dumps;
-  Ref json_quote;  // json.encoder.encode_basestring: a str as JSON text, non-ASCII kept
   oxlo::masking::PolicyCache policies;  // compiled policies seen by this module
   template <class V>
   void visit(V&& v) {
@@ -58,14 +58,10 @@ struct MaskingState {
     v(sequence_abc);
     v(partial);
     v(session_type);
-    v(session_mask);
     v(masker_type);
     v(own_entry);
     v(own_text);
     v(gen_ai_json);
-    v(json_loads);
-    v(json_dumps);
-    v(json_quote);
   }
 };
 
@@ -158,9 +154,307 @@ int is_denied(MaskingState& s, PyObject* config, PyObject* key, Ref* mask) {
   return oxlo::masking::match_deny_fields(s.policies, config, key, mask);
 }
 
-// `_mask_value`: strings by the value rules, sequences to new lists, the rest as is.
-Ref mask_value(MaskingState& s, PyObject* config, PyObject* value) {
-  if (PyUnicode_Check(value)) return mask_text(s, config, value);
+// --- JSON-valued generative-AI attributes ---------------------------------------------
+
+namespace json = oxlo::algo::json;
+
+// The str storage kind of code units of type Ch.
+template <class Ch>
+constexpr int kKind = sizeof(Ch) == 1   ? PyUnicode_1BYTE_KIND
+                      : sizeof(Ch) == 2 ? PyUnicode_2BYTE_KIND
+                                        : PyUnicode_4BYTE_KIND;
+
+// Whether a rule's result is a str; false with TypeError when it is not (a
+// hand-built rule may return anything).
+bool rule_gave_str(PyObject* result) {
+  if (PyUnicode_Check(result)) return true;
+  PyErr_Format(PyExc_TypeError, "a masking rule returned %.200s, not str", Py_TYPE(result)->tp_name);
+  return false;
+}
+
+// Appends the code points of `text`; -1 with TypeError when it is no str.
+int append_code_points(PyObject* text, std::vector<uint32_t>& out) {
+  if (!rule_gave_str(text)) return -1;
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+  const void* data = PyUnicode_DATA(text);
+  switch (PyUnicode_KIND(text)) {
+    case PyUnicode_1BYTE_KIND:
+      out.insert(out.end(), static_cast<const Py_UCS1*>(data), static_cast<const Py_UCS1*>(data) + n);
+      break;
+    case PyUnicode_2BYTE_KIND:
+      out.insert(out.end(), static_cast<const Py_UCS2*>(data), static_cast<const Py_UCS2*>(data) + n);
+      break;
+    default:
+      out.insert(out.end(), static_cast<const Py_UCS4*>(data), static_cast<const Py_UCS4*>(data) + n);
+  }
+  return 0;
+}
+
+// One JSON document's string tokens (names included) and numbers, each
+// masked by the value rules as the text it stands for, and each member with
+// a value that is no container also masked as the text `"name": value`. What
+// a rule changed is written back where it stood as a JSON string; every
+// other character stays as written.
+//
+// Most of those texts are parts of the document itself: a string without
+// escapes, a number, and a member written `"name": value` with texts that
+// need no escaping. The rest (decoded strings, other members) are gathered
+// once into `extra`; the document and `extra` together then hold every text,
+// so a rule that can match neither is asked about none of them.
+template <class Ch>
+struct JsonRewrite {
+  MaskingState& s;
+  const Ch* text;
+  size_t n;
+  const std::vector<json::Token>& tokens;
+  oxlo::masking::TextRules rules;
+  // Where a text is in `extra`; `at` is kInText for a part of the document.
+  struct Span {
+    size_t at = kInText, len = 0;
+  };
+  static constexpr size_t kInText = SIZE_MAX;
+
+  std::vector<Ref> masked;     // per token: what it is written back as
+  std::vector<Span> own_text;  // per decoded string: its text
+  std::vector<Span> pair_text; // per member not written as its text: that text
+  std::vector<uint32_t> extra, scratch;
+  bool changed = false;
+
+  // Whether a string token reads, between its quotes, as it is quoted again:
+  // no escapes, and no surrogate (which quoting escapes).
+  bool plain_string(const json::Token& t) const {
+    if (t.escaped) return false;
+    if constexpr (sizeof(Ch) > 1) {
+      for (size_t k = t.begin + 1; k + 1 < t.end; k++)
+        if (text[k] >= 0xD800 && text[k] <= 0xDFFF) return false;
+    }
+    return true;
+  }
+
+  // Whether member `i` stands in the document as the text `"name": value`.
+  bool written_as_pair(size_t i) const {
+    const json::Token& name = tokens[i - 1];
+    const json::Token& value = tokens[i];
+    return plain_string(name) && value.begin == name.end + 2 && text[name.end] == ':' &&
+           text[name.end + 1] == ' ' && (value.kind != json::Kind::kString || plain_string(value));
+  }
+
+  // Appends token `i` as the JSON text it stands for after masking: a
+  // masked text quoted, a string quoted from its decoded text, anything else
+  // as written.
+  int append_token(size_t i, std::vector<uint32_t>& out) {
+    const json::Token& t = tokens[i];
+    if (!masked[i] && t.kind != json::Kind::kString) {
+      out.insert(out.end(), text + t.begin, text + t.end);
+      return 0;
+    }
+    scratch.clear();
+    if (masked[i]) {
+      if (append_code_points(masked[i].get(), scratch) < 0) return -1;
+    } else {
+      json::decode(text, t, scratch);
+    }
+    json::quote(scratch.data(), scratch.size(), out);
+    return 0;
+  }
+
+  // Appends the text `"name": value` of member `i`.
+  int append_pair(size_t i, std::vector<uint32_t>& out) {
+    if (append_token(i - 1, out) < 0) return -1;
+    out.push_back(':');
+    out.push_back(' ');
+    return append_token(i, out);
+  }
+
+  // The texts that are no part of the document, into `extra`.
+  int gather() {
+    own_text.assign(tokens.size(), Span{});
+    pair_text.assign(tokens.size(), Span{});
+    for (size_t i = 0; i < tokens.size(); i++) {
+      const json::Token& t = tokens[i];
+      if (t.kind == json::Kind::kString && t.escaped) {
+        Span& own = own_text[i];
+        own.at = extra.size();
+        json::decode(text, t, extra);
+        own.len = extra.size() - own.at;
+        extra.push_back(0);  // keeps texts apart
+      }
+      if (t.member && !written_as_pair(i)) {
+        Span& pair = pair_text[i];
+        pair.at = extra.size();
+        if (append_pair(i, extra) < 0) return -1;
+        pair.len = extra.size() - pair.at;
+        extra.push_back(0);
+      }
+    }
+    return 0;
+  }
+
+  // Masks the code points [cp, cp + len) as one text; returns the masked str
+  // through `*into` when a rule changed them. -1 on failure.
+  template <class C>
+  int mask_span(const C* cp, size_t len, bool covered, Ref* into) {
+    if (!rules.may_change(cp, len, covered)) return 0;
+    Ref own = Ref::steal(PyUnicode_FromKindAndData(kKind<C>, cp, (Py_ssize_t)len));
+    Ref result = own ? rules.apply(own.get(), covered) : Ref();
+    if (!result) return -1;
+    int d = differs(result.get(), own.get());
+    if (d <= 0) return d;
+    if (!rule_gave_str(result.get())) return -1;
+    *into = std::move(result);
+    changed = true;
+    return 0;
+  }
+
+  int token(size_t i) {
+    const json::Token& t = tokens[i];
+    if (t.kind == json::Kind::kNumber) return mask_span(text + t.begin, t.end - t.begin, true, &masked[i]);
+    if (t.kind != json::Kind::kString) return 0;
+    const Span& own = own_text[i];
+    if (own.at == kInText) return mask_span(text + t.begin + 1, t.end - t.begin - 2, true, &masked[i]);
+    return mask_span(extra.data() + own.at, own.len, true, &masked[i]);
+  }
+
+  // Member `i` as the text `"name": value`. When a rule changes it, the
+  // value becomes the rule's text with the leading `"name": ` and the
+  // quotes around it dropped; the name keeps its own masking.
+  int member(size_t i) {
+    Ref result;
+    const Span& pair = pair_text[i];
+    if (masked[i - 1] || masked[i]) {
+      std::vector<uint32_t> rebuilt;
+      if (append_pair(i, rebuilt) < 0) return -1;
+      if (mask_span(rebuilt.data(), rebuilt.size(), false, &result) < 0) return -1;
+    } else if (pair.at == kInText) {
+      if (mask_span(text + tokens[i - 1].begin, tokens[i].end - tokens[i - 1].begin, true, &result) < 0) return -1;
+    } else {
+      if (mask_span(extra.data() + pair.at, pair.len, true, &result) < 0) return -1;
+    }
+    if (!result) return 0;
+    // The `"name": ` part as the rule saw it.
+    std::vector<uint32_t> name_part;
+    if (append_token(i - 1, name_part) < 0) return -1;
+    name_part.push_back(':');
+    name_part.push_back(' ');
+    scratch.clear();
+    if (append_code_points(result.get(), scratch) < 0) return -1;
+    size_t from = 0, to = scratch.size();
+    if (to >= name_part.size() && std::equal(name_part.begin(), name_part.end(), scratch.begin()))
+      from = name_part.size();
+    if (to > from && scratch[from] == '"') from++;
+    if (to > from && scratch[to - 1] == '"') to--;
+    masked[i] = Ref::steal(
+        PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, scratch.data() + from, (Py_ssize_t)(to - from)));
+    return masked[i] ? 0 : -1;
+  }
+
+  // The widest character of the document outside the masked tokens.
+  Py_UCS4 widest_kept(PyObject* original) const {
+    const Py_UCS4 bound = PyUnicode_MAX_CHAR_VALUE(original);
+    if (bound < 0x80) return bound;
+    Py_UCS4 widest = 0;
+    size_t pos = 0;
+    for (size_t i = 0; i <= tokens.size(); i++) {
+      if (i < tokens.size() && !masked[i]) continue;
+      const size_t end = i < tokens.size() ? tokens[i].begin : n;
+      for (size_t k = pos; k < end; k++) widest = std::max<Py_UCS4>(widest, text[k]);
+      if (i < tokens.size()) pos = tokens[i].end;
+    }
+    return widest;
+  }
+
+  // The document with every masked token written in, as a new str.
+  Ref rewritten(PyObject* original) {
+    std::vector<uint32_t> quoted;
+    std::vector<size_t> ends;  // per masked token, where its quoted text ends in `quoted`
+    size_t length = n;
+    for (size_t i = 0; i < tokens.size(); i++) {
+      if (!masked[i]) continue;
+      scratch.clear();
+      if (append_code_points(masked[i].get(), scratch) < 0) return {};
+      json::quote(scratch.data(), scratch.size(), quoted);
+      ends.push_back(quoted.size());
+      length = length - (tokens[i].end - tokens[i].begin) + (ends.size() > 1 ? quoted.size() - ends[ends.size() - 2]
+                                                                                : quoted.size());
+    }
+    // The exact widest character: a str is always stored as narrow as it can be.
+    Py_UCS4 widest = widest_kept(original);
+    for (uint32_t c : quoted) widest = std::max<Py_UCS4>(widest, c);
+    Ref out = Ref::steal(PyUnicode_New((Py_ssize_t)length, widest));
+    if (!out) return {};
+    const int kind = PyUnicode_KIND(out.get());
+    void* data = PyUnicode_DATA(out.get());
+    // CPython checks an ASCII target against the source's leading characters
+    // rather than the copied ones: such a copy is written character by character.
+    const bool by_char = PyUnicode_IS_ASCII(out.get()) && !PyUnicode_IS_ASCII(original);
+    auto keep = [&](size_t at, size_t from, size_t count) {
+      if (!by_char) return PyUnicode_CopyCharacters(out.get(), (Py_ssize_t)at, original, (Py_ssize_t)from,
+                                                    (Py_ssize_t)count);
+      for (size_t c = 0; c < count; c++) PyUnicode_WRITE(kind, data, at + c, text[from + c]);
+      return (Py_ssize_t)count;
+    };
+    size_t pos = 0, at = 0, q = 0, k = 0;
+    for (size_t i = 0; i < tokens.size(); i++) {
+      if (!masked[i]) continue;
+      const size_t kept = tokens[i].begin - pos;
+      if (keep(at, pos, kept) < 0) return {};
+      at += kept;
+      for (; q < ends[k]; q++) PyUnicode_WRITE(kind, data, at++, quoted[q]);
+      k++;
+      pos = tokens[i].end;
+    }
+    if (keep(at, pos, n - pos) < 0) return {};
+    return out;
+  }
+
+  // The rewritten document, or the very `original` when nothing changed.
+  Ref run(PyObject* config, PyObject* original) {
+    if (rules.resolve(s.policies, config) < 0) return {};
+    masked.resize(tokens.size());
+    if (gather() < 0) return {};
+    rules.cover(text, n);
+    if (!extra.empty()) rules.cover(extra.data(), extra.size());
+    if (!rules.any_covered()) return Ref::borrow(original);
+    for (size_t i = 0; i < tokens.size(); i++) {
+      if (token(i) < 0) return {};
+      if (tokens[i].member && member(i) < 0) return {};
+    }
+    return changed ? rewritten(original) : Ref::borrow(original);
+  }
+};
+
+template <class Ch>
+Ref mask_json_document(MaskingState& s, PyObject* config, PyObject* text, json::Scanner& scanner) {
+  const Ch* data = static_cast<const Ch*>(PyUnicode_DATA(text));
+  const size_t n = (size_t)PyUnicode_GET_LENGTH(text);
+  if (!scanner.scan(data, n)) return mask_text(s, config, text);
+  JsonRewrite<Ch> rewrite{s, data, n, scanner.tokens()};
+  return rewrite.run(config, text);
+}
+
+// A JSON-valued attribute's text: rewritten where its strings stand when it
+// is one JSON document, else masked by the value rules as plain text.
+Ref mask_json_text(MaskingState& s, PyObject* config, PyObject* text) {
+  try {
+    json::Scanner scanner;
+    switch (PyUnicode_KIND(text)) {
+      case PyUnicode_1BYTE_KIND:
+        return mask_json_document<Py_UCS1>(s, config, text, scanner);
+      case PyUnicode_2BYTE_KIND:
+        return mask_json_document<Py_UCS2>(s, config, text, scanner);
+      default:
+        return mask_json_document<Py_UCS4>(s, config, text, scanner);
+    }
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return {};
+  }
+}
+
+// `_mask_value`: strings by the value rules (as JSON text under a
+// JSON-valued name), sequences to new lists, the rest as is.
+Ref mask_value(MaskingState& s, PyObject* config, PyObject* value, bool json_valued = false) {
+  if (PyUnicode_Check(value)) return json_valued ? mask_json_text(s, config, value) : mask_text(s, config, value);
   if (plain_scalar(value) || PyBytes_Check(value) || PyByteArray_Check(value) || PyDict_CheckExact(value))
     return Ref::borrow(value);
   if (!PyList_CheckExact(value) && !PyTuple_CheckExact(value)) {
@@ -173,168 +467,31 @@ Ref mask_value(MaskingState& s, PyObject* config, PyObject* value) {
   Ref out = Ref::steal(PyList_New(0));
   if (!out) return {};
   int rc = for_each_in(value, [&](PyObject* item) {
-    Ref masked = mask_value(s, config, item);
+    Ref masked = mask_value(s, config, item, json_valued);
     return masked ? PyList_Append(out.get(), masked.get()) : -1;
   });
   return rc < 0 ? Ref() : out;
 }
 
-// --- JSON-valued generative-AI attributes ---------------------------------------------
-
-// A decoded JSON value with every string masked, object keys included. A
-// number whose text a rule rewrites becomes that text. An object member whose
-// value is not a container is also masked as the text `"key": value`, so a
-// rule that reads a key and its value together (a credential key-value pair)
-// sees them as it sees them in the JSON text. *changed is set when anything
-// was masked.
-Ref mask_json_node(MaskingState& s, PyObject* config, PyObject* node, bool* changed);
-
-// The JSON text of a scalar, as json.dumps writes it but non-ASCII kept.
-Ref json_scalar_text(MaskingState& s, PyObject* v) {
-  if (PyUnicode_Check(v)) return call(s.json_quote.get(), {v});
-  if (v == Py_None) return str("null");
-  if (v == Py_True) return str("true");
-  if (v == Py_False) return str("false");
-  if (PyLong_CheckExact(v)) return Ref::steal(PyObject_Str(v));
-  return call(s.json_dumps.get(), {v});
-}
-
-// The member a pair's masked text `masked` stands for: the member it still
-// parses as, else the key with the masked text, quotes around it dropped.
-bool resolve_pair(MaskingState& s, PyObject* masked, Ref* key, Ref* value) {
-  Ref wrapped = Ref::steal(PyUnicode_FromFormat("{%U}", masked));
-  if (!wrapped) return false;
-  Ref parsed = call(s.json_loads.get(), {wrapped.get()});
-  if (!parsed) {
-    if (!catch_exception(PyExc_ValueError)) return false;
-  } else if (PyDict_CheckExact(parsed.get()) && PyDict_GET_SIZE(parsed.get()) == 1) {
-    Py_ssize_t pos = 0;
-    PyObject *k, *v;
-    PyDict_Next(parsed.get(), &pos, &k, &v);
-    *key = Ref::borrow(k);
-    *value = Ref::borrow(v);
-    return true;
-  }
-  Py_ssize_t start = 0, end = PyUnicode_GET_LENGTH(masked);
-  if (end > start && PyUnicode_READ_CHAR(masked, start) == '"') start++;
-  if (end > start && PyUnicode_READ_CHAR(masked, end - 1) == '"') end--;
-  *value = Ref::steal(PyUnicode_Substring(masked, start, end));
-  return bool(*value);
-}
-
-Ref mask_json_member(MaskingState& s, PyObject* config, PyObject* out, PyObject* key, PyObject* value,
-                     bool* changed) {
-  Ref k = PyUnicode_Check(key) ? mask_text(s, config, key) : Ref::borrow(key);
-  if (!k) return {};
-  if (k.get() != key) {
-    int d = differs(k.get(), key);
-    if (d < 0) return {};
-    if (d) *changed = true;
-  }
-  Ref v = mask_json_node(s, config, value, changed);
-  if (!v) return {};
-  if (PyUnicode_Check(k.get()) && !PyDict_Check(v.get()) && !PyList_Check(v.get())) {
-    Ref key_text = json_scalar_text(s, k.get());
-    Ref value_text = key_text ? json_scalar_text(s, v.get()) : Ref();
-    Ref pair = value_text ? Ref::steal(PyUnicode_FromFormat("%U: %U", key_text.get(), value_text.get())) : Ref();
-    Ref masked = pair ? mask_text(s, config, pair.get()) : Ref();
-    if (!masked) return {};
-    int d = differs(masked.get(), pair.get());
-    if (d < 0) return {};
-    if (d) {
-      *changed = true;
-      if (!resolve_pair(s, masked.get(), &k, &v)) return {};
-    }
-  }
-  return PyDict_SetItem(out, k.get(), v.get()) < 0 ? Ref() : Ref::borrow(out);
-}
-
-Ref mask_json_node(MaskingState& s, PyObject* config, PyObject* node, bool* changed) {
-  if (PyUnicode_Check(node) || PyLong_CheckExact(node) || PyFloat_CheckExact(node)) {
-    Ref text = PyUnicode_Check(node) ? Ref::borrow(node) : json_scalar_text(s, node);
-    Ref masked = text ? mask_text(s, config, text.get()) : Ref();
-    if (!masked) return {};
-    int d = differs(masked.get(), text.get());
-    if (d < 0) return {};
-    if (!d) return Ref::borrow(node);
-    *changed = true;
-    return masked;
-  }
-  bool is_list = PyList_CheckExact(node);
-  if (!is_list && !PyDict_CheckExact(node)) return Ref::borrow(node);
-  RecursionLevel level(kWhere);
-  if (!level) return {};
-  if (is_list) {
-    Ref out = Ref::steal(PyList_New(0));
-    if (!out) return {};
-    int rc = for_each_in(node, [&](PyObject* item) {
-      Ref masked = mask_json_node(s, config, item, changed);
-      return masked ? PyList_Append(out.get(), masked.get()) : -1;
-    });
-    return rc < 0 ? Ref() : out;
-  }
-  Ref out = Ref::steal(PyDict_New());
-  if (!out) return {};
-  int rc = for_each_item(node, [&](PyObject* key, PyObject* value) {
-    return mask_json_member(s, config, out.get(), key, value, changed) ? 0 : -1;
-  });
-  return rc < 0 ? Ref() : out;
-}
-
-// Whether a text may be a JSON document: its first non-blank character starts
-// a JSON value. Anything else is masked as plain text without a parse.
-bool may_be_json(PyObject* text) {
-  Py_ssize_t n = PyUnicode_GET_LENGTH(text);
-  int kind = PyUnicode_KIND(text);
-  const void* data = PyUnicode_DATA(text);
-  for (Py_ssize_t i = 0; i < n; i++) {
-    Py_UCS4 c = PyUnicode_READ(kind, data, i);
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
-    return c == '{' || c == '[' || c == '"' || c == '-' || (c >= '0' && c <= '9') || c == 't' || c == 'f' ||
-           c == 'n' || c == 'N' || c == 'I';
-  }
-  return false;
-}
-
-// A JSON-valued attribute's text: decoded, masked and encoded again with
-// json.dumps when anything was masked (the same text object when nothing
-// was); a text that is not JSON gets the value rules.
-Ref mask_json_text(MaskingState& s, PyObject* config, PyObject* text) {
-  if (!may_be_json(text)) return mask_text(s, config, text);
-  if (!json_fits_stack(text)) return {};
-  Ref decoded = call(s.json_loads.get(), {text});
-  if (!decoded) {
-    if (!catch_exception(PyExc_ValueError)) return {};
-    return mask_text(s, config, text);
-  }
-  bool changed = false;
-  Ref masked = mask_json_node(s, config, decoded.get(), &changed);
-  if (!masked) return {};
-  return changed ? call(s.json_dumps.get(), {masked.get()}) : Ref::borrow(text);
-}
-
 // `_mask_entry`: the deny mask for a denied text key; else the value rules,
 // through the JSON for a JSON-valued generative-AI attribute.
 Ref mask_entry(MaskingState& s, PyObject* config, PyObject* key, PyObject* value) {
+  bool json_valued = false;
   if (PyUnicode_Check(key)) {
     Ref mask;
     int denied = is_denied(s, config, key, &mask);
     if (denied < 0) return {};
     if (denied) return mask;
-    if (PyUnicode_Check(value)) {
-      int json_valued = PySet_Contains(s.gen_ai_json.get(), key);
-      if (json_valued < 0) return {};
-      if (json_valued) return mask_json_text(s, config, value);
-    }
+    int named = PySet_Contains(s.gen_ai_json.get(), key);
+    if (named < 0) return {};
+    json_valued = named;
   }
-  return mask_value(s, config, value);
+  return mask_value(s, config, value, json_valued);
 }
 
 // --- the native masker handed to the module's own session ---------------------------
 
-// One-argument masker: the value rules (no key), or one bag entry (its key
-// set before each call; the module's own session calls it at once and keeps
-// none).
+// One-argument masker: the value rules (no key), or one bag entry.
 struct Masker {
   PyObject_HEAD
   vectorcallfunc vectorcall;
@@ -402,21 +559,6 @@ Ref new_masker(PyObject* module, PyObject* config, PyObject* key) {
   return Ref::steal(reinterpret_cast<PyObject*>(self));
 }
 
-// Whether `session` is the module's own MaskingSession with its own `mask`,
-// which calls each masker once, at once, and keeps none. -1 on failure.
-int own_session(MaskingState& s, PyObject* session) {
-  if (reinterpret_cast<PyObject*>(Py_TYPE(session)) != s.session_type.get()) return 0;
-  Ref type_dict = Ref::steal(PyType_GetDict(Py_TYPE(session)));
-  PyObject* mask = nullptr;
-  if (!type_dict || PyDict_GetItemRef(type_dict.get(), interned("mask"), &mask) < 0) return -1;
-  Ref found = Ref::steal(mask);
-  if (found.get() != s.session_mask.get()) return 0;
-  Ref own_dict = Ref::steal(PyObject_GenericGetDict(session, nullptr));
-  if (!own_dict) return -1;
-  int shadowed = PyDict_Contains(own_dict.get(), interned("mask"));
-  return shadowed < 0 ? -1 : !shadowed;
-}
-
 // --- the walk ---------------------------------------------------------------------------
 
 // One walk over (part of) an event with its policy and session.
@@ -425,19 +567,16 @@ struct Walk {
   MaskingState& s;
   PyObject* config;
   PyObject* session;
-  bool own = false;
+  // A session of the module's own exact class gets native maskers.
+  bool own;
   Ref text_masker;
-  Ref entry_masker;
 
   Walk(PyObject* m, MaskingState& state, PyObject* c, PyObject* sess)
-      : module(m), s(state), config(c), session(sess) {}
-
-  int start() {
-    int rc = own_session(s, session);
-    if (rc < 0) return -1;
-    own = rc;
-    return 0;
-  }
+      : module(m),
+        s(state),
+        config(c),
+        session(sess),
+        own(reinterpret_cast<PyObject*>(Py_TYPE(sess)) == state.session_type.get()) {}
 
   // `session.mask(text, <masker applying _mask_text with the policy>)`.
   Ref mask_string(PyObject* text) {
@@ -449,22 +588,11 @@ struct Walk {
     return call_method(session, "mask", {text, text_masker.get()});
   }
 
-  // `session.mask(value, partial(_mask_entry, key, masking_config=masking_config))`.
+  // `session.mask(value, partial(_mask_entry, key, masking_config=masking_config))`,
+  // with a native masker of the entry's own for the module's session.
   Ref mask_bag_entry(PyObject* key, PyObject* value) {
-    Ref masker;
-    if (own) {
-      // Reused only while nothing else holds it: code the session's `mask`
-      // reaches may have kept it, and it must keep its own key.
-      if (!entry_masker || Py_REFCNT(entry_masker.get()) > 1) {
-        if (!(entry_masker = new_masker(module, config, key))) return {};
-      } else {
-        Py_XSETREF(reinterpret_cast<Masker*>(entry_masker.get())->key, Py_NewRef(key));
-      }
-      masker = entry_masker;
-    } else {
-      // A session that may keep its maskers gets one per entry.
-      masker = call(s.partial.get(), {s.own_entry.get(), key}, {{"masking_config", config}});
-    }
+    Ref masker = own ? new_masker(module, config, key)
+                     : call(s.partial.get(), {s.own_entry.get(), key}, {{"masking_config", config}});
     if (!masker) return {};
     return call_method(session, "mask", {value, masker.get()});
   }
@@ -664,8 +792,7 @@ PyObject* in_session(PyObject* m, PyObject* event, PyObject* config, F&& walk) {
   // The walk's maskers are released before the session closes.
   if (MaskingState* ms = st(m)) {
     Walk w(m, *ms, config, session.get());
-    rc = w.start();
-    if (rc == 0) rc = walk(w);
+    rc = walk(w);
   } else {
     rc = -1;
   }
@@ -710,7 +837,7 @@ PyObject* mask_transaction_name_fn(PyObject* m, const Args& a) {
   MaskingState* ms = st(m);
   if (!ms) return nullptr;
   Walk w(m, *ms, a[1], a[2]);
-  if (w.start() < 0 || w.transaction_name(a[0]) < 0) return nullptr;
+  if (w.transaction_name(a[0]) < 0) return nullptr;
   Py_RETURN_NONE;
 }
 
@@ -720,7 +847,6 @@ PyObject* mask_free_region_fn(PyObject* m, const Args& a) {
   MaskingState* ms = st(m);
   if (!ms) return nullptr;
   Walk w(m, *ms, a[1], a[2]);
-  if (w.start() < 0) return nullptr;
   return w.free_region(a[0]).release();
 }
 
@@ -730,7 +856,7 @@ PyObject* mask_otel_context_fn(PyObject* m, const Args& a) {
   MaskingState* ms = st(m);
   if (!ms) return nullptr;
   Walk w(m, *ms, a[1], a[2]);
-  if (w.start() < 0 || w.otel_context(a[0]) < 0) return nullptr;
+  if (w.otel_context(a[0]) < 0) return nullptr;
   Py_RETURN_NONE;
 }
 
@@ -740,7 +866,7 @@ PyObject* mask_span_fn(PyObject* m, const Args& a) {
   MaskingState* ms = st(m);
   if (!ms) return nullptr;
   Walk w(m, *ms, a[1], a[2]);
-  if (w.start() < 0 || w.span(a[0]) < 0) return nullptr;
+  if (w.span(a[0]) < 0) return nullptr;
   Py_RETURN_NONE;
 }
 
@@ -750,7 +876,6 @@ PyObject* mask_mapping_fn(PyObject* m, const Args& a) {
   MaskingState* ms = st(m);
   if (!ms) return nullptr;
   Walk w(m, *ms, a[1], a[2]);
-  if (w.start() < 0) return nullptr;
   return w.mapping(a[0]).release();
 }
 
@@ -805,17 +930,6 @@ int exec_masking(PyObject* m) {
   s.session_type = global(m, "MaskingSession");
   s.masker_type = Ref::steal(PyType_FromModuleAndSpec(m, &masker_spec, nullptr));
   if (!s.mapping_abc || !s.sequence_abc || !s.partial || !s.session_type || !s.masker_type) return -1;
-  {
-    Ref type_dict = Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(s.session_type.get())));
-    PyObject* mask = nullptr;
-    if (!type_dict || PyDict_GetItemRef(type_dict.get(), interned("mask"), &mask) < 0) return -1;
-    s.session_mask = Ref::steal(mask);
-  }
-  Ref json = import("json");
-  s.json_loads = json ? getattr(json.get(), "loads") : Ref();
-  s.json_dumps = json ? getattr(json.get(), "dumps") : Ref();
-  s.json_quote = import_from("json.encoder", "encode_basestring");
-  if (!s.json_loads || !s.json_dumps || !s.json_quote) return -1;
   Ref names = Ref::steal(PyFrozenSet_New(nullptr));
   if (!names) return -1;
   for (const char* name : kGenAiJsonAttributes)
