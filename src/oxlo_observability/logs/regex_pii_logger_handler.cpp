@@ -7,6 +7,7 @@
 // or text type is served through Python, step by step, as written.
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 
 #include "percent_format.hpp"
 #include "pii_scan.hpp"
