@@ -189,6 +189,7 @@ ONE_CALLABLE_TYPE = [
     "oxlo_observability.initializer",
     "oxlo_observability.logs",
     "oxlo_observability.logs.ner_pii_logger_handler",
+    "oxlo_observability.logs.regex_pii_logger_handler",
     "oxlo_observability.traces",
     "oxlo_observability.traces.backend",
     "oxlo_observability.traces.backend.sentry",
