@@ -192,6 +192,7 @@ ONE_CALLABLE_TYPE = [
     "oxlo_observability.logs.regex_pii_logger_handler",
     "oxlo_observability.traces",
     "oxlo_observability.traces.backend",
+    "oxlo_observability.traces.backend.opentelemetry",
     "oxlo_observability.traces.backend.sentry",
     "oxlo_observability.traces.backend.sentry.postprocess",
     "oxlo_observability.traces.backend.sentry.sentry",
