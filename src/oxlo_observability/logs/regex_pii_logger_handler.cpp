@@ -682,6 +682,10 @@ int keep_originals(PyObject* m, const Ref& cls) {
     s->replaceable[i] = Ref::steal(held);
   }
   PyObject* phones = s->replaceable[kPhonePatterns].get();
+  if (!PyList_CheckExact(phones) || PyList_GET_SIZE(phones) != 2) {
+    PyErr_SetString(PyExc_SystemError, "RegexLoggerHandler.REGEX_PHONE_NUMBER is not its two patterns");
+    return -1;
+  }
   s->handler_type = cls;
   s->originals[kKtpOriginal] = s->replaceable[kKtpPattern];
   s->originals[kNpwpOriginal] = s->replaceable[kNpwpPattern];
