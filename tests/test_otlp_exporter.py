@@ -3,8 +3,11 @@
 import collections.abc
 import enum
 import functools
+import gc
 import inspect
+import types
 import warnings
+import weakref
 
 import pytest
 from opentelemetry import trace as trace_api
@@ -762,3 +765,54 @@ def test_rebound_session_and_snapshot_class_are_used(monkeypatch):
     # A session of another class may keep its maskers: each attribute gets its own.
     attribute_maskers = [m for m in maskers if isinstance(m, functools.partial)]
     assert [m.args for m in attribute_maskers] == [("k",), ("j",)]
+
+
+# --- the attribute masker of a span ------------------------------------------------
+
+
+class _ExportsWhileRead(dict):
+    """A mapping whose reading exports a span through another exporter."""
+
+    def __init__(self, exporter, span):
+        super().__init__(inner="ok")
+        self.exporter, self.span = exporter, span
+
+    def items(self):
+        self.exporter.export([self.span])
+        return super().items()
+
+
+def test_a_walk_entered_again_from_inside_a_span_leaves_each_span_its_masker():
+    nested_out, outer_out = RecordingExporter(), RecordingExporter()
+    nested = RedactedSpanExporter(nested_out, compiled())
+    value = _ExportsWhileRead(nested, ReadableSpan(name="n", attributes={"password": "p1"}))
+    RedactedSpanExporter(outer_out, compiled(deny=("password",))).export(
+        [ReadableSpan(name="o", attributes={"nested": value, "password": "p2"})]
+    )
+    assert dict(nested_out.batches[0][0].attributes) == {"password": "p[DIGITS]"}
+    assert dict(outer_out.batches[0][0].attributes) == {"nested": value, "password": "[Redacted]"}
+
+
+def test_a_masker_kept_past_its_call_stays_bound_to_its_span(monkeypatch):
+    kept = []
+    mask = MaskingSession.mask
+
+    def keeping(self, value, masker):
+        kept.append(masker)
+        return mask(self, value, masker)
+
+    monkeypatch.setattr(MaskingSession, "mask", keeping)
+    exporter = RedactedSpanExporter(RecordingExporter(), compiled(deny=("password",)))
+    exporter.export([ReadableSpan(name="a", attributes={"password": "p1"})])
+    exporter.export([ReadableSpan(name="b", attributes={"note": "n2"})])
+    first, second = [m for m in kept if not isinstance(m, types.MethodType)]
+    assert (first("x1"), second("x1")) == ("[Redacted]", "x[DIGITS]")
+
+
+def test_an_exporter_is_not_kept_alive_by_the_spans_it_masked():
+    exporter = RedactedSpanExporter(RecordingExporter(), compiled())
+    exporter.export([ReadableSpan(name="a", attributes={"k": "v1"})])
+    gone = weakref.ref(exporter)
+    del exporter
+    gc.collect()
+    assert gone() is None

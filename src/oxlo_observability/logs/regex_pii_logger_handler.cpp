@@ -19,6 +19,7 @@ namespace pii = oxlo::algo::pii;
 
 namespace {
 
+
 // --- Unicode classes as `re` reads them ---------------------------------------
 
 uint8_t bmp_classes[0x10000];
@@ -103,27 +104,48 @@ class Working {
   bool text_valid_ = false;
 };
 
+// --- The names a subclass or an instance may rebind ---------------------------
+
+// process_message_using_regex, the four maskers and the four pattern
+// attributes, in the order the state keeps what the class was created with
+// under each.
+enum Replaceable : int {
+  kProcessMethod,
+  kKtpMethod,
+  kNpwpMethod,
+  kPhoneMethod,
+  kEmailMethod,
+  kKtpPattern,
+  kNpwpPattern,
+  kPhonePatterns,
+  kEmailPattern,
+  kReplaceableCount
+};
+const Name kReplaceable[kReplaceableCount] = {
+    "process_message_using_regex", "mask_ktp_number", "mask_npwp_number",   "mask_phone_number",  "mask_email_address",
+    "REGEX_KTP",                   "REGEX_NPWP",      "REGEX_PHONE_NUMBER", "REGEX_EMAIL_ADDRESS"};
+
 // Attribute names on the per-record road.
-const Name kEnabledName{"pii_regex_process_enabled"}, kProcessName{"process_message_using_regex"},
-    kGetMessageName{"getMessage"}, kMsgName{"msg"}, kArgsName{"args"};
+const Name kEnabledName{"pii_regex_process_enabled"}, kGetMessageName{"getMessage"}, kMsgName{"msg"},
+    kArgsName{"args"};
 
 // --- The maskers' common procedure ------------------------------------------
 
 using Finder = void (*)(const pii::Text&, std::vector<pii::Span>&);
 
 struct Masker {
-  Name pattern_attr;
-  bool pattern_list;  // the attribute holds several patterns, applied in turn
-  bool first_of_item;  // findall items are tuples whose first text is the found one
+  Replaceable pattern;  // the attribute holding its pattern
+  bool pattern_list;    // the attribute holds several patterns, applied in turn
+  bool first_of_item;   // findall items are tuples whose first text is the found one
   Py_ssize_t keep;
   const char* mask;
   std::u32string_view mask32;
 };
 
-const Masker kKtp{Name("REGEX_KTP"), false, true, 2, "******", U"******"};
-const Masker kNpwp{Name("REGEX_NPWP"), false, false, 2, ".***.***.", U".***.***."};
-const Masker kPhone{Name("REGEX_PHONE_NUMBER"), true, false, 4, "******", U"******"};
-const Masker kEmail{Name("REGEX_EMAIL_ADDRESS"), false, false, 2, "******", U"******"};
+const Masker kKtp{kKtpPattern, false, true, 2, "******", U"******"};
+const Masker kNpwp{kNpwpPattern, false, false, 2, ".***.***.", U".***.***."};
+const Masker kPhone{kPhonePatterns, true, false, 4, "******", U"******"};
+const Masker kEmail{kEmailPattern, false, false, 2, "******", U"******"};
 
 // The compiled patterns the class was created with, in this order, and what
 // scans for them.
@@ -131,56 +153,35 @@ struct Original {
   const Masker* masker;
   Finder finder;
 };
-constexpr int kKtpPattern = 0, kNpwpPattern = 1, kPhoneUnbroken = 2, kPhoneGrouped = 3, kEmailPattern = 4;
-const Original kOriginals[5] = {{&kKtp, pii::find_ktp},
-                                {&kNpwp, pii::find_npwp},
-                                {&kPhone, pii::find_phone_unbroken},
-                                {&kPhone, pii::find_phone_grouped},
-                                {&kEmail, pii::find_email}};
-
-// The names a subclass or an instance may rebind: process_message_using_regex,
-// the four maskers and the four pattern attributes.
-constexpr int kReplaceableCount = 9;
+enum : int { kKtpOriginal, kNpwpOriginal, kPhoneUnbroken, kPhoneGrouped, kEmailOriginal, kOriginalCount };
+const Original kOriginals[kOriginalCount] = {{&kKtp, pii::find_ktp},
+                                             {&kNpwp, pii::find_npwp},
+                                             {&kPhone, pii::find_phone_unbroken},
+                                             {&kPhone, pii::find_phone_grouped},
+                                             {&kEmail, pii::find_email}};
 
 // What the module body made, kept in the module object: a handler class of an
 // earlier import keeps recognising its own patterns and methods.
-struct State {
-  Ref originals[5];  // the compiled patterns, as kOriginals lists them
-  Ref phone_list;    // the class's REGEX_PHONE_NUMBER list
-  // The builtins behind the class's methods, to recognise them on an instance.
-  Ref ktp_fn, npwp_fn, phone_fn, email_fn, process_fn;
-  // logging.LogRecord, its getMessage and that method's code, while they are
-  // logging's own.
-  Ref log_record, std_get_message, std_get_message_code;
-  // RegexLoggerHandler: only its exact instances may take the native road.
-  Ref handler_type;
-  // What the class namespace holds under each replaceable name, as
-  // kReplaceable lists them.
-  Ref replaceable[kReplaceableCount];
-
-  template <class V>
-  void visit(V&& v) {
-    for (Ref& r : originals) v(r);
-    v(phone_list);
-    v(ktp_fn);
-    v(npwp_fn);
-    v(phone_fn);
-    v(email_fn);
-    v(process_fn);
-    v(log_record);
-    v(std_get_message);
-    v(std_get_message_code);
-    v(handler_type);
-    for (Ref& r : replaceable) v(r);
-  }
-};
+//   originals            the compiled patterns, as kOriginals lists them
+//   replaceable          what the class namespace held under each replaceable
+//                        name when it was created
+//   log_record, std_get_message, std_get_message_code
+//                        logging.LogRecord, its getMessage and that method's
+//                        code, while they are logging's own
+//   handler_type         RegexLoggerHandler: only its exact instances may take
+//                        the native road
+#define REGEX_HANDLER_STATE(X)                                                                                 \
+  X(Refs<kOriginalCount>, originals)                                                                           \
+  X(Refs<kReplaceableCount>, replaceable)                                                                      \
+  X(Ref, log_record) X(Ref, std_get_message) X(Ref, std_get_message_code) X(Ref, handler_type)
+OXLO_STATE(State, REGEX_HANDLER_STATE)
 
 State* st(PyObject* module) { return state<State>(module); }
 
 // The native scanner for `pattern` read by `m`'s masker, or null when the
 // pass must go through `re`.
 Finder native_finder(const State& st, const Masker& m, PyObject* pattern) {
-  for (int i = 0; i < 5; i++)
+  for (int i = 0; i < kOriginalCount; i++)
     if (kOriginals[i].masker == &m && st.originals[i].get() == pattern) return kOriginals[i].finder;
   return nullptr;
 }
@@ -229,7 +230,7 @@ int masker_pass(const State& st, Working& w, PyObject* pattern, const Masker& m)
 
 // The body of one masker: its pattern (or patterns) read through the instance.
 int run_masker(const State& st, PyObject* self, Working& w, const Masker& m) {
-  Ref pattern = getattr(self, m.pattern_attr);
+  Ref pattern = getattr(self, kReplaceable[m.pattern]);
   if (!pattern) return -1;
   if (!m.pattern_list) return masker_pass(st, w, pattern.get(), m);
   Ref it = Ref::steal(PyObject_GetIter(pattern.get()));
@@ -252,29 +253,6 @@ int is_own_method(PyObject* bound, PyObject* self, const Ref& fn) {
   return PyMethod_Check(bound) && PyMethod_GET_FUNCTION(bound) == fn.get() && PyMethod_GET_SELF(bound) == self;
 }
 
-// --- RegexLoggerHandler -----------------------------------------------------
-
-const Signature init_sig("__init__", {{"self"}, opt("pii_regex_process_enabled", "False")});
-
-PyObject* handler_init(PyObject*, const Args& a) {
-  PyObject* self = a[0];
-  Ref cls = defining_class<init_sig, handler_init>(self);
-  Ref super = cls ? call(reinterpret_cast<PyObject*>(&PySuper_Type), {cls.get(), self}) : Ref();
-  if (!super || !call_method(super.get(), "__init__")) return nullptr;
-  if (setattr(self, "pii_regex_process_enabled", a.get(1, Py_False)) < 0) return nullptr;
-  Py_RETURN_NONE;
-}
-
-struct Step {
-  Name method;
-  Ref State::*fn;
-  const Masker* masker;
-};
-const Step kSteps[] = {{Name("mask_ktp_number"), &State::ktp_fn, &kKtp},
-                       {Name("mask_npwp_number"), &State::npwp_fn, &kNpwp},
-                       {Name("mask_phone_number"), &State::phone_fn, &kPhone},
-                       {Name("mask_email_address"), &State::email_fn, &kEmail}};
-
 // --- Recognising an untouched handler -----------------------------------------
 //
 // A subclass, or an instance attribute of the same name, may take the place
@@ -291,12 +269,6 @@ const Step kSteps[] = {{Name("mask_ktp_number"), &State::ktp_fn, &kKtp},
 // propagates.
 int probe_failed() { return catch_exception() ? 0 : -1; }
 
-// The replaceable names, in the order State::replaceable holds what the
-// class was created with under each.
-const Name* const kReplaceable[kReplaceableCount] = {
-    &kProcessName,      &kSteps[0].method,  &kSteps[1].method,   &kSteps[2].method,    &kSteps[3].method,
-    &kKtp.pattern_attr, &kNpwp.pattern_attr, &kPhone.pattern_attr, &kEmail.pattern_attr};
-
 // The class's own namespace, as an instance's lookup meets it first: a
 // replacement shows however it reads through the class, and nothing of it
 // runs here (a class namespace has exact str keys).
@@ -304,7 +276,7 @@ int class_holds_originals(const State& st, PyObject* cls) {
   Ref ns = Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(cls)));
   if (!ns) return probe_failed();
   for (int i = 0; i < kReplaceableCount; i++) {
-    PyObject* held = PyDict_GetItemWithError(ns.get(), kReplaceable[i]->get());
+    PyObject* held = PyDict_GetItemWithError(ns.get(), kReplaceable[i].get());
     if (!held && PyErr_Occurred()) return probe_failed();
     if (held != st.replaceable[i].get()) return 0;
   }
@@ -318,8 +290,8 @@ int class_holds_originals(const State& st, PyObject* cls) {
 int instance_holds_none(PyObject* self) {
   Ref dict = Ref::steal(PyObject_GenericGetDict(self, nullptr));
   if (!dict) return probe_failed();
-  for (const Name* name : kReplaceable) {
-    int held = PyDict_Contains(dict.get(), name->get());
+  for (const Name& name : kReplaceable) {
+    int held = PyDict_Contains(dict.get(), name.get());
     if (held != 0) return held < 0 ? probe_failed() : 0;
   }
   return 1;
@@ -331,7 +303,7 @@ int untouched(State& st, PyObject* self) {
     return 0;
   int own = class_holds_originals(st, reinterpret_cast<PyObject*>(tp));
   if (own != 1) return own;
-  PyObject* phones = st.phone_list.get();
+  PyObject* phones = st.replaceable[kPhonePatterns].get();
   if (!PyList_CheckExact(phones) || PyList_GET_SIZE(phones) != 2 ||
       PyList_GET_ITEM(phones, 0) != st.originals[kPhoneUnbroken].get() ||
       PyList_GET_ITEM(phones, 1) != st.originals[kPhoneGrouped].get())
@@ -378,6 +350,13 @@ PyObject* mask_natively(PyObject* message) {
   return changed ? from_text(*cur).release() : Py_NewRef(message);
 }
 
+// The procedure's steps: each masker under its name, and what it runs.
+struct Step {
+  Replaceable method;
+  const Masker* masker;
+};
+const Step kSteps[] = {{kKtpMethod, &kKtp}, {kNpwpMethod, &kNpwp}, {kPhoneMethod, &kPhone}, {kEmailMethod, &kEmail}};
+
 PyObject* process_message(State& st, PyObject* self, PyObject* message, bool known_untouched = false) {
   if (PyUnicode_CheckExact(message)) {
     int native = known_untouched ? 1 : untouched(st, self);
@@ -386,9 +365,9 @@ PyObject* process_message(State& st, PyObject* self, PyObject* message, bool kno
   }
   Working w(message);
   for (const Step& s : kSteps) {
-    Ref bound = getattr(self, s.method);
+    Ref bound = getattr(self, kReplaceable[s.method]);
     if (!bound) return nullptr;
-    if (is_own_method(bound.get(), self, st.*s.fn)) {
+    if (is_own_method(bound.get(), self, st.replaceable[s.method])) {
       if (run_masker(st, self, w, *s.masker) < 0) return nullptr;
     } else {
       Ref r = call(bound.get(), {w.str()});
@@ -398,24 +377,6 @@ PyObject* process_message(State& st, PyObject* self, PyObject* message, bool kno
   }
   return w.take_str().release();
 }
-
-const Signature process_sig("process_message_using_regex", {{"self"}, {"message"}});
-PyObject* process_message_using_regex(PyObject* m, const Args& a) {
-  State* s = st(m);
-  return s ? process_message(*s, a[0], a[1]) : nullptr;
-}
-
-const Signature ktp_sig("mask_ktp_number", {{"self"}, {"ktp_number"}});
-PyObject* mask_ktp_number(PyObject* m, const Args& a) { return masker_method(m, a[0], a[1], kKtp); }
-
-const Signature npwp_sig("mask_npwp_number", {{"self"}, {"npwp_number"}});
-PyObject* mask_npwp_number(PyObject* m, const Args& a) { return masker_method(m, a[0], a[1], kNpwp); }
-
-const Signature phone_sig("mask_phone_number", {{"self"}, {"phone_number"}});
-PyObject* mask_phone_number(PyObject* m, const Args& a) { return masker_method(m, a[0], a[1], kPhone); }
-
-const Signature email_sig("mask_email_address", {{"self"}, {"email_address"}});
-PyObject* mask_email_address(PyObject* m, const Args& a) { return masker_method(m, a[0], a[1], kEmail); }
 
 // --- The record's message ------------------------------------------------------
 //
@@ -568,7 +529,112 @@ Ref record_message(const State& st, PyObject* record) {
   return Ref::steal(PyObject_CallNoArgs(bound.get()));
 }
 
-const Signature emit_sig("emit", {{"self"}, {"record"}});
+// The standard getMessage, recognised only while it is logging's own.
+int recognise_standard_get_message(PyObject* m) {
+  State* s = st(m);
+  Ref record_cls = s ? evaluate(m, "logging.LogRecord") : Ref();
+  Ref get_message = record_cls ? getattr(record_cls.get(), kGetMessageName) : Ref();
+  if (!get_message) return -1;
+  if (!PyFunction_Check(get_message.get())) return 0;
+  PyObject* code = PyFunction_GET_CODE(get_message.get());
+  Ref qualname = getattr(code, "co_qualname");
+  if (!qualname) return -1;
+  if (PyUnicode_Check(qualname.get()) && PyUnicode_CompareWithASCIIString(qualname.get(), "LogRecord.getMessage") == 0) {
+    s->log_record = record_cls;
+    s->std_get_message = get_message;
+    s->std_get_message_code = Ref::borrow(code);
+  }
+  return 0;
+}
+
+// --- RegexLoggerHandler -----------------------------------------------------
+
+constexpr char kRegexLoggerHandlerDoc[] =
+    "Handler for preprocessing log messages using regex.\n"
+    "\n"
+    "The handler masks the record in place, so it protects only the handlers\n"
+    "that run after it; a record whose masking fails is left unmasked for those\n"
+    "handlers.";
+
+// The class body's patterns, as written there.
+constexpr Constant kPatterns[] = {
+    {"REGEX_KTP", R"py(re.compile(r"(\d{8}([04][1-9]|[1256][0-9]|[37][01])\d{2}\d{4})(?![a-zA-Z0-9])"))py"},
+    {"REGEX_NPWP", R"py(re.compile(r"([\d]{2}[.][\d]{3}[.][\d]{3}[.][\d][-][\d]{3}[.][\d]{3}\b)"))py"},
+    {"REGEX_PHONE_NUMBER",
+     R"py([re.compile(r"(?<!\w)(?:\+62|0|62)(?:8[1-9]|2[1-9]|3[1-468]|5[1-9]|7[0-8]|9[0-8])[0-9]{7,10}\b"), )py"
+     R"py(re.compile(r"(?<!\w)(?:\+62|0|62)\s?(?:8[1-9]|2[1-9]|3[1-468]|5[1-9]|7[0-8]|9[0-8])\d{0,2}[-\s]\d{3,4}[-\s]\d{3,4}\b")])py"},
+    {"REGEX_EMAIL_ADDRESS", R"py(re.compile(r"([a-zA-Z0-9._%+-]+@[a-zA-Z0-9.-]+\.[a-zA-Z]{2,})"))py"},
+};
+
+constexpr char kInitDoc[] =
+    "Initialize the handler.\n\n"
+    "Args:\n"
+    "    pii_regex_process_enabled (bool): Flag to enable regex processing.";
+
+PyObject* handler_init(PyObject*, const Args& a) {
+  PyObject* self = a[0];
+  Ref cls = defining_class(self, "__init__", handler_init);
+  Ref super = cls ? call(reinterpret_cast<PyObject*>(&PySuper_Type), {cls.get(), self}) : Ref();
+  if (!super || !call_method(super.get(), "__init__")) return nullptr;
+  if (setattr(self, kEnabledName, a.get(1, Py_False)) < 0) return nullptr;
+  Py_RETURN_NONE;
+}
+
+constexpr char kProcessDoc[] =
+    "Process message through regex and return modified message.\n\n"
+    "Args:\n"
+    "    message (str): The log message to process.\n\n"
+    "Returns:\n"
+    "    str: The processed message.";
+
+PyObject* process_message_using_regex(PyObject* m, const Args& a) {
+  State* s = st(m);
+  return s ? process_message(*s, a[0], a[1]) : nullptr;
+}
+
+constexpr char kKtpDoc[] =
+    "Mask the KTP number to show only the first 2 and last 2 digits.\n\n"
+    "Args:\n"
+    "    ktp_number (str): The text in which every KTP number is masked.\n\n"
+    "Returns:\n"
+    "    str: The text with its KTP numbers masked.";
+
+PyObject* mask_ktp_number(PyObject* m, const Args& a) { return masker_method(m, a[0], a[1], kKtp); }
+
+constexpr char kNpwpDoc[] =
+    "Mask the NPWP number to show only the first 2 and last 2 digits.\n\n"
+    "Args:\n"
+    "    npwp_number (str): The text in which every NPWP number is masked.\n\n"
+    "Returns:\n"
+    "    str: The text with its NPWP numbers masked.";
+
+PyObject* mask_npwp_number(PyObject* m, const Args& a) { return masker_method(m, a[0], a[1], kNpwp); }
+
+constexpr char kPhoneDoc[] =
+    "Mask the phone number to show only the first 4 and last 4 digits.\n\n"
+    "Args:\n"
+    "    phone_number (str): The text in which every phone number is masked.\n\n"
+    "Returns:\n"
+    "    str: The text with its phone numbers masked.";
+
+PyObject* mask_phone_number(PyObject* m, const Args& a) { return masker_method(m, a[0], a[1], kPhone); }
+
+constexpr char kEmailDoc[] =
+    "Mask the email address to show only the first 2 and last 2 characters.\n\n"
+    "Args:\n"
+    "    email_address (str): The text in which every email address is masked.\n\n"
+    "Returns:\n"
+    "    str: The text with its email addresses masked.";
+
+PyObject* mask_email_address(PyObject* m, const Args& a) { return masker_method(m, a[0], a[1], kEmail); }
+
+constexpr char kEmitDoc[] =
+    "Mask the log record's message in place.\n\n"
+    "A failure, such as format arguments that do not match the message, never\n"
+    "reaches the logging call: the record is then left unmasked and the failure\n"
+    "is reported through handleError.\n\n"
+    "Args:\n"
+    "    record (LogRecord): The log record to emit.";
 
 PyObject* emit(PyObject* module, const Args& a) {
   PyObject* self = a[0];
@@ -588,8 +654,8 @@ PyObject* emit(PyObject* module, const Args& a) {
     if (native < 0) return nullptr;
     if (native) {
       processed = Ref::steal(process_message(state, self, message.get(), true));
-    } else if (Ref bound = getattr(self, kProcessName)) {
-      processed = is_own_method(bound.get(), self, state.process_fn)
+    } else if (Ref bound = getattr(self, kReplaceable[kProcessMethod])) {
+      processed = is_own_method(bound.get(), self, state.replaceable[kProcessMethod])
                       ? Ref::steal(process_message(state, self, message.get()))
                       : call(bound.get(), {message.get()});
     }
@@ -601,10 +667,60 @@ PyObject* emit(PyObject* module, const Args& a) {
   Py_RETURN_NONE;
 }
 
+// The originals the class was created with, as its namespace holds them.
+int keep_originals(PyObject* m, const Ref& cls) {
+  State* s = cls ? st(m) : nullptr;
+  if (!s) return -1;
+  Ref ns = Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(cls.get())));
+  if (!ns) return -1;
+  for (int i = 0; i < kReplaceableCount; i++) {
+    PyObject* held = nullptr;
+    if (PyDict_GetItemRef(ns.get(), kReplaceable[i].get(), &held) <= 0) {
+      if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "RegexLoggerHandler lacks a name of its body");
+      return -1;
+    }
+    s->replaceable[i] = Ref::steal(held);
+  }
+  PyObject* phones = s->replaceable[kPhonePatterns].get();
+  if (!PyList_CheckExact(phones) || PyList_GET_SIZE(phones) != 2) {
+    PyErr_SetString(PyExc_SystemError, "RegexLoggerHandler.REGEX_PHONE_NUMBER is not its two patterns");
+    return -1;
+  }
+  s->handler_type = cls;
+  s->originals[kKtpOriginal] = s->replaceable[kKtpPattern];
+  s->originals[kNpwpOriginal] = s->replaceable[kNpwpPattern];
+  s->originals[kPhoneUnbroken] = Ref::borrow(PyList_GET_ITEM(phones, 0));
+  s->originals[kPhoneGrouped] = Ref::borrow(PyList_GET_ITEM(phones, 1));
+  s->originals[kEmailOriginal] = s->replaceable[kEmailPattern];
+  return 0;
+}
+
+constexpr FunctionDef kRegexLoggerHandlerMethods[] = {
+    {{"__init__", {{"self"}, opt("pii_regex_process_enabled", "False")}}, handler_init, kInitDoc},
+    {{"process_message_using_regex", {{"self"}, {"message"}}}, process_message_using_regex, kProcessDoc},
+    {{"mask_ktp_number", {{"self"}, {"ktp_number"}}}, mask_ktp_number, kKtpDoc},
+    {{"mask_npwp_number", {{"self"}, {"npwp_number"}}}, mask_npwp_number, kNpwpDoc},
+    {{"mask_phone_number", {{"self"}, {"phone_number"}}}, mask_phone_number, kPhoneDoc},
+    {{"mask_email_address", {{"self"}, {"email_address"}}}, mask_email_address, kEmailDoc},
+    {{"emit", {{"self"}, {"record"}}}, emit, kEmitDoc},
+};
+
+int define_RegexLoggerHandler(PyObject* m) {
+  ClassBuilder body(m, "RegexLoggerHandler");
+  body.base(evaluate(m, "logging.Handler")).doc(kRegexLoggerHandlerDoc);
+  for (const Constant& pattern : kPatterns) body.attr(pattern.name, evaluate(m, pattern.expression));
+  Ref cls = body.methods(kRegexLoggerHandlerMethods).build();
+  if (keep_originals(m, cls) < 0) return -1;
+  return bind(m, "RegexLoggerHandler", cls);
+}
+
 // --- init_regex_pii_logging_handler ----------------------------------------
 
-const Signature attach_sig("init_regex_pii_logging_handler",
-                           {{"logger_name"}, opt("pii_regex_process_enabled", "False")});
+constexpr char kAttachDoc[] =
+    "Initialize the regex PII logging handler.\n\n"
+    "Args:\n"
+    "    logger_name (str): The name of the logger.\n"
+    "    pii_regex_process_enabled (bool): Flag to enable regex processing.";
 
 PyObject* init_regex_pii_logging_handler(PyObject* module, const Args& a) {
   Ref cls = global(module, "RegexLoggerHandler");
@@ -614,170 +730,22 @@ PyObject* init_regex_pii_logging_handler(PyObject* module, const Args& a) {
 
 // --- module body -------------------------------------------------------------
 
-const char kClassDoc[] =
-    "Handler for preprocessing log messages using regex.\n"
-    "\n"
-    "The handler masks the record in place, so it protects only the handlers\n"
-    "that run after it; a record whose masking fails is left unmasked for those\n"
-    "handlers.";
+constexpr const char* kImports[] = {"import logging", "import re"};
 
-Ref compile(PyObject* m, const char* pattern) {
-  Ref re = global(m, "re");
-  if (!re) return {};
-  return call_method(re.get(), "compile", {str(pattern).get()});
-}
+constexpr FunctionDef kFunctions[] = {
+    {{"init_regex_pii_logging_handler", {{"logger_name"}, opt("pii_regex_process_enabled", "False")}},
+     init_regex_pii_logging_handler,
+     kAttachDoc},
+};
 
-// The function a bound method of a method built by `method<>` holds.
-Ref function_of(const Ref& method) { return method; }
-
-// `class RegexLoggerHandler(logging.Handler)` with the given namespace: its
-// instances are laid out as the statement lays them out, so `__class__`
-// assignment and multiple inheritance work as they would for that class.
-PyType_Slot handler_slots[] = {{Py_tp_doc, const_cast<char*>(kClassDoc)}, {0, nullptr}};
-PyType_Spec handler_spec = {"oxlo_observability.logs.regex_pii_logger_handler.RegexLoggerHandler",
-                            0, 0,
-                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, handler_slots};
-
-Ref handler_class(PyObject* m, PyObject* base, std::initializer_list<std::pair<const char*, Ref>> ns) {
-  if (!base) return {};
-  Ref bases = Ref::steal(PyTuple_Pack(1, base));
-  if (!bases) return {};
-  Ref cls = Ref::steal(PyType_FromMetaclass(nullptr, m, &handler_spec, bases.get()));
-  if (!cls) return {};
-  for (const auto& [name, value] : ns) {
-    if (!value || detail::name_method_in(value.get(), "RegexLoggerHandler") < 0 ||
-        PyObject_SetAttrString(cls.get(), name, value.get()) < 0)
-      return {};
-  }
-  return cls;
-}
-
-int exec_module(PyObject* m) {
-  if (import_into(m, "logging") < 0) return -1;
-  if (import_into(m, "re") < 0) return -1;
+int exec_regex_pii_logger_handler(PyObject* m) {
   load_classes();
-
-  Ref ktp = compile(m, R"((\d{8}([04][1-9]|[1256][0-9]|[37][01])\d{2}\d{4})(?![a-zA-Z0-9]))");
-  Ref npwp = compile(m, R"(([\d]{2}[.][\d]{3}[.][\d]{3}[.][\d][-][\d]{3}[.][\d]{3}\b))");
-  Ref phone1 = compile(
-      m, R"((?<!\w)(?:\+62|0|62)(?:8[1-9]|2[1-9]|3[1-468]|5[1-9]|7[0-8]|9[0-8])[0-9]{7,10}\b)");
-  Ref phone2 = compile(
-      m,
-      R"((?<!\w)(?:\+62|0|62)\s?(?:8[1-9]|2[1-9]|3[1-468]|5[1-9]|7[0-8]|9[0-8])\d{0,2}[-\s]\d{3,4}[-\s]\d{3,4}\b)");
-  Ref email = compile(m, R"(([a-zA-Z0-9._%+-]+@[a-zA-Z0-9.-]+\.[a-zA-Z]{2,}))");
-  if (!ktp || !npwp || !phone1 || !phone2 || !email) return -1;
-  Ref phones = Ref::steal(PyList_New(0));
-  if (!phones || PyList_Append(phones.get(), phone1.get()) < 0 || PyList_Append(phones.get(), phone2.get()) < 0)
-    return -1;
-
-  Ref init = method<init_sig, handler_init>(
-      m,
-      "Initialize the handler.\n\n"
-      "Args:\n"
-      "    pii_regex_process_enabled (bool): Flag to enable regex processing.");
-  Ref process = method<process_sig, process_message_using_regex>(
-      m,
-      "Process message through regex and return modified message.\n\n"
-      "Args:\n"
-      "    message (str): The log message to process.\n\n"
-      "Returns:\n"
-      "    str: The processed message.");
-  Ref mask_ktp = method<ktp_sig, mask_ktp_number>(
-      m,
-      "Mask the KTP number to show only the first 2 and last 2 digits.\n\n"
-      "Args:\n"
-      "    ktp_number (str): The text in which every KTP number is masked.\n\n"
-      "Returns:\n"
-      "    str: The text with its KTP numbers masked.");
-  Ref mask_npwp = method<npwp_sig, mask_npwp_number>(
-      m,
-      "Mask the NPWP number to show only the first 2 and last 2 digits.\n\n"
-      "Args:\n"
-      "    npwp_number (str): The text in which every NPWP number is masked.\n\n"
-      "Returns:\n"
-      "    str: The text with its NPWP numbers masked.");
-  Ref mask_phone = method<phone_sig, mask_phone_number>(
-      m,
-      "Mask the phone number to show only the first 4 and last 4 digits.\n\n"
-      "Args:\n"
-      "    phone_number (str): The text in which every phone number is masked.\n\n"
-      "Returns:\n"
-      "    str: The text with its phone numbers masked.");
-  Ref mask_email = method<email_sig, mask_email_address>(
-      m,
-      "Mask the email address to show only the first 2 and last 2 characters.\n\n"
-      "Args:\n"
-      "    email_address (str): The text in which every email address is masked.\n\n"
-      "Returns:\n"
-      "    str: The text with its email addresses masked.");
-  Ref emit_fn = method<emit_sig, emit>(
-      m,
-      "Mask the log record's message in place.\n\n"
-      "A failure, such as format arguments that do not match the message, never\n"
-      "reaches the logging call: the record is then left unmasked and the failure\n"
-      "is reported through handleError.\n\n"
-      "Args:\n"
-      "    record (LogRecord): The log record to emit.");
-
-  Ref logging = global(m, "logging");
-  if (!logging) return -1;
-  Ref cls = handler_class(m, getattr(logging.get(), "Handler").get(),
-                          {{"REGEX_KTP", ktp},
-                           {"REGEX_NPWP", npwp},
-                           {"REGEX_PHONE_NUMBER", phones},
-                           {"REGEX_EMAIL_ADDRESS", email},
-                           {"__init__", init},
-                           {"process_message_using_regex", process},
-                           {"mask_ktp_number", mask_ktp},
-                           {"mask_npwp_number", mask_npwp},
-                           {"mask_phone_number", mask_phone},
-                           {"mask_email_address", mask_email},
-                           {"emit", emit_fn}});
-  if (bind(m, "RegexLoggerHandler", cls) < 0) return -1;
-
-  State* checked = st(m);
-  if (!checked) return -1;
-  State& state = *checked;
-  state.handler_type = cls;
-  state.phone_list = phones;
-  state.originals[kKtpPattern] = ktp;
-  state.originals[kNpwpPattern] = npwp;
-  state.originals[kPhoneUnbroken] = phone1;
-  state.originals[kPhoneGrouped] = phone2;
-  state.originals[kEmailPattern] = email;
-  state.ktp_fn = function_of(mask_ktp);
-  state.npwp_fn = function_of(mask_npwp);
-  state.phone_fn = function_of(mask_phone);
-  state.email_fn = function_of(mask_email);
-  state.process_fn = function_of(process);
-  const Ref* held[kReplaceableCount] = {&process, &mask_ktp, &mask_npwp, &mask_phone, &mask_email,
-                                        &ktp,     &npwp,     &phones,    &email};
-  for (int i = 0; i < kReplaceableCount; i++) state.replaceable[i] = *held[i];
-
-  // The standard getMessage, recognised only while it is logging's own.
-  Ref record_cls = getattr(logging.get(), "LogRecord");
-  Ref get_message = record_cls ? getattr(record_cls.get(), "getMessage") : Ref();
-  if (!get_message) return -1;
-  if (PyFunction_Check(get_message.get())) {
-    PyObject* code = PyFunction_GET_CODE(get_message.get());
-    Ref qualname = getattr(code, "co_qualname");
-    if (!qualname) return -1;
-    if (PyUnicode_Check(qualname.get()) && PyUnicode_CompareWithASCIIString(qualname.get(), "LogRecord.getMessage") == 0) {
-      state.log_record = record_cls;
-      state.std_get_message = get_message;
-      state.std_get_message_code = Ref::borrow(code);
-    }
-  }
-
-  return def<attach_sig, init_regex_pii_logging_handler>(
-      m,
-      "Initialize the regex PII logging handler.\n\n"
-      "Args:\n"
-      "    logger_name (str): The name of the logger.\n"
-      "    pii_regex_process_enabled (bool): Flag to enable regex processing.");
+  if (bind_imports(m, kImports) < 0 || define_RegexLoggerHandler(m) < 0) return -1;
+  if (bind_functions(m, kFunctions) < 0) return -1;
+  return recognise_standard_get_message(m);
 }
 
 }  // namespace
 
-OXLO_MODULE_WITH_STATE(regex_pii_logger_handler, "Logger handler for regex-based preprocessing.", exec_module,
-                       State)
+OXLO_MODULE_WITH_STATE(regex_pii_logger_handler, "Logger handler for regex-based preprocessing.",
+                       exec_regex_pii_logger_handler, State)

@@ -8,37 +8,31 @@
 
 using namespace oxlo::py;
 
-OXLO_MODULE_DECLARE(opentelemetry)
-
 namespace {
+
+// The free variables of an attribute masker, by position.
+enum : int { kMaskerExporter, kMaskerConfig, kMaskerKey, kMaskerCells };
 
 // What the module body fixes once, kept in the module object: a second import
 // builds its own, and objects of the first keep theirs.
-struct State {
-  Ref abc_sequence;   // collections.abc.Sequence
-  Ref abc_mapping;    // collections.abc.Mapping
-  Ref session_type;   // MaskingSession as imported
-  Ref masker_type;    // _AttributeMasker
-  Ref span_kwnames;   // the keywords of _RedactedSpan's call to ReadableSpan.__init__
-  Ref exporter_type;  // RedactedSpanExporter: its exact instances are masked natively
-  // The functions of RedactedSpanExporter's own maskers, bound for the session.
-  Ref own_mask_attributes;
-  Ref own_mask_pattern;
-  oxlo::masking::PolicyCache policies;
-
-  template <class V>
-  void visit(V&& v) {
-    v(abc_sequence);
-    v(abc_mapping);
-    v(session_type);
-    v(masker_type);
-    v(span_kwnames);
-    v(exporter_type);
-    v(own_mask_attributes);
-    v(own_mask_pattern);
-    policies.visit(v);
-  }
-};
+//   abc_sequence, abc_mapping   collections.abc.Sequence and Mapping
+//   session_type                MaskingSession as imported
+//   span_kwnames                the keywords of _RedactedSpan's call to
+//                               ReadableSpan.__init__
+//   exporter_type               RedactedSpanExporter: its exact instances are
+//                               masked natively
+//   own_mask_attributes, own_mask_pattern
+//                               the functions of RedactedSpanExporter's own
+//                               maskers, bound for the session
+//   policies                    the compiled policies the value rules apply
+//   attribute_masker, attribute_masker_cells
+//                               the attribute masker the module lends to one
+//                               span at a time, and its cells
+#define OPENTELEMETRY_STATE(X)                                                                         \
+  X(Ref, abc_sequence) X(Ref, abc_mapping) X(Ref, session_type) X(Ref, span_kwnames) X(Ref, exporter_type) \
+  X(Ref, own_mask_attributes) X(Ref, own_mask_pattern) X(oxlo::masking::PolicyCache, policies)           \
+  X(Ref, attribute_masker) X(Refs<kMaskerCells>, attribute_masker_cells)
+OXLO_STATE(State, OPENTELEMETRY_STATE)
 
 State* st(PyObject* module) { return state<State>(module); }
 
@@ -46,15 +40,14 @@ State* st(PyObject* module) { return state<State>(module); }
 const Name kSource{"_source"}, kCompiledConfig{"_compiled_masking_config"}, kExporterAttr{"_exporter"},
     kRedact{"_redact"}, kExport{"export"}, kMask{"mask"}, kMaskPattern{"_mask_pattern"},
     kIsStrSequence{"_is_str_sequence"}, kMaskAttributes{"_mask_attributes"}, kAttributesMethod{"_attributes"},
-    kPartial{"partial"}, kItems{"items"}, kName{"name"}, kAttributes{"attributes"}, kRedactedSpan{"_RedactedSpan"},
-    kMaskingSession{"MaskingSession"}, kInit{"__init__"}, kEnter{"__enter__"}, kExit{"__exit__"};
+    kPartial{"partial"}, kItems{"items"}, kKeys{"keys"}, kName{"name"}, kAttributes{"attributes"},
+    kRedactedSpan{"_RedactedSpan"}, kMaskingSession{"MaskingSession"}, kInit{"__init__"}, kEnter{"__enter__"},
+    kExit{"__exit__"};
 
 // ---------------------------------------------------------------------------
 // OpenTelemetryBackendConfig
 
-const Signature config_init_sig("__init__",
-                                {{"self"}, kw("endpoint"), kw("headers", "None"), kw("use_grpc", "True"),
-                                 var_kw("kwargs")});
+constexpr char kOpenTelemetryBackendConfigDoc[] = "Configuration for OpenTelemetry OTLP exporter.";
 
 PyObject* config_init(PyObject*, const Args& a) {
   PyObject* self = a[0];
@@ -64,6 +57,16 @@ PyObject* config_init(PyObject*, const Args& a) {
   if (setattr(self, "use_grpc", a.get(3, Py_True)) < 0) return nullptr;
   if (setattr(self, "additional_options", a.kwargs()) < 0) return nullptr;
   Py_RETURN_NONE;
+}
+
+int define_OpenTelemetryBackendConfig(PyObject* m) {
+  static constexpr FunctionDef kConfigInit{
+      {"__init__", {{"self"}, kw("endpoint"), kw("headers", "None"), kw("use_grpc", "True"), var_kw("kwargs")}},
+      config_init};
+  return ClassBuilder(m, "OpenTelemetryBackendConfig")
+      .doc(kOpenTelemetryBackendConfigDoc)
+      .method(kConfigInit)
+      .define();
 }
 
 // ---------------------------------------------------------------------------
@@ -80,7 +83,7 @@ Ref exporter_kwargs(PyObject* endpoint, PyObject* headers, PyObject* options) {
   if (PyDict_Check(options)) {
     keys = Ref::steal(PyDict_Keys(options));
   } else {
-    int has_keys = PyObject_HasAttrWithError(options, interned("keys"));
+    int has_keys = PyObject_HasAttrWithError(options, kKeys.get());
     if (has_keys < 0) return {};
     if (!has_keys) {
       PyErr_Format(PyExc_TypeError, "argument after ** must be a mapping, not %.200s", Py_TYPE(options)->tp_name);
@@ -128,8 +131,12 @@ PyObject* initialization_failed(PyObject* module) {
   return nullptr;
 }
 
-const Signature init_otel_sig("init_otel_with_external_exporter",
-                              {{"config"}, {"tracer_provider"}, opt("masking_config", "None")});
+constexpr char kInitOtelDoc[] =
+    "Send the process's spans to an OTLP endpoint.\n\n"
+    "Args:\n"
+    "    config: The OTLP backend configuration.\n"
+    "    tracer_provider: The tracer provider that receives the batch span processor.\n"
+    "    masking_config: The compiled masking policy, or None to export spans as they ended.";
 
 PyObject* init_otel_with_external_exporter(PyObject* module, const Args& a) {
   PyObject* config = a[0];
@@ -174,7 +181,7 @@ PyObject* init_otel_with_external_exporter(PyObject* module, const Args& a) {
 // ---------------------------------------------------------------------------
 // _RedactedSpan
 
-const Signature span_init_sig("__init__", {{"self"}, {"source"}, {"name"}, {"attributes"}});
+constexpr char kRedactedSpanDoc[] = "A masked name and attribute snapshot retaining the source span's export metadata.";
 
 // ReadableSpan.__init__'s keywords, in the order they are passed.
 const char* const kSpanKeywords[] = {"name",   "context", "parent", "resource", "attributes",
@@ -194,7 +201,7 @@ PyObject* redacted_span_init(PyObject* module, const Args& a) {
     values[i] = getattr(source, kFromSource[i]);
     if (!values[i]) return nullptr;
   }
-  Ref cls = defining_class<span_init_sig, redacted_span_init>(self);
+  Ref cls = defining_class(self, "__init__", redacted_span_init);
   Ref super = cls ? call(reinterpret_cast<PyObject*>(&PySuper_Type), {cls.get(), self}) : Ref();
   if (!super) return nullptr;
   PyObject* init_name = kInit.get();
@@ -212,19 +219,14 @@ PyObject* redacted_span_init(PyObject* module, const Args& a) {
 }
 
 // `getattr(self._source, name, dflt)`: only a missing attribute falls back.
-PyObject* from_source(PyObject* self, const char* name, PyObject* dflt) {
+PyObject* from_source(PyObject* self, const Name& name, PyObject* dflt) {
   Ref source = getattr(self, kSource);
   if (!source) return nullptr;
   PyObject* value = nullptr;
-  int found = PyObject_GetOptionalAttr(source.get(), interned(name), &value);
+  int found = PyObject_GetOptionalAttr(source.get(), name.get(), &value);
   if (found < 0) return nullptr;
   return found ? value : Py_NewRef(dflt);
 }
-
-const Signature dropped_attributes_sig("dropped_attributes", {{"self"}});
-const Signature dropped_events_sig("dropped_events", {{"self"}});
-const Signature dropped_links_sig("dropped_links", {{"self"}});
-const Signature instrumentation_info_sig("instrumentation_info", {{"self"}});
 
 PyObject* zero() { return PyLong_FromLong(0); }
 
@@ -242,6 +244,37 @@ PyObject* dropped_links(PyObject*, const Args& a) {
 }
 PyObject* instrumentation_info(PyObject*, const Args& a) {
   return from_source(a[0], "instrumentation_info", Py_None);
+}
+
+// ReadableSpan.__init__'s keywords as a call passes them.
+int keep_span_keywords(PyObject* m) {
+  State* s = st(m);
+  Ref kwnames = s ? Ref::steal(PyTuple_New(std::size(kSpanKeywords))) : Ref();
+  if (!kwnames) return -1;
+  for (size_t i = 0; i < std::size(kSpanKeywords); i++) {
+    PyObject* n = Name(kSpanKeywords[i]).get();
+    if (!n) return -1;
+    PyTuple_SET_ITEM(kwnames.get(), (Py_ssize_t)i, Py_NewRef(n));
+  }
+  s->span_kwnames = kwnames;
+  return 0;
+}
+
+// `class _RedactedSpan(ReadableSpan)` (a C++ name may not hold "__").
+int define_RedactedSpan(PyObject* m) {
+  static constexpr FunctionDef kSpanInit{{"__init__", {{"self"}, {"source"}, {"name"}, {"attributes"}}},
+                                         redacted_span_init};
+  static constexpr FunctionDef kProperties[] = {
+      {{"dropped_attributes", {{"self"}}}, dropped_attributes},
+      {{"dropped_events", {{"self"}}}, dropped_events},
+      {{"dropped_links", {{"self"}}}, dropped_links},
+      {{"instrumentation_info", {{"self"}}}, instrumentation_info},
+  };
+  if (keep_span_keywords(m) < 0) return -1;
+  ClassBuilder body(m, "_RedactedSpan");
+  body.base(evaluate(m, "ReadableSpan")).doc(kRedactedSpanDoc).method(kSpanInit);
+  for (const FunctionDef& getter : kProperties) body.attr(getter.sig.name(), make_property(m, getter));
+  return body.define();
 }
 
 // ---------------------------------------------------------------------------
@@ -482,101 +515,96 @@ Ref mask_attribute(const Maskers& m, PyObject* key, PyObject* value) {
   return walk(m, value, &changed);
 }
 
-// The masker handed to the session for each attribute of a span: one object
-// per span whose key is set before each call, so masking an attribute
-// allocates nothing of its own.
-struct AttributeMasker {
-  PyObject_HEAD
-  vectorcallfunc vectorcall;
-  PyObject* exporter;
-  PyObject* config;
-  PyObject* key;
-};
-
-PyObject* attribute_masker_call(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-  auto* self = reinterpret_cast<AttributeMasker*>(callable);
-  if (PyVectorcall_NARGS(nargsf) != 1 || (kwnames && PyTuple_GET_SIZE(kwnames))) {
-    PyErr_SetString(PyExc_TypeError, "attribute masker takes exactly one argument");
+// The masker handed to the session for each attribute of a span, as the
+// nested function
+//
+//     def mask_attribute(value):
+//         return self._mask_attributes(key, value)
+//
+// whose free variables are cells the walk binds: the exporter and its policy
+// for the span, the key before each attribute.
+PyObject* mask_one_attribute(PyObject* module, const Args& a) {
+  Ref self = Ref::steal(PyCell_Get(a.captured(kMaskerExporter)));
+  Ref config = Ref::steal(PyCell_Get(a.captured(kMaskerConfig)));
+  Ref key = Ref::steal(PyCell_Get(a.captured(kMaskerKey)));
+  if (!self || !config || !key) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "attribute masker has no attribute to mask");
     return nullptr;
   }
-  if (!self->exporter || !self->config || !self->key) {
-    PyErr_SetString(PyExc_RuntimeError, "attribute masker has no attribute to mask");
-    return nullptr;
-  }
-  // Null once its type was cleared: the state check then says so.
-  PyObject* module = PyType_GetModuleByDef(Py_TYPE(callable), &opentelemetry_def);
   Maskers m;
   m.st = st(module);
   if (!m.st) return nullptr;
-  m.self = self->exporter;
-  m.config = Ref::borrow(self->config);
+  m.self = self.get();
+  m.config = config;
   m.native = true;
-  return mask_attribute(m, self->key, args[0]).release();
+  return mask_attribute(m, key.get(), a[0]).release();
 }
 
-int attribute_masker_traverse(PyObject* obj, visitproc visit, void* arg) {
-  auto* self = reinterpret_cast<AttributeMasker*>(obj);
-  Py_VISIT(Py_TYPE(obj));
-  Py_VISIT(self->exporter);
-  Py_VISIT(self->config);
-  Py_VISIT(self->key);
-  return 0;
-}
+constexpr FunctionDef kAttributeMasker{{"mask_attribute", {{"value"}}},
+                                       mask_one_attribute,
+                                       nullptr,
+                                       "RedactedSpanExporter._attributes.<locals>.mask_attribute"};
 
-int attribute_masker_clear(PyObject* obj) {
-  auto* self = reinterpret_cast<AttributeMasker*>(obj);
-  Py_CLEAR(self->exporter);
-  Py_CLEAR(self->config);
-  Py_CLEAR(self->key);
-  return 0;
-}
+// The masker of one span's attributes. The library's own session keeps no
+// masker past its call, so the module keeps one and lends it to a span while
+// nothing else holds it: masking a span allocates nothing of its own. A span
+// that finds it held (by another thread's span, or by a walk entered again
+// from inside one) makes its own. Once the span is done the lent masker is
+// unbound, so it keeps nothing alive; one that something kept after all is
+// left to it, bound as it was, and the module makes another when next needed.
+class SpanMasker {
+ public:
+  explicit SpanMasker(State& st) : st_(st) {}
+  SpanMasker(const SpanMasker&) = delete;
+  SpanMasker& operator=(const SpanMasker&) = delete;
+  ~SpanMasker() {
+    if (!lent_) return;
+    if (Py_REFCNT(masker_.get()) == 2 && st_.attribute_masker.get() == masker_.get()) {
+      for (Ref& cell : cells_) PyCell_Set(cell.get(), nullptr);
+    } else if (st_.attribute_masker.get() == masker_.get()) {
+      st_.attribute_masker = Ref();
+      st_.attribute_masker_cells = {};
+    }
+  }
 
-PyMemberDef attribute_masker_members[] = {
-    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(AttributeMasker, vectorcall), Py_READONLY, nullptr},
-    {nullptr, 0, 0, 0, nullptr}};
+  // False with an exception set.
+  bool bind(PyObject* module, PyObject* exporter, PyObject* config) {
+    lent_ = st_.attribute_masker && Py_REFCNT(st_.attribute_masker.get()) == 1;
+    if (lent_) {
+      masker_ = st_.attribute_masker;
+      cells_ = st_.attribute_masker_cells;
+    } else {
+      for (Ref& cell : cells_)
+        if (!(cell = Ref::steal(PyCell_New(nullptr)))) return false;
+      masker_ = make_closure(module, kAttributeMasker, {cells_[0].get(), cells_[1].get(), cells_[2].get()});
+      if (!masker_) return false;
+      if (!st_.attribute_masker) {
+        st_.attribute_masker = masker_;
+        st_.attribute_masker_cells = cells_;
+        lent_ = true;
+      }
+    }
+    return PyCell_Set(cells_[kMaskerExporter].get(), exporter) == 0 &&
+           PyCell_Set(cells_[kMaskerConfig].get(), config) == 0;
+  }
+  bool set_key(PyObject* key) { return PyCell_Set(cells_[kMaskerKey].get(), key) == 0; }
+  PyObject* get() const { return masker_.get(); }
 
-PyType_Slot attribute_masker_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(&gc_dealloc<attribute_masker_clear>)},
-    {Py_tp_traverse, reinterpret_cast<void*>(attribute_masker_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(attribute_masker_clear)},
-    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
-    {Py_tp_members, attribute_masker_members},
-    {0, nullptr}};
-
-PyType_Spec attribute_masker_spec = {"oxlo_observability.traces.backend.opentelemetry._AttributeMasker",
-                                     sizeof(AttributeMasker), 0,
-                                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-                                         Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-                                     attribute_masker_slots};
-
-Ref new_attribute_masker(const Maskers& m) {
-  auto* self = PyObject_GC_New(AttributeMasker, reinterpret_cast<PyTypeObject*>(m.st->masker_type.get()));
-  if (!self) return {};
-  self->vectorcall = attribute_masker_call;
-  self->exporter = Py_NewRef(m.self);
-  self->config = m.config.newref();
-  self->key = nullptr;
-  PyObject_GC_Track(self);
-  return Ref::steal(reinterpret_cast<PyObject*>(self));
-}
-
-void set_masker_key(PyObject* masker, PyObject* key) {
-  auto* self = reinterpret_cast<AttributeMasker*>(masker);
-  Py_XSETREF(self->key, Py_NewRef(key));
-}
+ private:
+  State& st_;
+  Ref masker_;
+  Refs<kMaskerCells> cells_;
+  bool lent_ = false;
+};
 
 // ---------------------------------------------------------------------------
 // RedactedSpanExporter: the methods.
-
-const Signature exporter_init_sig("__init__", {{"self"}, {"exporter"}, {"masking_config"}});
 
 PyObject* exporter_init(PyObject*, const Args& a) {
   if (setattr(a[0], kExporterAttr, a[1]) < 0) return nullptr;
   if (setattr(a[0], kCompiledConfig, a[2]) < 0) return nullptr;
   Py_RETURN_NONE;
 }
-
-const Signature export_sig("export", {{"self"}, {"spans"}});
 
 PyObject* redact_span(PyObject* module, PyObject* self, PyObject* span);
 
@@ -609,17 +637,16 @@ Ref redact_attributes(PyObject* module, PyObject* self, PyObject* attributes, Py
   State& state = *checked;
   Ref mask = getattr(session, kMask);
   if (!mask) return {};
-  Ref masker, bound, partial;
+  SpanMasker masker(state);
+  Ref bound, partial;
   // The library's own session keeps no masker past its call, so for an exact
   // exporter one native masker serves every attribute; a subclass, or a
   // session of another class, gets `partial(self._mask_attributes, key)` per
   // attribute.
   bool own_session = reinterpret_cast<PyObject*>(Py_TYPE(session)) == state.session_type.get();
   if (is_native(state, self) && own_session) {
-    Maskers m;
-    if (!maskers_of(state, self, &m)) return {};
-    masker = new_attribute_masker(m);
-    if (!masker) return {};
+    Ref config = getattr(self, kCompiledConfig);
+    if (!config || !masker.bind(module, self, config.get())) return {};
   } else {
     bound = exporter_method(state, self, kMaskAttributes, state.own_mask_attributes);
     partial = bound ? global(module, kPartial) : Ref();
@@ -629,18 +656,18 @@ Ref redact_attributes(PyObject* module, PyObject* self, PyObject* attributes, Py
   Ref iter = items ? Ref::steal(PyObject_GetIter(items.get())) : Ref();
   if (!iter) return {};
   while (Ref pair = Ref::steal(PyIter_Next(iter.get()))) {
-    Ref key, value;
-    if (!unpack_pair(pair.get(), &key, &value)) return {};
+    Ref name, value;
+    if (!unpack_pair(pair.get(), &name, &value)) return {};
     Ref attribute_masker;
-    if (masker) {
-      set_masker_key(masker.get(), key.get());
-      attribute_masker = masker;
+    if (masker.get()) {
+      if (!masker.set_key(name.get())) return {};
+      attribute_masker = Ref::borrow(masker.get());
     } else {
-      attribute_masker = call(partial.get(), {bound.get(), key.get()});
+      attribute_masker = call(partial.get(), {bound.get(), name.get()});
       if (!attribute_masker) return {};
     }
     Ref masked = call(mask.get(), {value.get(), attribute_masker.get()});
-    if (!masked || PyDict_SetItem(out.get(), key.get(), masked.get()) < 0) return {};
+    if (!masked || PyDict_SetItem(out.get(), name.get(), masked.get()) < 0) return {};
   }
   if (PyErr_Occurred()) return {};
   return out;
@@ -670,8 +697,6 @@ Ref redact_in_session(PyObject* module, PyObject* self, PyObject* span, PyObject
   if (!cls) return {};
   return call(cls.get(), {span}, {{"name", masked_name.get()}, {"attributes", masked_attributes.get()}});
 }
-
-const Signature redact_sig("_redact", {{"self"}, {"span"}});
 
 PyObject* exporter_redact(PyObject* module, const Args& a) { return redact_span(module, a[0], a[1]); }
 
@@ -718,15 +743,11 @@ PyObject* redact_span(PyObject* module, PyObject* self, PyObject* span) {
   return nullptr;
 }
 
-const Signature shutdown_sig("shutdown", {{"self"}});
-
 PyObject* exporter_shutdown(PyObject*, const Args& a) {
   Ref exporter = getattr(a[0], "_exporter");
   if (!exporter || !call_method(exporter.get(), "shutdown")) return nullptr;
   Py_RETURN_NONE;
 }
-
-const Signature force_flush_sig("force_flush", {{"self"}, opt("timeout_millis", "30000")});
 
 PyObject* exporter_force_flush(PyObject*, const Args& a) {
   Ref exporter = getattr(a[0], "_exporter");
@@ -737,13 +758,9 @@ PyObject* exporter_force_flush(PyObject*, const Args& a) {
   return call_method(exporter.get(), "force_flush", {timeout}).release();
 }
 
-const Signature attributes_sig("_attributes", {{"self"}, {"attributes"}, {"session"}});
-
 PyObject* exporter_attributes(PyObject* module, const Args& a) {
   return redact_attributes(module, a[0], a[1], a[2]).release();
 }
-
-const Signature mask_attributes_sig("_mask_attributes", {{"self"}, {"attribute_key"}, {"attribute_value"}});
 
 PyObject* exporter_mask_attributes(PyObject* module, const Args& a) {
   Maskers m;
@@ -752,16 +769,12 @@ PyObject* exporter_mask_attributes(PyObject* module, const Args& a) {
   return mask_attribute(m, a[1], a[2]).release();
 }
 
-const Signature is_str_sequence_sig("_is_str_sequence", {{"self"}, {"data"}});
-
 PyObject* exporter_is_str_sequence(PyObject* module, const Args& a) {
   State* s = st(module);
   int r = s ? str_sequence(*s, a[1]) : -1;
   if (r < 0) return nullptr;
   return PyBool_FromLong(r);
 }
-
-const Signature mask_pattern_sig("_mask_pattern", {{"self"}, {"value"}});
 
 PyObject* exporter_mask_pattern(PyObject* module, const Args& a) {
   State* s = st(module);
@@ -770,101 +783,79 @@ PyObject* exporter_mask_pattern(PyObject* module, const Args& a) {
   return oxlo::masking::apply_value_rules(s->policies, config.get(), a[1]).release();
 }
 
+// The class's own maskers, as its namespace holds them, and the state its
+// native walk reads.
+int keep_exporter(PyObject* m, const Ref& cls) {
+  State* s = cls ? st(m) : nullptr;
+  if (!s || s->policies.init(m) < 0) return -1;
+  s->abc_sequence = import_from("collections.abc", "Sequence");
+  s->abc_mapping = import_from("collections.abc", "Mapping");
+  s->session_type = global(m, kMaskingSession);
+  s->own_mask_attributes = getattr(cls.get(), kMaskAttributes);
+  s->own_mask_pattern = getattr(cls.get(), kMaskPattern);
+  s->exporter_type = cls;
+  return s->abc_sequence && s->abc_mapping && s->session_type && s->own_mask_attributes && s->own_mask_pattern
+             ? 0
+             : -1;
+}
+
+constexpr char kRedactedSpanExporterDoc[] = "Redacts sensitive information from spans before exporting.";
+
+constexpr FunctionDef kRedactedSpanExporterMethods[] = {
+    {{"__init__", {{"self"}, {"exporter"}, {"masking_config"}}}, exporter_init},
+    {{"export", {{"self"}, {"spans"}}}, exporter_export},
+    {{"_redact", {{"self"}, {"span"}}}, exporter_redact},
+    {{"shutdown", {{"self"}}}, exporter_shutdown},
+    {{"force_flush", {{"self"}, opt("timeout_millis", "30000")}}, exporter_force_flush},
+    {{"_attributes", {{"self"}, {"attributes"}, {"session"}}}, exporter_attributes},
+    {{"_mask_attributes", {{"self"}, {"attribute_key"}, {"attribute_value"}}}, exporter_mask_attributes},
+    {{"_is_str_sequence", {{"self"}, {"data"}}}, exporter_is_str_sequence},
+    {{"_mask_pattern", {{"self"}, {"value"}}}, exporter_mask_pattern},
+};
+
+int define_RedactedSpanExporter(PyObject* m) {
+  Ref cls = ClassBuilder(m, "RedactedSpanExporter")
+                .base(evaluate(m, "SpanExporter"))
+                .doc(kRedactedSpanExporterDoc)
+                .methods(kRedactedSpanExporterMethods)
+                .build();
+  if (keep_exporter(m, cls) < 0) return -1;
+  return bind(m, "RedactedSpanExporter", cls);
+}
+
 // ---------------------------------------------------------------------------
 // Module body.
 
-// The function a bound method of a method made by `method<>` holds, kept for
-// identity tests.
-Ref function_of(const Ref& method) { return method; }
+constexpr const char* kImports[] = {
+    "from functools import partial",
+    "from typing import Any, Sequence, TypeGuard",
+    "from opentelemetry.exporter.otlp.proto.grpc.trace_exporter import OTLPSpanExporter",
+    "from opentelemetry.exporter.otlp.proto.http.trace_exporter import OTLPSpanExporter as OTLPHTTPSpanExporter",
+    "from opentelemetry.sdk.trace import ReadableSpan, TracerProvider",
+    "from opentelemetry.sdk.trace.export import BatchSpanProcessor, SpanExporter, SpanExportResult",
+    "from opentelemetry.sdk.util.instrumentation import InstrumentationInfo",
+    "from opentelemetry.util.types import Attributes, AttributeValue",
+    "from oxlo_observability.errors import BackendInitializationError",
+    "from oxlo_observability.traces.masking.config import CompiledMaskingConfig",
+    "from oxlo_observability.traces.masking.session import MaskingPatternError, MaskingSession",
+};
+
+constexpr Constant kConstants[] = {
+    {"_OTLP_INITIALIZATION_FAILED",
+     "'The OTLP backend could not be initialized. Correct the OpenTelemetryBackendConfig settings.'"},
+};
+
+constexpr FunctionDef kFunctions[] = {
+    {{"init_otel_with_external_exporter", {{"config"}, {"tracer_provider"}, opt("masking_config", "None")}},
+     init_otel_with_external_exporter,
+     kInitOtelDoc},
+};
 
 int exec_opentelemetry(PyObject* m) {
-  if (import_from_into(m, "functools", {"partial"}) < 0) return -1;
-  if (import_from_into(m, "typing", {"Any", "Sequence", "TypeGuard"}) < 0) return -1;
-  if (import_from_into(m, "opentelemetry.exporter.otlp.proto.grpc.trace_exporter", {"OTLPSpanExporter"}) < 0)
-    return -1;
-  if (bind(m, "OTLPHTTPSpanExporter",
-           import_from("opentelemetry.exporter.otlp.proto.http.trace_exporter", "OTLPSpanExporter")) < 0)
-    return -1;
-  if (import_from_into(m, "opentelemetry.sdk.trace", {"ReadableSpan", "TracerProvider"}) < 0) return -1;
-  if (import_from_into(m, "opentelemetry.sdk.trace.export", {"BatchSpanProcessor", "SpanExporter", "SpanExportResult"}) <
-      0)
-    return -1;
-  if (import_from_into(m, "opentelemetry.sdk.util.instrumentation", {"InstrumentationInfo"}) < 0) return -1;
-  if (import_from_into(m, "opentelemetry.util.types", {"Attributes", "AttributeValue"}) < 0) return -1;
-  if (import_from_into(m, "oxlo_observability.errors", {"BackendInitializationError"}) < 0) return -1;
-  if (import_from_into(m, "oxlo_observability.traces.masking.config", {"CompiledMaskingConfig"}) < 0) return -1;
-  if (import_from_into(m, "oxlo_observability.traces.masking.session", {"MaskingPatternError", "MaskingSession"}) <
-      0)
-    return -1;
-
-  State* checked = st(m);
-  if (!checked) return -1;
-  State& state = *checked;
-  if (state.policies.init(m) < 0) return -1;
-  state.abc_sequence = import_from("collections.abc", "Sequence");
-  state.abc_mapping = import_from("collections.abc", "Mapping");
-  state.session_type = global(m, "MaskingSession");
-  state.masker_type = Ref::steal(PyType_FromModuleAndSpec(m, &attribute_masker_spec, nullptr));
-  state.span_kwnames = Ref::steal(PyTuple_New(std::size(kSpanKeywords)));
-  if (!state.abc_sequence || !state.abc_mapping || !state.session_type || !state.masker_type || !state.span_kwnames)
-    return -1;
-  for (size_t i = 0; i < std::size(kSpanKeywords); i++) {
-    PyObject* n = interned(kSpanKeywords[i]);
-    if (!n) return -1;
-    PyTuple_SET_ITEM(state.span_kwnames.get(), (Py_ssize_t)i, Py_NewRef(n));
-  }
-
-  if (ClassBuilder(m, "OpenTelemetryBackendConfig")
-          .doc("Configuration for OpenTelemetry OTLP exporter.")
-          .attr("__init__", method<config_init_sig, config_init>(m, nullptr))
-          .define() < 0)
-    return -1;
-
-  if (bind(m, "_OTLP_INITIALIZATION_FAILED",
-           str("The OTLP backend could not be initialized. Correct the OpenTelemetryBackendConfig settings.")) < 0)
-    return -1;
-
-  if (def<init_otel_sig, init_otel_with_external_exporter>(
-          m,
-          "Send the process's spans to an OTLP endpoint.\n\nArgs:\n    config: The OTLP backend configuration.\n    "
-          "tracer_provider: The tracer provider that receives the batch span processor.\n    masking_config: The "
-          "compiled masking policy, or None to export spans as they ended.") < 0)
-    return -1;
-
-  Ref redacted_span = ClassBuilder(m, "_RedactedSpan")
-                          .base(global(m, "ReadableSpan"))
-                          .doc("A masked name and attribute snapshot retaining the source span's export metadata.")
-                          .attr("__init__", method<span_init_sig, redacted_span_init>(m, nullptr))
-                          .attr("dropped_attributes", property<dropped_attributes_sig, dropped_attributes>(m, nullptr))
-                          .attr("dropped_events", property<dropped_events_sig, dropped_events>(m, nullptr))
-                          .attr("dropped_links", property<dropped_links_sig, dropped_links>(m, nullptr))
-                          .attr("instrumentation_info",
-                                property<instrumentation_info_sig, instrumentation_info>(m, nullptr))
-                          .build();
-  if (bind(m, "_RedactedSpan", redacted_span) < 0) return -1;
-
-  Ref attributes = method<attributes_sig, exporter_attributes>(m, nullptr);
-  Ref mask_attributes = method<mask_attributes_sig, exporter_mask_attributes>(m, nullptr);
-  Ref is_str_seq = method<is_str_sequence_sig, exporter_is_str_sequence>(m, nullptr);
-  Ref mask_pattern_m = method<mask_pattern_sig, exporter_mask_pattern>(m, nullptr);
-  if (!attributes || !mask_attributes || !is_str_seq || !mask_pattern_m) return -1;
-  state.own_mask_attributes = function_of(mask_attributes);
-  state.own_mask_pattern = function_of(mask_pattern_m);
-
-  state.exporter_type = ClassBuilder(m, "RedactedSpanExporter")
-      .base(global(m, "SpanExporter"))
-      .doc("Redacts sensitive information from spans before exporting.")
-      .attr("__init__", method<exporter_init_sig, exporter_init>(m, nullptr))
-      .attr("export", method<export_sig, exporter_export>(m, nullptr))
-      .attr("_redact", method<redact_sig, exporter_redact>(m, nullptr))
-      .attr("shutdown", method<shutdown_sig, exporter_shutdown>(m, nullptr))
-      .attr("force_flush", method<force_flush_sig, exporter_force_flush>(m, nullptr))
-      .attr("_attributes", attributes)
-      .attr("_mask_attributes", mask_attributes)
-      .attr("_is_str_sequence", is_str_seq)
-      .attr("_mask_pattern", mask_pattern_m)
-      .build();
-  return bind(m, "RedactedSpanExporter", state.exporter_type);
+  if (bind_imports(m, kImports) < 0 || define_OpenTelemetryBackendConfig(m) < 0) return -1;
+  if (bind_constants(m, kConstants) < 0 || bind_functions(m, kFunctions) < 0) return -1;
+  if (define_RedactedSpan(m) < 0) return -1;
+  return define_RedactedSpanExporter(m);
 }
 
 }  // namespace
