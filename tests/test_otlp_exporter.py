@@ -803,10 +803,11 @@ def test_a_masker_kept_past_its_call_stays_bound_to_its_span(monkeypatch):
 
     monkeypatch.setattr(MaskingSession, "mask", keeping)
     exporter = RedactedSpanExporter(RecordingExporter(), compiled(deny=("password",)))
-    exporter.export([ReadableSpan(name="a", attributes={"password": "p1"})])
+    exporter.export([ReadableSpan(name="a", attributes={"password": "p1", "note": "n1"})])
     exporter.export([ReadableSpan(name="b", attributes={"note": "n2"})])
-    first, second = [m for m in kept if not isinstance(m, types.MethodType)]
-    assert (first("x1"), second("x1")) == ("[Redacted]", "x[DIGITS]")
+    # Each masker masks as its own attribute, also after later ones of its span.
+    maskers = [m for m in kept if not isinstance(m, types.MethodType)]
+    assert [m("x1") for m in maskers] == ["[Redacted]", "x[DIGITS]", "x[DIGITS]"]
 
 
 def test_an_exporter_is_not_kept_alive_by_the_spans_it_masked():

@@ -16,7 +16,7 @@ enum : int { kMaskerExporter, kMaskerConfig, kMaskerKey, kMaskerCells };
 // What the module body fixes once, kept in the module object: a second import
 // builds its own, and objects of the first keep theirs.
 //   abc_sequence, abc_mapping   collections.abc.Sequence and Mapping
-//   session_type                MaskingSession as imported
+//   session_type, session_mask  MaskingSession as imported, and its own `mask`
 //   span_kwnames                the keywords of _RedactedSpan's call to
 //                               ReadableSpan.__init__
 //   exporter_type               RedactedSpanExporter: its exact instances are
@@ -25,13 +25,10 @@ enum : int { kMaskerExporter, kMaskerConfig, kMaskerKey, kMaskerCells };
 //                               the functions of RedactedSpanExporter's own
 //                               maskers, bound for the session
 //   policies                    the compiled policies the value rules apply
-//   attribute_masker, attribute_masker_cells
-//                               the attribute masker the module lends to one
-//                               span at a time, and its cells
-#define OPENTELEMETRY_STATE(X)                                                                         \
-  X(Ref, abc_sequence) X(Ref, abc_mapping) X(Ref, session_type) X(Ref, span_kwnames) X(Ref, exporter_type) \
-  X(Ref, own_mask_attributes) X(Ref, own_mask_pattern) X(oxlo::masking::PolicyCache, policies)           \
-  X(Ref, attribute_masker) X(Refs<kMaskerCells>, attribute_masker_cells)
+#define OPENTELEMETRY_STATE(X)                                                                       \
+  X(Ref, abc_sequence) X(Ref, abc_mapping) X(Ref, session_type) X(Ref, session_mask) X(Ref, span_kwnames) \
+  X(Ref, exporter_type) X(Ref, own_mask_attributes) X(Ref, own_mask_pattern)                            \
+  X(oxlo::masking::PolicyCache, policies)
 OXLO_STATE(State, OPENTELEMETRY_STATE)
 
 State* st(PyObject* module) { return state<State>(module); }
@@ -545,56 +542,25 @@ constexpr FunctionDef kAttributeMasker{{"mask_attribute", {{"value"}}},
                                        nullptr,
                                        "RedactedSpanExporter._attributes.<locals>.mask_attribute"};
 
-// The masker of one span's attributes. The library's own session keeps no
-// masker past its call, so the module keeps one and lends it to a span while
-// nothing else holds it: masking a span allocates nothing of its own. A span
-// that finds it held (by another thread's span, or by a walk entered again
-// from inside one) makes its own. Once the span is done the lent masker is
-// unbound, so it keeps nothing alive; one that something kept after all is
-// left to it, bound as it was, and the module makes another when next needed.
+// The masker of one span's attributes: one closure whose key cell is set
+// before each attribute. Only the session's own `mask` is handed it, which
+// keeps no masker past its call.
 class SpanMasker {
  public:
-  explicit SpanMasker(State& st) : st_(st) {}
-  SpanMasker(const SpanMasker&) = delete;
-  SpanMasker& operator=(const SpanMasker&) = delete;
-  ~SpanMasker() {
-    if (!lent_) return;
-    if (Py_REFCNT(masker_.get()) == 2 && st_.attribute_masker.get() == masker_.get()) {
-      for (Ref& cell : cells_) PyCell_Set(cell.get(), nullptr);
-    } else if (st_.attribute_masker.get() == masker_.get()) {
-      st_.attribute_masker = Ref();
-      st_.attribute_masker_cells = {};
-    }
-  }
-
   // False with an exception set.
   bool bind(PyObject* module, PyObject* exporter, PyObject* config) {
-    lent_ = st_.attribute_masker && Py_REFCNT(st_.attribute_masker.get()) == 1;
-    if (lent_) {
-      masker_ = st_.attribute_masker;
-      cells_ = st_.attribute_masker_cells;
-    } else {
-      for (Ref& cell : cells_)
-        if (!(cell = Ref::steal(PyCell_New(nullptr)))) return false;
-      masker_ = make_closure(module, kAttributeMasker, {cells_[0].get(), cells_[1].get(), cells_[2].get()});
-      if (!masker_) return false;
-      if (!st_.attribute_masker) {
-        st_.attribute_masker = masker_;
-        st_.attribute_masker_cells = cells_;
-        lent_ = true;
-      }
-    }
-    return PyCell_Set(cells_[kMaskerExporter].get(), exporter) == 0 &&
+    for (Ref& cell : cells_)
+      if (!(cell = Ref::steal(PyCell_New(nullptr)))) return false;
+    masker_ = make_closure(module, kAttributeMasker, {cells_[0].get(), cells_[1].get(), cells_[2].get()});
+    return masker_ && PyCell_Set(cells_[kMaskerExporter].get(), exporter) == 0 &&
            PyCell_Set(cells_[kMaskerConfig].get(), config) == 0;
   }
   bool set_key(PyObject* key) { return PyCell_Set(cells_[kMaskerKey].get(), key) == 0; }
   PyObject* get() const { return masker_.get(); }
 
  private:
-  State& st_;
   Ref masker_;
   Refs<kMaskerCells> cells_;
-  bool lent_ = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -637,13 +603,14 @@ Ref redact_attributes(PyObject* module, PyObject* self, PyObject* attributes, Py
   State& state = *checked;
   Ref mask = getattr(session, kMask);
   if (!mask) return {};
-  SpanMasker masker(state);
+  SpanMasker masker;
   Ref bound, partial;
-  // The library's own session keeps no masker past its call, so for an exact
-  // exporter one native masker serves every attribute; a subclass, or a
-  // session of another class, gets `partial(self._mask_attributes, key)` per
-  // attribute.
-  bool own_session = reinterpret_cast<PyObject*>(Py_TYPE(session)) == state.session_type.get();
+  // The library's own session with its own `mask` keeps no masker past its
+  // call, so for an exact exporter one native masker serves every attribute;
+  // a subclass, a session of another class or a replaced `mask` gets
+  // `partial(self._mask_attributes, key)` per attribute.
+  bool own_session = reinterpret_cast<PyObject*>(Py_TYPE(session)) == state.session_type.get() &&
+                     PyMethod_Check(mask.get()) && PyMethod_GET_FUNCTION(mask.get()) == state.session_mask.get();
   if (is_native(state, self) && own_session) {
     Ref config = getattr(self, kCompiledConfig);
     if (!config || !masker.bind(module, self, config.get())) return {};
@@ -791,10 +758,12 @@ int keep_exporter(PyObject* m, const Ref& cls) {
   s->abc_sequence = import_from("collections.abc", "Sequence");
   s->abc_mapping = import_from("collections.abc", "Mapping");
   s->session_type = global(m, kMaskingSession);
+  s->session_mask = s->session_type ? getattr(s->session_type.get(), kMask) : Ref();
   s->own_mask_attributes = getattr(cls.get(), kMaskAttributes);
   s->own_mask_pattern = getattr(cls.get(), kMaskPattern);
   s->exporter_type = cls;
-  return s->abc_sequence && s->abc_mapping && s->session_type && s->own_mask_attributes && s->own_mask_pattern
+  return s->abc_sequence && s->abc_mapping && s->session_type && s->session_mask && s->own_mask_attributes &&
+                 s->own_mask_pattern
              ? 0
              : -1;
 }
