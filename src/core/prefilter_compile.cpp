@@ -125,46 +125,21 @@ int ReInternals::load() {
   if (!extra_cases && unreadable() < 0) return -1;
   Ref consts = py::import("re._constants");
   if (!consts) return unreadable();
-  struct {
+#define OXLO_RE_SLOT_(member, name) {&ReInternals::member, name},
+  const struct {
     Ref ReInternals::*slot;
     const char* name;
-  } names[] = {
-      {&ReInternals::literal, "LITERAL"},
-      {&ReInternals::not_literal, "NOT_LITERAL"},
-      {&ReInternals::any, "ANY"},
-      {&ReInternals::in, "IN"},
-      {&ReInternals::branch, "BRANCH"},
-      {&ReInternals::subpattern, "SUBPATTERN"},
-      {&ReInternals::max_repeat, "MAX_REPEAT"},
-      {&ReInternals::min_repeat, "MIN_REPEAT"},
-      {&ReInternals::possessive_repeat, "POSSESSIVE_REPEAT"},
-      {&ReInternals::at, "AT"},
-      {&ReInternals::assert_, "ASSERT"},
-      {&ReInternals::assert_not, "ASSERT_NOT"},
-      {&ReInternals::groupref, "GROUPREF"},
-      {&ReInternals::groupref_exists, "GROUPREF_EXISTS"},
-      {&ReInternals::atomic_group, "ATOMIC_GROUP"},
-      {&ReInternals::range, "RANGE"},
-      {&ReInternals::negate, "NEGATE"},
-      {&ReInternals::category, "CATEGORY"},
-      {&ReInternals::cat_digit, "CATEGORY_DIGIT"},
-      {&ReInternals::cat_not_digit, "CATEGORY_NOT_DIGIT"},
-      {&ReInternals::cat_space, "CATEGORY_SPACE"},
-      {&ReInternals::cat_not_space, "CATEGORY_NOT_SPACE"},
-      {&ReInternals::cat_word, "CATEGORY_WORD"},
-      {&ReInternals::cat_not_word, "CATEGORY_NOT_WORD"},
-  };
+  } names[] = {OXLO_RE_OPCODES(OXLO_RE_SLOT_)};
   constants_read = false;
   for (auto& n : names) {
     this->*n.slot = py::getattr(consts.get(), n.name);
     if (!(this->*n.slot)) return unreadable();
   }
-  struct {
+  const struct {
     long ReInternals::*slot;
     const char* name;
-  } flags[] = {{&ReInternals::ignorecase, "SRE_FLAG_IGNORECASE"}, {&ReInternals::ascii, "SRE_FLAG_ASCII"},
-               {&ReInternals::dotall, "SRE_FLAG_DOTALL"},         {&ReInternals::locale, "SRE_FLAG_LOCALE"},
-               {&ReInternals::unicode, "SRE_FLAG_UNICODE"},       {&ReInternals::verbose, "SRE_FLAG_VERBOSE"}};
+  } flags[] = {OXLO_RE_FLAGS(OXLO_RE_SLOT_)};
+#undef OXLO_RE_SLOT_
   for (auto& f : flags) {
     Ref v = py::getattr(consts.get(), f.name);
     long value = v ? PyLong_AsLong(v.get()) : -1;

@@ -21,20 +21,36 @@ namespace oxlo::masking {
 // masking module is imported, and kept in its state, so that building a
 // policy's accelerator on its first masking call imports nothing (that call
 // may come at interpreter shutdown, when nothing can be imported any more).
+// Each opcode and flag of `re._constants` that the reader maps, named once:
+// the member, the name it is read by, and (for opcodes) the traversal all
+// come from these lists.
+#define OXLO_RE_OPCODES(X)                                                                                       \
+  X(literal, "LITERAL")                                                                                          \
+  X(not_literal, "NOT_LITERAL") X(any, "ANY") X(in, "IN") X(branch, "BRANCH") X(subpattern, "SUBPATTERN")        \
+  X(max_repeat, "MAX_REPEAT") X(min_repeat, "MIN_REPEAT") X(possessive_repeat, "POSSESSIVE_REPEAT") X(at, "AT") \
+  X(assert_, "ASSERT") X(assert_not, "ASSERT_NOT") X(groupref, "GROUPREF")                                       \
+  X(groupref_exists, "GROUPREF_EXISTS") X(atomic_group, "ATOMIC_GROUP") X(range, "RANGE") X(negate, "NEGATE")   \
+  X(category, "CATEGORY") X(cat_digit, "CATEGORY_DIGIT") X(cat_not_digit, "CATEGORY_NOT_DIGIT")                 \
+  X(cat_space, "CATEGORY_SPACE") X(cat_not_space, "CATEGORY_NOT_SPACE") X(cat_word, "CATEGORY_WORD")            \
+  X(cat_not_word, "CATEGORY_NOT_WORD")
+#define OXLO_RE_FLAGS(X)                                                                                 \
+  X(ignorecase, "SRE_FLAG_IGNORECASE") X(ascii, "SRE_FLAG_ASCII") X(dotall, "SRE_FLAG_DOTALL")           \
+  X(locale, "SRE_FLAG_LOCALE") X(unicode, "SRE_FLAG_UNICODE") X(verbose, "SRE_FLAG_VERBOSE")
+// What the reader takes of `re` itself: re.compile, re.Pattern, re.UNICODE,
+// re.IGNORECASE, re._parser.parse and re._casefix._EXTRA_CASES.
+#define OXLO_RE_OBJECTS(X) X(compile) X(pattern_type) X(unicode_flag) X(ignorecase_flag) X(parse) X(extra_cases)
+
+#define OXLO_RE_REF_MEMBER_(member, ...) py::Ref member;
+#define OXLO_RE_FLAG_MEMBER_(member, name) long member = 0;
+#define OXLO_RE_VISIT_(member, ...) v(member);
+
 struct ReInternals {
-  // The opcodes and flags of `re._constants` that the reader maps.
-  py::Ref literal, not_literal, any, in, branch, subpattern, max_repeat, min_repeat, possessive_repeat, at,
-      assert_, assert_not, groupref, groupref_exists, atomic_group, range, negate, category, cat_digit,
-      cat_not_digit, cat_space, cat_not_space, cat_word, cat_not_word;
-  long ignorecase = 0, ascii = 0, dotall = 0, locale = 0, unicode = 0, verbose = 0;
+  OXLO_RE_OPCODES(OXLO_RE_REF_MEMBER_)
+  OXLO_RE_FLAGS(OXLO_RE_FLAG_MEMBER_)
   // Whether every opcode and flag above was found; when one is missing no
   // pattern is read.
   bool constants_read = false;
-  py::Ref compile;                          // re.compile
-  py::Ref pattern_type;                     // re.Pattern
-  py::Ref unicode_flag, ignorecase_flag;    // re.UNICODE and re.IGNORECASE
-  py::Ref parse;                            // re._parser.parse
-  py::Ref extra_cases;                      // re._casefix._EXTRA_CASES
+  OXLO_RE_OBJECTS(OXLO_RE_REF_MEMBER_)
 
   // Imports `re`, `re._parser`, `re._constants` and `re._casefix` and takes
   // what is named above. -1 with an exception set when `re` or what it names
@@ -44,14 +60,14 @@ struct ReInternals {
 
   template <class V>
   void visit(V&& v) {
-    for (py::Ref* r : {&literal, &not_literal, &any, &in, &branch, &subpattern, &max_repeat, &min_repeat,
-                       &possessive_repeat, &at, &assert_, &assert_not, &groupref, &groupref_exists, &atomic_group,
-                       &range, &negate, &category, &cat_digit, &cat_not_digit, &cat_space, &cat_not_space,
-                       &cat_word, &cat_not_word, &compile, &pattern_type, &unicode_flag, &ignorecase_flag, &parse,
-                       &extra_cases})
-      v(*r);
+    OXLO_RE_OPCODES(OXLO_RE_VISIT_)
+    OXLO_RE_OBJECTS(OXLO_RE_VISIT_)
   }
 };
+
+#undef OXLO_RE_REF_MEMBER_
+#undef OXLO_RE_FLAG_MEMBER_
+#undef OXLO_RE_VISIT_
 
 // The running interpreter's Unicode tables, with re's meaning of \d, \s, \w.
 const algo::UnicodeProps& unicode_props();

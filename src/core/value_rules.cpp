@@ -478,7 +478,7 @@ PyObject* raise_pattern_error(PyObject* error_cls, const char* kind, PyObject* p
   {
     // Failures while building the error chain to the cause, as in `except`.
     py::ExceptBlock handling(cause);
-    Ref kind_text = Ref::borrow(py::interned(kind));
+    Ref kind_text = Ref::borrow(py::Name(kind).get());
     if (kind_text) error = py::call(error_cls, {}, {{"kind", kind_text.get()}, {"pattern", pattern}});
   }
   if (!error) return nullptr;

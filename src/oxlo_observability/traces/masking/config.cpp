@@ -40,9 +40,19 @@ Ref compile_pattern(PyObject* module, PyObject* text, Ref* re_error) {
   return {};
 }
 
+// `@dataclass(frozen=True, kw_only=True)`, the shape of every record here.
+DataclassBuilder record(PyObject* m, const char* name, const char* doc) {
+  DataclassBuilder builder(m, name);
+  builder.doc(doc).option("frozen", true).option("kw_only", true);
+  return builder;
+}
+
 // --- MaskingRule -----------------------------------------------------------------
 
-const Signature rule_post_init_sig("__post_init__", {{"self"}});
+constexpr char kMaskingRuleDoc[] =
+    "One value rule: every match of ``pattern`` in a text value is replaced by ``[name]``.";
+
+constexpr char kRulePostInitDoc[] = "Reject a name that is not an ASCII identifier.";
 
 PyObject* rule_post_init(PyObject* m, const Args& a) {
   Ref valid = global(m, "_VALID_RULE_NAME");
@@ -63,9 +73,21 @@ PyObject* rule_post_init(PyObject* m, const Args& a) {
   Py_RETURN_NONE;
 }
 
+int define_MaskingRule(PyObject* m) {
+  static constexpr FunctionDef kPostInit{{"__post_init__", {{"self"}}}, rule_post_init, kRulePostInitDoc};
+  return record(m, "MaskingRule", kMaskingRuleDoc)
+      .field("name", "str")
+      .field("pattern", "str")
+      .method(kPostInit)
+      .define();
+}
+
 // --- CompiledMaskingRule ----------------------------------------------------------
 
-const Signature from_masking_rule_sig("from_masking_rule", {{"cls"}, {"rule"}});
+constexpr char kCompiledMaskingRuleDoc[] = "One value rule with its pattern compiled and its placeholder rendered.";
+
+constexpr char kFromMaskingRuleDoc[] =
+    "Compile one rule.\n\nRaises:\n    MaskingConfigError: The rule's pattern is not a valid regular expression.";
 
 PyObject* from_masking_rule(PyObject* m, const Args& a) {
   PyObject* cls = a[0];
@@ -97,7 +119,23 @@ PyObject* from_masking_rule(PyObject* m, const Args& a) {
       .release();
 }
 
+int define_CompiledMaskingRule(PyObject* m) {
+  static constexpr FunctionDef kFromMaskingRule{
+      {"from_masking_rule", {{"cls"}, {"rule"}}}, from_masking_rule, kFromMaskingRuleDoc};
+  return record(m, "CompiledMaskingRule", kCompiledMaskingRuleDoc)
+      .field("name", "str")
+      .field("pattern", "re.Pattern[str]")
+      .field("placeholder", "str")
+      .attr("from_masking_rule", make_classmethod(m, kFromMaskingRule))
+      .define();
+}
+
 // --- BuiltInMaskingRule ---------------------------------------------------------
+
+constexpr char kBuiltInMaskingRuleDoc[] =
+    "The built-in value rules.\n\nSelect constants directly into ``MaskingConfig.rules``, for example\n"
+    "``MaskingConfig(rules=(BuiltInMaskingRule.EMAIL, BuiltInMaskingRule.JWT))``; ``DEFAULT_RULES``\n"
+    "holds all of them in application order.";
 
 struct BuiltIn {
   const char* name;
@@ -138,9 +176,39 @@ const BuiltIn kBuiltIns[] = {
     {"IPV4", R"re(\b(?:\d{1,3}\.){3}\d{1,3}\b)re"},
 };
 
-// --- CompiledDenyFields ---------------------------------------------------------
+// A namespace of `Final[MaskingRule]` constants, in application order.
+int define_BuiltInMaskingRule(PyObject* m) {
+  Ref rule_cls = global(m, "MaskingRule");
+  Ref final_rule = evaluate(m, "Final[MaskingRule]");
+  Ref annotations = Ref::steal(PyDict_New());
+  if (!rule_cls || !final_rule || !annotations) return -1;
+  ClassBuilder builtin(m, "BuiltInMaskingRule");
+  builtin.doc(kBuiltInMaskingRuleDoc);
+  for (const BuiltIn& b : kBuiltIns) {
+    Ref rule = build_record(rule_cls.get(), {{"name", str(b.name).get()}, {"pattern", str(b.pattern).get()}});
+    if (!rule || PyDict_SetItemString(annotations.get(), b.name, final_rule.get()) < 0) return -1;
+    builtin.attr(b.name, rule);
+  }
+  return builtin.attr("__annotations__", annotations).define();
+}
 
-const Signature from_deny_fields_sig("from_deny_fields", {{"cls"}, {"deny_fields"}});
+// --- DenyFields, CompiledDenyFields -----------------------------------------------
+
+constexpr char kDenyFieldsDoc[] =
+    "Deny patterns matched at the start of attribute keys, and the mask for a denied value.";
+
+int define_DenyFields(PyObject* m) {
+  return record(m, "DenyFields", kDenyFieldsDoc)
+      .field("fields", "tuple[str, ...]", evaluate(m, "()"))
+      .field("mask", "str", str("[Redacted]"))
+      .define();
+}
+
+constexpr char kCompiledDenyFieldsDoc[] = "Deny patterns compiled, in order, with their mask.";
+
+constexpr char kFromDenyFieldsDoc[] =
+    "Compile the deny patterns.\n\nRaises:\n    MaskingConfigError: A deny pattern is not a valid regular "
+    "expression.";
 
 PyObject* from_deny_fields(PyObject* m, const Args& a) {
   PyObject* cls = a[0];
@@ -175,9 +243,55 @@ PyObject* from_deny_fields(PyObject* m, const Args& a) {
   return build_record(cls, {{"fields", as_tuple.get()}, {"mask", mask.get()}}).release();
 }
 
-// --- MaskingReport -----------------------------------------------------------------
+int define_CompiledDenyFields(PyObject* m) {
+  static constexpr FunctionDef kFromDenyFields{
+      {"from_deny_fields", {{"cls"}, {"deny_fields"}}}, from_deny_fields, kFromDenyFieldsDoc};
+  return record(m, "CompiledDenyFields", kCompiledDenyFieldsDoc)
+      .field("fields", "tuple[re.Pattern, ...]")
+      .field("mask", "str")
+      .attr("from_deny_fields", make_classmethod(m, kFromDenyFields))
+      .define();
+}
 
-const Signature total_failures_sig("total_failures", {{"self"}});
+// --- MaskingMode and the failure-report records -----------------------------------
+
+constexpr char kMaskingModeDoc[] =
+    "What a value whose masking raised becomes: \"[Dropped]\" (FAIL_CLOSED) or its\n"
+    "unmasked original (FAIL_OPEN, for non-production use only).";
+
+int define_MaskingMode(PyObject* m) {
+  return bind(m, "MaskingMode",
+              make_enum(m, "MaskingMode",
+                        {{"FAIL_CLOSED", str("fail_closed").get()}, {"FAIL_OPEN", str("fail_open").get()}},
+                        kMaskingModeDoc));
+}
+
+constexpr char kMaskingPatternSourceDoc[] =
+    "The rule (by name) or deny pattern (by text) whose regular expression raised.";
+
+int define_MaskingPatternSource(PyObject* m) {
+  return record(m, "MaskingPatternSource", kMaskingPatternSourceDoc)
+      .field("kind", "Literal['rule', 'deny_field']")
+      .field("pattern", "str")
+      .define();
+}
+
+constexpr char kMaskingFailureGroupDoc[] = "The failures on one item that share a source and an exception class.";
+
+int define_MaskingFailureGroup(PyObject* m) {
+  return record(m, "MaskingFailureGroup", kMaskingFailureGroupDoc)
+      .field("source", "MaskingPatternSource | None")
+      .field("error_type", "str")
+      .field("error_message", "str")
+      .field("count", "int")
+      .field("exception", "Exception")
+      .define();
+}
+
+constexpr char kMaskingReportDoc[] =
+    "Every masking failure on one telemetry item, grouped by cause, largest group first.";
+
+constexpr char kTotalFailuresDoc[] = "The number of failed values over all groups.";
 
 PyObject* total_failures(PyObject*, const Args& a) {
   Ref groups = getattr(a[0], "groups");
@@ -195,9 +309,20 @@ PyObject* total_failures(PyObject*, const Args& a) {
   return total.release();
 }
 
+int define_MaskingReport(PyObject* m) {
+  static constexpr FunctionDef kTotalFailures{{"total_failures", {{"self"}}}, total_failures, kTotalFailuresDoc};
+  return record(m, "MaskingReport", kMaskingReportDoc)
+      .field("mode", "MaskingMode")
+      .field("groups", "tuple[MaskingFailureGroup, ...]")
+      .attr("total_failures", make_property(m, kTotalFailures))
+      .define();
+}
+
 // --- masking_config_default_on_report -----------------------------------------------
 
-const Signature default_on_report_sig("masking_config_default_on_report", {{"report"}});
+constexpr char kDefaultOnReportDoc[] =
+    "Log one ERROR record per failure group of a masking report.\n\nArgs:\n    report: The report of one "
+    "telemetry item's masking failures.";
 
 PyObject* default_on_report(PyObject* m, const Args& a) {
   PyObject* report = a[0];
@@ -268,7 +393,11 @@ PyObject* default_on_report(PyObject* m, const Args& a) {
 
 // --- MaskingConfig -----------------------------------------------------------------
 
-const Signature config_post_init_sig("__post_init__", {{"self"}});
+constexpr char kMaskingConfigDoc[] =
+    "The masking policy: value rules, deny patterns, failure mode and report hook.\n\n"
+    "``MaskingConfig()`` applies the built-in rules; ``MaskingConfig(rules=())`` applies none.";
+
+constexpr char kConfigPostInitDoc[] = "Reject a policy in which two rules share a name.";
 
 PyObject* config_post_init(PyObject* m, const Args& a) {
   Ref rules = getattr(a[0], "rules");
@@ -294,9 +423,24 @@ PyObject* config_post_init(PyObject* m, const Args& a) {
       nullptr);
 }
 
+int define_MaskingConfig(PyObject* m) {
+  static constexpr FunctionDef kPostInit{{"__post_init__", {{"self"}}}, config_post_init, kConfigPostInitDoc};
+  return record(m, "MaskingConfig", kMaskingConfigDoc)
+      .field("rules", "tuple[MaskingRule, ...]", global(m, "DEFAULT_RULES"))
+      .field("deny_fields", "DenyFields", global(m, "EMPTY_DENY_FIELDS"))
+      .field("mode", "MaskingMode", evaluate(m, "MaskingMode.FAIL_CLOSED"))
+      .field("on_report", "OnReportHook | None", global(m, "masking_config_default_on_report"))
+      .method(kPostInit)
+      .define();
+}
+
 // --- CompiledMaskingConfig -------------------------------------------------------
 
-const Signature from_masking_config_sig("from_masking_config", {{"cls"}, {"config"}});
+constexpr char kCompiledMaskingConfigDoc[] = "The compiled policy that maskers and MaskingSession read.";
+
+constexpr char kFromMaskingConfigDoc[] =
+    "Compile a masking policy.\n\nRaises:\n    MaskingConfigError: A rule or deny pattern is not a valid regular "
+    "expression.";
 
 PyObject* from_masking_config(PyObject* m, const Args& a) {
   PyObject* cls = a[0];
@@ -339,199 +483,63 @@ PyObject* from_masking_config(PyObject* m, const Args& a) {
       .release();
 }
 
-// --- module body -----------------------------------------------------------------
-
-// `typing.Final[tp]`.
-Ref final_of(PyObject* m, PyObject* tp) {
-  Ref final = global(m, "Final");
-  return final ? Ref::steal(PyObject_GetItem(final.get(), tp)) : Ref();
+int define_CompiledMaskingConfig(PyObject* m) {
+  static constexpr FunctionDef kFromMaskingConfig{
+      {"from_masking_config", {{"cls"}, {"config"}}}, from_masking_config, kFromMaskingConfigDoc};
+  return record(m, "CompiledMaskingConfig", kCompiledMaskingConfigDoc)
+      .field("rules", "tuple[CompiledMaskingRule, ...]")
+      .field("deny_fields", "CompiledDenyFields")
+      .field("mode", "MaskingMode")
+      .field("on_report", "OnReportHook | None")
+      .attr("from_masking_config", make_classmethod(m, kFromMaskingConfig))
+      .define();
 }
 
+// --- module body -----------------------------------------------------------------
+
+constexpr const char* kImports[] = {
+    "import logging",
+    "import re",
+    "from dataclasses import dataclass",
+    "from enum import Enum",
+    "from typing import Callable, Final, Literal",
+    "from oxlo_observability.errors import MaskingConfigError",
+};
+
+constexpr Constant kConstants[] = {
+    {"logger", "logging.getLogger(__name__)"},
+    {"_VALID_RULE_NAME", R"(re.compile(r'[A-Za-z_]\w*\Z', re.ASCII))"},
+};
+
+// DEFAULT_RULES holds the built-in rules themselves, in the class's order.
+constexpr Constant kDefaultRules[] = {
+    {"DEFAULT_RULES", "tuple(vars(BuiltInMaskingRule)[name] for name in BuiltInMaskingRule.__annotations__)",
+     "Final[tuple[MaskingRule, ...]]"},
+};
+
+constexpr Constant kEmptyDenyFields[] = {{"EMPTY_DENY_FIELDS", "DenyFields()"}};
+
+constexpr Constant kOnReportHook[] = {{"OnReportHook", "Callable[[MaskingReport], None]"}};
+
+constexpr FunctionDef kFunctions[] = {
+    {{"masking_config_default_on_report", {{"report"}}}, default_on_report, kDefaultOnReportDoc},
+};
+
+constexpr Constant kDefaultConfig[] = {
+    {"DEFAULT_MASKING_CONFIG", "MaskingConfig(rules=DEFAULT_RULES, deny_fields=EMPTY_DENY_FIELDS)"},
+};
+
 int exec_config(PyObject* m) {
-  if (import_into(m, "logging") < 0 || import_into(m, "re") < 0) return -1;
-  if (import_from_into(m, "dataclasses", {"dataclass"}) < 0) return -1;
-  if (import_from_into(m, "enum", {"Enum"}) < 0) return -1;
-  if (import_from_into(m, "typing", {"Callable", "Final", "Literal"}) < 0) return -1;
-  if (import_from_into(m, "oxlo_observability.errors", {"MaskingConfigError"}) < 0) return -1;
-
-  if (bind_module_logger(m) < 0) return -1;
-
-  Ref re = global(m, "re");
-  Ref ascii = re ? getattr(re.get(), "ASCII") : Ref();
-  if (!ascii) return -1;
-  if (bind(m, "_VALID_RULE_NAME", call_method(re.get(), "compile", {str(R"re([A-Za-z_]\w*\Z)re").get(), ascii.get()})) <
-      0)
-    return -1;
-
-  Ref masking_rule =
-      DataclassBuilder(m, "MaskingRule")
-          .doc("One value rule: every match of ``pattern`` in a text value is replaced by ``[name]``.")
-          .field("name", "str")
-          .field("pattern", "str")
-          .attr("__post_init__", method<rule_post_init_sig, rule_post_init>(
-                                     m, "Reject a name that is not an ASCII identifier."))
-          .option("frozen", true)
-          .option("kw_only", true)
-          .build();
-  if (bind(m, "MaskingRule", masking_rule) < 0) return -1;
-
-  if (DataclassBuilder(m, "CompiledMaskingRule")
-          .doc("One value rule with its pattern compiled and its placeholder rendered.")
-          .field("name", "str")
-          .field("pattern", "re.Pattern[str]")
-          .field("placeholder", "str")
-          .attr("from_masking_rule", classmethod<from_masking_rule_sig, from_masking_rule>(
-                                         m, "Compile one rule.\n\nRaises:\n    MaskingConfigError: The rule's pattern "
-                                            "is not a valid regular expression."))
-          .option("frozen", true)
-          .option("kw_only", true)
-          .define() < 0)
-    return -1;
-
-  // BuiltInMaskingRule: a namespace of rule constants, and DEFAULT_RULES in
-  // the same order.
-  Ref final_rule = final_of(m, masking_rule.get());
-  Ref annotations = Ref::steal(PyDict_New());
-  Ref defaults = Ref::steal(PyTuple_New(std::size(kBuiltIns)));
-  if (!final_rule || !annotations || !defaults) return -1;
-  ClassBuilder builtin(m, "BuiltInMaskingRule");
-  builtin.doc(
-      "The built-in value rules.\n\nSelect constants directly into ``MaskingConfig.rules``, for example\n"
-      "``MaskingConfig(rules=(BuiltInMaskingRule.EMAIL, BuiltInMaskingRule.JWT))``; ``DEFAULT_RULES``\n"
-      "holds all of them in application order.");
-  Py_ssize_t i = 0;
-  for (const BuiltIn& b : kBuiltIns) {
-    Ref rule = build_record(masking_rule.get(), {{"name", str(b.name).get()}, {"pattern", str(b.pattern).get()}});
-    if (!rule || PyDict_SetItemString(annotations.get(), b.name, final_rule.get()) < 0) return -1;
-    builtin.attr(b.name, rule);
-    PyTuple_SET_ITEM(defaults.get(), i++, rule.release());
-  }
-  builtin.attr("__annotations__", annotations);
-  if (builtin.define() < 0) return -1;
-  if (bind(m, "DEFAULT_RULES", defaults) < 0) return -1;
-
-  Ref empty = Ref::steal(PyTuple_New(0));
-  if (DataclassBuilder(m, "DenyFields")
-          .doc("Deny patterns matched at the start of attribute keys, and the mask for a denied value.")
-          .field("fields", "tuple[str, ...]", empty)
-          .field("mask", "str", str("[Redacted]"))
-          .option("frozen", true)
-          .option("kw_only", true)
-          .define() < 0)
-    return -1;
-
-  if (DataclassBuilder(m, "CompiledDenyFields")
-          .doc("Deny patterns compiled, in order, with their mask.")
-          .field("fields", "tuple[re.Pattern, ...]")
-          .field("mask", "str")
-          .attr("from_deny_fields", classmethod<from_deny_fields_sig, from_deny_fields>(
-                                        m, "Compile the deny patterns.\n\nRaises:\n    MaskingConfigError: A deny "
-                                           "pattern is not a valid regular expression."))
-          .option("frozen", true)
-          .option("kw_only", true)
-          .define() < 0)
-    return -1;
-
-  Ref deny_fields_cls = global(m, "DenyFields");
-  if (!deny_fields_cls || bind(m, "EMPTY_DENY_FIELDS", call(deny_fields_cls.get())) < 0) return -1;
-
-  Ref mode = make_enum(m, "MaskingMode", {{"FAIL_CLOSED", str("fail_closed").get()}, {"FAIL_OPEN", str("fail_open").get()}},
-                       "What a value whose masking raised becomes: \"[Dropped]\" (FAIL_CLOSED) or its\n"
-                       "unmasked original (FAIL_OPEN, for non-production use only).");
-  if (bind(m, "MaskingMode", mode) < 0) return -1;
-
-  if (DataclassBuilder(m, "MaskingPatternSource")
-          .doc("The rule (by name) or deny pattern (by text) whose regular expression raised.")
-          .field("kind", "Literal['rule', 'deny_field']")
-          .field("pattern", "str")
-          .option("frozen", true)
-          .option("kw_only", true)
-          .define() < 0)
-    return -1;
-
-  if (DataclassBuilder(m, "MaskingFailureGroup")
-          .doc("The failures on one item that share a source and an exception class.")
-          .field("source", "MaskingPatternSource | None")
-          .field("error_type", "str")
-          .field("error_message", "str")
-          .field("count", "int")
-          .field("exception", "Exception")
-          .option("frozen", true)
-          .option("kw_only", true)
-          .define() < 0)
-    return -1;
-
-  Ref report = DataclassBuilder(m, "MaskingReport")
-                   .doc("Every masking failure on one telemetry item, grouped by cause, largest group first.")
-                   .field("mode", "MaskingMode")
-                   .field("groups", "tuple[MaskingFailureGroup, ...]")
-                   .attr("total_failures", property<total_failures_sig, total_failures>(
-                                               m, "The number of failed values over all groups."))
-                   .option("frozen", true)
-                   .option("kw_only", true)
-                   .build();
-  if (bind(m, "MaskingReport", report) < 0) return -1;
-
-  // OnReportHook = Callable[[MaskingReport], None]
-  Ref callable = global(m, "Callable");
-  Ref params = Ref::steal(PyList_New(1));
-  if (!callable || !params) return -1;
-  PyList_SET_ITEM(params.get(), 0, report.newref());
-  Ref key = Ref::steal(PyTuple_Pack(2, params.get(), Py_None));
-  if (!key || bind(m, "OnReportHook", Ref::steal(PyObject_GetItem(callable.get(), key.get()))) < 0) return -1;
-
-  if (def<default_on_report_sig, default_on_report>(
-          m, "Log one ERROR record per failure group of a masking report.\n\nArgs:\n    report: The report of one "
-             "telemetry item's masking failures.") < 0)
-    return -1;
-
-  Ref fail_closed = getattr(mode.get(), "FAIL_CLOSED");
-  Ref default_hook = global(m, "masking_config_default_on_report");
-  Ref empty_deny = global(m, "EMPTY_DENY_FIELDS");
-  if (!fail_closed || !default_hook || !empty_deny) return -1;
-  Ref masking_config =
-      DataclassBuilder(m, "MaskingConfig")
-          .doc("The masking policy: value rules, deny patterns, failure mode and report hook.\n\n"
-               "``MaskingConfig()`` applies the built-in rules; ``MaskingConfig(rules=())`` applies none.")
-          .field("rules", "tuple[MaskingRule, ...]", defaults.get())
-          .field("deny_fields", "DenyFields", empty_deny.get())
-          .field("mode", "MaskingMode", fail_closed.get())
-          .field("on_report", "OnReportHook | None", default_hook.get())
-          .attr("__post_init__", method<config_post_init_sig, config_post_init>(
-                                     m, "Reject a policy in which two rules share a name."))
-          .option("frozen", true)
-          .option("kw_only", true)
-          .build();
-  if (bind(m, "MaskingConfig", masking_config) < 0) return -1;
-
-  if (DataclassBuilder(m, "CompiledMaskingConfig")
-          .doc("The compiled policy that maskers and MaskingSession read.")
-          .field("rules", "tuple[CompiledMaskingRule, ...]")
-          .field("deny_fields", "CompiledDenyFields")
-          .field("mode", "MaskingMode")
-          .field("on_report", "OnReportHook | None")
-          .attr("from_masking_config",
-                classmethod<from_masking_config_sig, from_masking_config>(
-                    m, "Compile a masking policy.\n\nRaises:\n    MaskingConfigError: A rule or deny pattern is not a "
-                       "valid regular expression."))
-          .option("frozen", true)
-          .option("kw_only", true)
-          .define() < 0)
-    return -1;
-
-  Ref default_config = build_record(
-      masking_config.get(), {{"rules", defaults.get()}, {"deny_fields", empty_deny.get()}});
-  if (bind(m, "DEFAULT_MASKING_CONFIG", default_config) < 0) return -1;
-
-  // DEFAULT_RULES: Final[tuple[MaskingRule, ...]]
-  Ref item = Ref::steal(PyTuple_Pack(2, masking_rule.get(), Py_Ellipsis));
-  Ref tuple_of = item ? Ref::steal(PyObject_GetItem((PyObject*)&PyTuple_Type, item.get())) : Ref();
-  Ref final_tuple = tuple_of ? final_of(m, tuple_of.get()) : Ref();
-  Ref module_annotations = Ref::steal(PyDict_New());
-  if (!final_tuple || !module_annotations ||
-      PyDict_SetItemString(module_annotations.get(), "DEFAULT_RULES", final_tuple.get()) < 0)
-    return -1;
-  return bind(m, "__annotations__", module_annotations);
+  if (bind_imports(m, kImports) < 0 || bind_constants(m, kConstants) < 0) return -1;
+  if (define_MaskingRule(m) < 0 || define_CompiledMaskingRule(m) < 0) return -1;
+  if (define_BuiltInMaskingRule(m) < 0 || bind_constants(m, kDefaultRules) < 0) return -1;
+  if (define_DenyFields(m) < 0 || define_CompiledDenyFields(m) < 0) return -1;
+  if (bind_constants(m, kEmptyDenyFields) < 0 || define_MaskingMode(m) < 0) return -1;
+  if (define_MaskingPatternSource(m) < 0 || define_MaskingFailureGroup(m) < 0) return -1;
+  if (define_MaskingReport(m) < 0 || bind_constants(m, kOnReportHook) < 0) return -1;
+  if (bind_functions(m, kFunctions) < 0) return -1;
+  if (define_MaskingConfig(m) < 0 || define_CompiledMaskingConfig(m) < 0) return -1;
+  return bind_constants(m, kDefaultConfig);
 }
 
 }  // namespace
