@@ -42,6 +42,7 @@ const Name kGenAiConvertedAttributes[] = {"gen_ai.request.messages",
                                                  "gen_ai.usage.output_tokens.reasoning"};
 
 constexpr const char* kWhere = " while masking a transaction event";
+const Name kMask{"mask"};
 
 // policies: compiled policies seen by this module; mapping_abc, sequence_abc,
 // partial, session_type and session_mask: collections.abc.Mapping and
@@ -524,7 +525,8 @@ struct Walk {
   // Under the session's own `mask`, which keeps no masker past its call, one
   // entry masker serves every entry: its key cell is set before each.
   Ref entry_masker, entry_key;
-  bool entries_checked = false;
+  // The session's namespace and its class's, read for `mask` before each entry.
+  Ref session_dict, class_dict;
 
   Walk(PyObject* m, MaskingState& state, PyObject* c, PyObject* sess)
       : module(m),
@@ -540,33 +542,46 @@ struct Walk {
                         : call(s.partial.get(), {s.own_text.get()}, {{"masking_config", config}});
       if (!text_masker) return {};
     }
-    return call_method(session, "mask", {text, text_masker.get()});
+    return call_method(session, kMask, {text, text_masker.get()});
+  }
+
+  // Whether `session.mask` is still the session's own `mask`, as the
+  // attribute lookup would find it, without making a bound method: nothing
+  // in the instance's namespace, the method itself in its class's. 1, 0, or
+  // -1 on failure.
+  int own_mask() {
+    if (!session_dict) {
+      session_dict = Ref::steal(PyObject_GenericGetDict(session, nullptr));
+      Ref type_dict = session_dict ? Ref::steal(PyType_GetDict(Py_TYPE(session))) : Ref();
+      if (!type_dict) return -1;
+      class_dict = std::move(type_dict);
+    }
+    PyObject* found = nullptr;
+    if (PyDict_GetItemRef(class_dict.get(), kMask.get(), &found) < 0) return -1;
+    Ref held = Ref::steal(found);
+    if (found != s.session_mask.get()) return 0;
+    int shadowed = PyDict_Contains(session_dict.get(), kMask.get());
+    return shadowed < 0 ? -1 : !shadowed;
   }
 
   // `session.mask(value, partial(_mask_entry, key, masking_config=masking_config))`,
-  // with the walk's native entry masker for the module's session under its
+  // with the walk's native entry masker while the module's session has its
   // own `mask`; a replaced `mask` or another session gets the partial.
   Ref mask_bag_entry(PyObject* key, PyObject* value) {
-    if (!entry_masker && own && !entries_checked) {
-      entries_checked = true;
-      Ref mask = getattr(session, "mask");
-      if (!mask) return {};
-      if (PyMethod_Check(mask.get()) && PyMethod_GET_FUNCTION(mask.get()) == s.session_mask.get()) {
-        entry_key = Ref::steal(PyCell_New(nullptr));
-        entry_masker = entry_key ? make_closure(module, kEntryMasker, {config, entry_key.get()}) : Ref();
-        if (!entry_masker) return {};
-      }
-    }
-    if (!entry_masker) {
+    int shared = own ? own_mask() : 0;
+    if (shared < 0) return {};
+    if (!shared) {
       Ref masker = call(s.partial.get(), {s.own_entry.get(), key}, {{"masking_config", config}});
       if (!masker) return {};
-      return call_method(session, "mask", {value, masker.get()});
+      return call_method(session, kMask, {value, masker.get()});
+    }
+    if (!entry_masker) {
+      entry_key = Ref::steal(PyCell_New(nullptr));
+      entry_masker = entry_key ? make_closure(module, kEntryMasker, {config, entry_key.get()}) : Ref();
+      if (!entry_masker) return {};
     }
     if (PyCell_Set(entry_key.get(), key) < 0) return {};
-    Ref masked = call_method(session, "mask", {value, entry_masker.get()});
-    // Called after its entry, the masker masks nothing.
-    if (PyCell_Set(entry_key.get(), nullptr) < 0) return {};
-    return masked;
+    return call_method(session, kMask, {value, entry_masker.get()});
   }
 
   // `_mask_transaction_name`.
