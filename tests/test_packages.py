@@ -196,6 +196,7 @@ ONE_CALLABLE_TYPE = [
     "oxlo_observability.traces.backend.sentry",
     "oxlo_observability.traces.backend.sentry.postprocess",
     "oxlo_observability.traces.backend.sentry.postprocess.chain",
+    "oxlo_observability.traces.backend.sentry.postprocess.gen_ai_semconv",
     "oxlo_observability.traces.backend.sentry.postprocess.masking",
     "oxlo_observability.traces.backend.sentry.sentry",
     "oxlo_observability.traces.config",

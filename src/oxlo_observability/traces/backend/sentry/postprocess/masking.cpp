@@ -933,7 +933,9 @@ constexpr FunctionDef kFunctions[] = {
      mask_transaction_name_fn,
      kTransactionNameDoc},
     {{"_mask_free_region", {{"value"}, {"masking_config"}, {"session"}}}, mask_free_region_fn, kFreeRegionDoc},
-    {{"_mask_otel_context", {{"otel_context"}, {"masking_config"}, {"session"}}}, mask_otel_context_fn, kOtelContextDoc},
+    {{"_mask_otel_context", {{"otel_context"}, {"masking_config"}, {"session"}}},
+     mask_otel_context_fn,
+     kOtelContextDoc},
     {{"_mask_span", {{"span"}, {"masking_config"}, {"session"}}}, mask_span_fn, kSpanDoc},
     {{"_mask_mapping", {{"mapping"}, {"masking_config"}, {"session"}}}, mask_mapping_fn, kMappingDoc},
     {{"_mask_entry", {{"key"}, {"value"}, {"masking_config"}}}, mask_entry_fn, kEntryDoc},
@@ -956,8 +958,8 @@ int keep_collaborators(PyObject* m, MaskingState& s) {
   s.own_entry = global(m, "_mask_entry");
   s.own_text = global(m, "_mask_text");
   s.gen_ai_json = Ref::steal(PyFrozenSet_New(nullptr));
-  if (!s.mapping_abc || !s.sequence_abc || !s.partial || !s.session_type || !s.session_mask || !s.own_entry || !s.own_text ||
-      !s.gen_ai_json)
+  if (!s.mapping_abc || !s.sequence_abc || !s.partial || !s.session_type || !s.session_mask || !s.own_entry ||
+      !s.own_text || !s.gen_ai_json)
     return -1;
   for (const Name& name : kGenAiJsonAttributes)
     if (!name.get() || PySet_Add(s.gen_ai_json.get(), name.get()) < 0) return -1;
