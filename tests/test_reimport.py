@@ -343,7 +343,7 @@ def test_modules_are_collected_once_unreferenced():
         objs = build(load())
         works(objs)
         refs = [weakref.ref(cls) for cls in (objs["regex_cls"], objs["ner_cls"], type(objs["exporter"]),
-                                             objs["sentry_config_cls"], type(objs["sentry_hook"].__self__))]
+                                             objs["sentry_config_cls"], type(objs["sentry_hook"]))]
         del objs
         forget()
         for _ in range(3):

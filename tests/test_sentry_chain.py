@@ -127,7 +127,7 @@ def _stages(hook):
     # The list the composed hook closes over.
     import gc
 
-    (values,) = [r for r in gc.get_referents(hook.__self__) if isinstance(r, tuple)]
+    (values,) = [r for r in gc.get_referents(hook) if isinstance(r, tuple)]
     (stages,) = values
     return stages
 

@@ -519,6 +519,28 @@ def test_a_mask_replaced_during_the_walk_still_gets_one_masker_per_entry(monkeyp
     assert [masker(value) for value, masker in pending] == ["x[DIGITS]", "[Redacted]", "y[DIGITS]", "z[DIGITS]"]
 
 
+def test_a_mask_replaced_after_entries_were_masked_gets_one_masker_per_entry(monkeypatch):
+    # Entries of the root span go through the session's own mask first; the
+    # child span's `get` then swaps in a mask that keeps its maskers.
+    pending = []
+
+    def deferred(self, value, masker):
+        pending.append((value, masker))
+        return "[Pending]"
+
+    class SwappingSpan(dict):
+        def get(self, key, default=None):
+            if key == "data":
+                monkeypatch.setattr(MaskingSession, "mask", deferred)
+            return super().get(key, default)
+
+    event = {"contexts": {"trace": {"data": {"a": "x1", "password": "p"}}},
+             "spans": [SwappingSpan(data={"password": "hunter2", "other": "y1", "api": "z1"})]}
+    mask_transaction_event(event, compiled())
+    assert event["contexts"]["trace"]["data"] == {"a": "x[DIGITS]", "password": "[Redacted]"}
+    assert [masker(value) for value, masker in pending] == ["[Redacted]", "y[DIGITS]", "z[DIGITS]"]
+
+
 # --- JSON-valued generative-AI attributes ------------------------------------------------------
 
 DEFAULT = CompiledMaskingConfig.from_masking_config(MaskingConfig())

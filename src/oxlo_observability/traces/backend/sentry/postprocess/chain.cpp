@@ -4,8 +4,6 @@
 // policy) masking of what the conversion wrote.
 #include "py.hpp"
 
-#include <string>
-
 using namespace oxlo::py;
 
 namespace {
@@ -20,84 +18,8 @@ constexpr const char* kConversionFailed =
     "The gen-AI conversion stage failed, so the transaction event was sent as the conversion left it. Report it to "
     "the Oxlo Observability team.";
 
-// --- closures ------------------------------------------------------------------------
-
-// The objects a nested function closes over. A closure is a builtin bound to
-// its cell; the cell's class carries the enclosing function's qualified name,
-// so the closure reads as `outer.<locals>.inner` like a nested def.
-struct Cell {
-  PyObject_HEAD
-  PyObject* module;
-  PyObject* values;  // tuple
-};
-
-int cell_traverse(PyObject* obj, visitproc visit, void* arg) {
-  auto* self = reinterpret_cast<Cell*>(obj);
-  Py_VISIT(Py_TYPE(obj));
-  Py_VISIT(self->module);
-  Py_VISIT(self->values);
-  return 0;
-}
-
-int cell_clear(PyObject* obj) {
-  auto* self = reinterpret_cast<Cell*>(obj);
-  Py_CLEAR(self->module);
-  Py_CLEAR(self->values);
-  return 0;
-}
-
-PyType_Slot cell_slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(&gc_dealloc<cell_clear>)},
-                            {Py_tp_traverse, reinterpret_cast<void*>(cell_traverse)},
-                            {Py_tp_clear, reinterpret_cast<void*>(cell_clear)},
-                            {0, nullptr}};
-
-PyType_Spec cell_spec = {"oxlo_observability.traces.backend.sentry.postprocess.chain._Cell", sizeof(Cell), 0,
-                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, cell_slots};
-
-struct ChainState {
-  Ref chain_cells;    // cells of `_chain_before_send_transaction`'s closures
-  Ref masking_cells;  // cells of `_build_masking_stage`'s closure
-  template <class V>
-  void visit(V&& v) {
-    v(chain_cells);
-    v(masking_cells);
-  }
-};
-
-Ref make_cell_type(PyObject* module, const char* enclosing) {
-  Ref type = Ref::steal(PyType_FromModuleAndSpec(module, &cell_spec, nullptr));
-  if (!type) return {};
-  std::string qualname = std::string(enclosing) + ".<locals>";
-  if (setattr(type.get(), "__qualname__", str(qualname).get()) < 0) return {};
-  return type;
-}
-
-Ref new_cell(PyObject* type, PyObject* module, std::initializer_list<PyObject*> values) {
-  Ref tuple = Ref::steal(PyTuple_New((Py_ssize_t)values.size()));
-  if (!tuple) return {};
-  Py_ssize_t i = 0;
-  for (PyObject* v : values) PyTuple_SET_ITEM(tuple.get(), i++, Py_NewRef(v));
-  auto* cell = PyObject_GC_New(Cell, reinterpret_cast<PyTypeObject*>(type));
-  if (!cell) return {};
-  cell->module = Py_NewRef(module);
-  cell->values = tuple.release();
-  PyObject_GC_Track(cell);
-  return Ref::steal(reinterpret_cast<PyObject*>(cell));
-}
-
-PyObject* cell_value(PyObject* cell, Py_ssize_t i) { return PyTuple_GET_ITEM(reinterpret_cast<Cell*>(cell)->values, i); }
-PyObject* cell_module(PyObject* cell) { return reinterpret_cast<Cell*>(cell)->module; }
-
-// A builtin whose `self` is the cell; its implementation receives the cell.
-template <const Signature& S, Impl F>
-Ref closure(PyObject* cell, PyObject* module) {
-  static std::string doc = S.text();
-  static PyMethodDef def{S.name(), reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&detail::trampoline<S, F>)),
-                         METH_FASTCALL | METH_KEYWORDS, doc.c_str()};
-  Ref modname = Ref::steal(PyModule_GetNameObject(module));
-  if (!modname) return {};
-  return Ref::steal(PyCFunction_NewEx(&def, cell, modname.get()));
-}
+// The values each stage closes over, by position.
+enum : int { kStageValue, kStageOnError };
 
 // --- stage failures ------------------------------------------------------------------------
 
@@ -113,49 +35,53 @@ int deliver(PyObject* m, PyObject* on_error, const char* message, PyObject* exc)
 
 // --- the stages ------------------------------------------------------------------------------
 
-const Signature stage_sig("stage", {{"event"}, {"hint"}});
-
-PyObject* masking_stage(PyObject* cell, const Args& a) {
-  PyObject* m = cell_module(cell);
-  PyObject* config = cell_value(cell, 0);
+PyObject* masking_stage(PyObject* m, const Args& a) {
   Ref mask = global(m, "mask_transaction_event");
   if (!mask) return nullptr;
-  if (Ref masked = call(mask.get(), {a[0], config})) return masked.release();
+  if (Ref masked = call(mask.get(), {a[0], a.captured(kStageValue)})) return masked.release();
   Ref exc = catch_exception();
   if (!exc) return nullptr;
-  if (deliver(m, cell_value(cell, 1), kMaskingFailed, exc.get()) < 0) return nullptr;
+  if (deliver(m, a.captured(kStageOnError), kMaskingFailed, exc.get()) < 0) return nullptr;
   Py_RETURN_NONE;
 }
 
-const Signature converted_stage_sig("converted_stage", {{"event"}, {"hint"}});
+constexpr FunctionDef kMaskingStage{
+    {"stage", {{"event"}, {"hint"}}}, masking_stage, nullptr, "_build_masking_stage.<locals>.stage"};
 
 // After the conversion, which decodes JSON the masking stage saw only encoded
 // and writes texts under new names: what it wrote is masked again under those
 // names, failing closed as the masking stage does.
-PyObject* converted_stage(PyObject* cell, const Args& a) {
-  PyObject* m = cell_module(cell);
+PyObject* converted_stage(PyObject* m, const Args& a) {
   Ref mask = global(m, "_mask_converted_gen_ai_attributes");
   if (!mask) return nullptr;
-  if (Ref masked = call(mask.get(), {a[0], cell_value(cell, 0)})) return masked.release();
+  if (Ref masked = call(mask.get(), {a[0], a.captured(kStageValue)})) return masked.release();
   Ref exc = catch_exception();
   if (!exc) return nullptr;
-  if (deliver(m, cell_value(cell, 1), kMaskingFailed, exc.get()) < 0) return nullptr;
+  if (deliver(m, a.captured(kStageOnError), kMaskingFailed, exc.get()) < 0) return nullptr;
   Py_RETURN_NONE;
 }
 
-const Signature user_stage_sig("user_stage", {{"event"}, {"hint"}});
+constexpr FunctionDef kConvertedStage{{"converted_stage", {{"event"}, {"hint"}}},
+                                      converted_stage,
+                                      nullptr,
+                                      "_chain_before_send_transaction.<locals>.converted_stage"};
 
-PyObject* user_stage(PyObject* cell, const Args& a) {
-  PyObject* hook = cell_value(cell, 0);
-  if (Ref result = call(hook, {a[0], a[1]})) return result.release();
+PyObject* user_stage(PyObject* m, const Args& a) {
+  if (Ref result = call(a.captured(kStageValue), {a[0], a[1]})) return result.release();
   Ref exc = catch_exception();
   if (!exc) return nullptr;
-  if (deliver(cell_module(cell), cell_value(cell, 1), kUserHookFailed, exc.get()) < 0) return nullptr;
+  if (deliver(m, a.captured(kStageOnError), kUserHookFailed, exc.get()) < 0) return nullptr;
   PyErr_SetRaisedException(exc.release());
   return nullptr;
 }
 
-const Signature gen_ai_stage_sig("gen_ai_semconv_stage", {{"event"}, {"hint"}, kw("on_error", "None")});
+constexpr FunctionDef kUserStage{{"user_stage", {{"event"}, {"hint"}}},
+                                 user_stage,
+                                 nullptr,
+                                 "_chain_before_send_transaction.<locals>.user_stage"};
+
+constexpr char kGenAiStageDoc[] =
+    "Run the generative-AI conversion; on failure report it and send the event as left.";
 
 PyObject* gen_ai_semconv_stage(PyObject* m, const Args& a) {
   PyObject* on_error = a.get(2, Py_None);
@@ -168,10 +94,8 @@ PyObject* gen_ai_semconv_stage(PyObject* m, const Args& a) {
   return Py_NewRef(a[0]);
 }
 
-const Signature chained_sig("chained", {{"event"}, {"hint"}});
-
-PyObject* chained(PyObject* cell, const Args& a) {
-  PyObject* stages = cell_value(cell, 0);
+PyObject* chained(PyObject*, const Args& a) {
+  PyObject* stages = a.captured(kStageValue);
   Ref event = Ref::borrow(a[0]);
   // The list is never changed after composition; read it as a tuple anyway.
   Ref fixed = Ref::steal(PySequence_Tuple(stages));
@@ -184,26 +108,30 @@ PyObject* chained(PyObject* cell, const Args& a) {
   return event.release();
 }
 
+constexpr FunctionDef kChained{
+    {"chained", {{"event"}, {"hint"}}}, chained, nullptr, "_chain_before_send_transaction.<locals>.chained"};
+
 // --- composing ----------------------------------------------------------------------------------
 
-const Signature build_masking_sig("_build_masking_stage", {{"masking_config"}, {"on_error"}});
+constexpr char kBuildMaskingDoc[] =
+    "Build the masking stage, which drops the event when its walk of the event fails.";
 
 PyObject* build_masking_stage(PyObject* m, const Args& a) {
-  ChainState* s = state<ChainState>(m);
-  Ref cell = s ? new_cell(s->masking_cells.get(), m, {a[0], a[1]}) : Ref();
-  return cell ? closure<stage_sig, masking_stage>(cell.get(), m).release() : nullptr;
+  return make_closure(m, kMaskingStage, {a[0], a[1]}).release();
 }
 
-const Signature chain_sig("_chain_before_send_transaction",
-                          {{"user_before_send_transaction"}, {"masking_config"}, {"on_error"}});
+constexpr char kChainDoc[] =
+    "Compose the before_send_transaction hook: masking, the application's hook, the\n"
+    "generative-AI conversion, then masking of what the conversion wrote.\n\nArgs:\n"
+    "    user_before_send_transaction: The application's hook, or None.\n"
+    "    masking_config: The compiled masking policy, or None for no masking stage.\n"
+    "    on_error: Receives a BeforeSendTransactionError for each stage failure, or None.\n\n"
+    "Returns:\n    The composed hook.";
 
 PyObject* chain_before_send_transaction(PyObject* m, const Args& a) {
   PyObject* user_hook = a[0];
   PyObject* masking_config = a[1];
   PyObject* on_error = a[2];
-  ChainState* checked = state<ChainState>(m);
-  if (!checked) return nullptr;
-  ChainState& s = *checked;
   Ref stages = Ref::steal(PyList_New(0));
   if (!stages) return nullptr;
   if (masking_config != Py_None) {
@@ -212,8 +140,7 @@ PyObject* chain_before_send_transaction(PyObject* m, const Args& a) {
     if (!stage || PyList_Append(stages.get(), stage.get()) < 0) return nullptr;
   }
   if (user_hook != Py_None) {
-    Ref cell = new_cell(s.chain_cells.get(), m, {user_hook, on_error});
-    Ref stage = cell ? closure<user_stage_sig, user_stage>(cell.get(), m) : Ref();
+    Ref stage = make_closure(m, kUserStage, {user_hook, on_error});
     if (!stage || PyList_Append(stages.get(), stage.get()) < 0) return nullptr;
   }
   Ref partial = global(m, "partial");
@@ -221,54 +148,39 @@ PyObject* chain_before_send_transaction(PyObject* m, const Args& a) {
   Ref bound = convert_stage ? call(partial.get(), {convert_stage.get()}, {{"on_error", on_error}}) : Ref();
   if (!bound || PyList_Append(stages.get(), bound.get()) < 0) return nullptr;
   if (masking_config != Py_None) {
-    Ref cell = new_cell(s.chain_cells.get(), m, {masking_config, on_error});
-    Ref stage = cell ? closure<converted_stage_sig, converted_stage>(cell.get(), m) : Ref();
+    Ref stage = make_closure(m, kConvertedStage, {masking_config, on_error});
     if (!stage || PyList_Append(stages.get(), stage.get()) < 0) return nullptr;
   }
-  Ref cell = new_cell(s.chain_cells.get(), m, {stages.get()});
-  return cell ? closure<chained_sig, chained>(cell.get(), m).release() : nullptr;
+  return make_closure(m, kChained, {stages.get()}).release();
 }
 
 // --- module body --------------------------------------------------------------------------------------
 
+constexpr const char* kImports[] = {
+    "from functools import partial",
+    "from typing import Callable",
+    "from sentry_sdk.types import Event, Hint",
+    "from oxlo_observability.errors import BeforeSendTransactionError, OnErrorHook, _deliver_error",
+    "from oxlo_observability.traces.backend.sentry.postprocess.gen_ai_semconv import "
+    "convert_otel_gen_ai_semconv_to_sentry_semconv",
+    "from oxlo_observability.traces.backend.sentry.postprocess.masking import mask_transaction_event, "
+    "_mask_converted_gen_ai_attributes",
+    "from oxlo_observability.traces.masking.config import CompiledMaskingConfig",
+};
+
+constexpr FunctionDef kFunctions[] = {
+    {{"_chain_before_send_transaction", {{"user_before_send_transaction"}, {"masking_config"}, {"on_error"}}},
+     chain_before_send_transaction,
+     kChainDoc},
+    {{"_build_masking_stage", {{"masking_config"}, {"on_error"}}}, build_masking_stage, kBuildMaskingDoc},
+    {{"gen_ai_semconv_stage", {{"event"}, {"hint"}, kw("on_error", "None")}}, gen_ai_semconv_stage, kGenAiStageDoc},
+};
+
 int exec_chain(PyObject* m) {
-  ChainState* checked = state<ChainState>(m);
-  if (!checked) return -1;
-  ChainState& s = *checked;
-  if (import_from_into(m, "functools", {"partial"}) < 0) return -1;
-  if (import_from_into(m, "typing", {"Callable"}) < 0) return -1;
-  if (import_from_into(m, "sentry_sdk.types", {"Event", "Hint"}) < 0) return -1;
-  if (import_from_into(m, "oxlo_observability.errors",
-                       {"BeforeSendTransactionError", "OnErrorHook", "_deliver_error"}) < 0)
-    return -1;
-  if (import_from_into(m, "oxlo_observability.traces.backend.sentry.postprocess.gen_ai_semconv",
-                       {"convert_otel_gen_ai_semconv_to_sentry_semconv"}) < 0)
-    return -1;
-  if (import_from_into(m, "oxlo_observability.traces.backend.sentry.postprocess.masking",
-                       {"mask_transaction_event", "_mask_converted_gen_ai_attributes"}) < 0)
-    return -1;
-  if (import_from_into(m, "oxlo_observability.traces.masking.config", {"CompiledMaskingConfig"}) < 0) return -1;
-
-  s.chain_cells = make_cell_type(m, "_chain_before_send_transaction");
-  s.masking_cells = make_cell_type(m, "_build_masking_stage");
-  if (!s.chain_cells || !s.masking_cells) return -1;
-
-  if (def<chain_sig, chain_before_send_transaction>(
-          m, "Compose the before_send_transaction hook: masking, the application's hook, the\n"
-             "generative-AI conversion, then masking of what the conversion wrote.\n\nArgs:\n    user_before_send_transaction: The application's hook, or "
-             "None.\n    masking_config: The compiled masking policy, or None for no masking stage.\n    on_error: "
-             "Receives a BeforeSendTransactionError for each stage failure, or None.\n\nReturns:\n    The "
-             "composed hook.") < 0)
-    return -1;
-  if (def<build_masking_sig, build_masking_stage>(
-          m, "Build the masking stage, which drops the event when its walk of the event fails.") < 0)
-    return -1;
-  if (def<gen_ai_stage_sig, gen_ai_semconv_stage>(
-          m, "Run the generative-AI conversion; on failure report it and send the event as left.") < 0)
-    return -1;
-  return 0;
+  if (bind_imports(m, kImports) < 0) return -1;
+  return bind_functions(m, kFunctions);
 }
 
 }  // namespace
 
-OXLO_MODULE_WITH_STATE(chain, "The before_send_transaction chain of the Sentry backend.", exec_chain, ChainState)
+OXLO_MODULE(chain, "The before_send_transaction chain of the Sentry backend.", exec_chain)

@@ -64,8 +64,12 @@ Ref dump_indented(PyObject* m, PyObject* value) {
 
 // --- convert_otel_gen_ai_semconv_to_sentry_semconv ------------------------------------
 
-const Signature convert_sig("convert_otel_gen_ai_semconv_to_sentry_semconv",
-                            {{"event"}, {"hint"}, kw("on_error", "None")});
+
+constexpr char kConvertDoc[] =
+    "Reshape OpenTelemetry generative-AI span attributes into Sentry's names, in place.\n\n"
+    "Args:\n    event: The transaction event, or None.\n    hint: The Sentry SDK's hint; not read.\n"
+    "    on_error: Receives a BeforeSendTransactionError for each contained failure.\n\n"
+    "Returns:\n    The same event, rewritten in place, or None for a None event.";
 
 PyObject* convert(PyObject* m, const Args& a) {
   PyObject* event = a[0];
@@ -106,7 +110,6 @@ PyObject* convert(PyObject* m, const Args& a) {
 
 // --- _convert_input_messages --------------------------------------------------------------
 
-const Signature convert_input_sig("_convert_input_messages", {{"span"}, {"attributes"}, {"on_error"}});
 
 // Steps 1 to 5 of the guarded region; -1 with the exception set on failure.
 int convert_messages(PyObject* m, PyObject* span, PyObject* attributes, PyObject* value, PyObject* key,
@@ -132,6 +135,9 @@ int convert_messages(PyObject* m, PyObject* span, PyObject* attributes, PyObject
   return call_method(attributes, "pop", {key}) ? 0 : -1;
 }
 
+constexpr char kConvertInputDoc[] =
+    "Convert one span's input messages.";
+
 PyObject* convert_input_messages(PyObject* m, const Args& a) {
   PyObject* span = a[0];
   PyObject* attributes = a[1];
@@ -151,7 +157,9 @@ PyObject* convert_input_messages(PyObject* m, const Args& a) {
 
 // --- _flatten_message ---------------------------------------------------------------------------
 
-const Signature flatten_sig("_flatten_message", {{"message"}, {"on_error"}});
+
+constexpr char kFlattenDoc[] =
+    "Flatten one parsed message into role and content entries.";
 
 PyObject* flatten_message(PyObject* m, const Args& a) {
   PyObject* message = a[0];
@@ -181,7 +189,9 @@ PyObject* flatten_message(PyObject* m, const Args& a) {
 
 // --- _render_part ---------------------------------------------------------------------------------
 
-const Signature render_sig("_render_part", {{"part"}, {"on_error"}});
+
+constexpr char kRenderDoc[] =
+    "Render one message part, or a placeholder when rendering fails.";
 
 PyObject* render_part(PyObject* m, const Args& a) {
   PyObject* part = a[0];
@@ -202,7 +212,6 @@ PyObject* render_part(PyObject* m, const Args& a) {
 
 // --- _extract_part_content --------------------------------------------------------------------------
 
-const Signature extract_sig("_extract_part_content", {{"part"}});
 
 // Field "mime_type" when truthy, else field "modality".
 Ref media_of(PyObject* part) {
@@ -219,6 +228,9 @@ Ref str_field(PyObject* part, const char* key) {
   if (!v) return v;
   return PyUnicode_Check(v.get()) ? v : none();
 }
+
+constexpr char kExtractDoc[] =
+    "Render one message part by its type.";
 
 PyObject* extract_part_content(PyObject* m, const Args& a) {
   PyObject* part = a[0];
@@ -315,7 +327,9 @@ PyObject* extract_part_content(PyObject* m, const Args& a) {
 
 // --- _blob_content_size --------------------------------------------------------------------------------
 
-const Signature blob_size_sig("_blob_content_size", {{"content"}});
+
+constexpr char kBlobSizeDoc[] =
+    "The byte size shown for a blob part.";
 
 PyObject* blob_content_size(PyObject* m, const Args& a) {
   PyObject* content = a[0];
@@ -334,7 +348,9 @@ PyObject* blob_content_size(PyObject* m, const Args& a) {
 
 // --- _rename_gen_ai_attributes -------------------------------------------------------------------------
 
-const Signature rename_sig("_rename_gen_ai_attributes", {{"span"}, {"attributes"}});
+
+constexpr char kRenameDoc[] =
+    "Move the generative-AI attributes of one span to Sentry's names.";
 
 PyObject* rename_attributes(PyObject* m, const Args& a) {
   PyObject* span = a[0];
@@ -366,51 +382,43 @@ PyObject* rename_attributes(PyObject* m, const Args& a) {
 
 // --- module body ------------------------------------------------------------------------------------------
 
+constexpr const char* kImports[] = {
+    "import base64",
+    "import json",
+    "from typing import Any, cast",
+    "from sentry_sdk.types import Event, Hint",
+    "from oxlo_observability.errors import BeforeSendTransactionError, OnErrorHook, _deliver_error",
+};
+
+constexpr Constant kConstants[] = {
+    {"CONVERTED_GEN_AI_OPERATION_NAME",
+     "{'embeddings', 'chat', 'text_completion', 'execute_tool', 'invoke_agent', 'generate_content'}"},
+    {"OTEL_INPUT_MESSAGES", "'gen_ai.input.messages'"},
+    {"GEN_AI_ATTRIBUTE_RENAME_MAP",
+     "{'gen_ai.output.messages': 'gen_ai.response.text', "
+     "'gen_ai.tool.call.arguments': 'gen_ai.tool.input', "
+     "'gen_ai.tool.call.result': 'gen_ai.tool.output', "
+     "'gen_ai.usage.cache_read.input_tokens': 'gen_ai.usage.input_tokens.cached', "
+     "'gen_ai.usage.cache_creation.input_tokens': 'gen_ai.usage.input_tokens.cache_write', "
+     "'gen_ai.usage.reasoning.output_tokens': 'gen_ai.usage.output_tokens.reasoning', "
+     "'gen_ai.usage.reasoning_tokens': 'gen_ai.usage.output_tokens.reasoning'}"},
+};
+
+constexpr FunctionDef kFunctions[] = {
+    {{"convert_otel_gen_ai_semconv_to_sentry_semconv", {{"event"}, {"hint"}, kw("on_error", "None")}},
+     convert,
+     kConvertDoc},
+    {{"_convert_input_messages", {{"span"}, {"attributes"}, {"on_error"}}}, convert_input_messages, kConvertInputDoc},
+    {{"_flatten_message", {{"message"}, {"on_error"}}}, flatten_message, kFlattenDoc},
+    {{"_render_part", {{"part"}, {"on_error"}}}, render_part, kRenderDoc},
+    {{"_extract_part_content", {{"part"}}}, extract_part_content, kExtractDoc},
+    {{"_blob_content_size", {{"content"}}}, blob_content_size, kBlobSizeDoc},
+    {{"_rename_gen_ai_attributes", {{"span"}, {"attributes"}}}, rename_attributes, kRenameDoc},
+};
+
 int exec_gen_ai(PyObject* m) {
-  if (import_into(m, "base64") < 0 || import_into(m, "json") < 0) return -1;
-  if (import_from_into(m, "typing", {"Any", "cast"}) < 0) return -1;
-  if (import_from_into(m, "sentry_sdk.types", {"Event", "Hint"}) < 0) return -1;
-  if (import_from_into(m, "oxlo_observability.errors",
-                       {"BeforeSendTransactionError", "OnErrorHook", "_deliver_error"}) < 0)
-    return -1;
-
-  Ref names = Ref::steal(PySet_New(nullptr));
-  if (!names) return -1;
-  for (const char* n : {"embeddings", "chat", "text_completion", "execute_tool", "invoke_agent", "generate_content"})
-    if (PySet_Add(names.get(), str(n).get()) < 0) return -1;
-  if (bind(m, "CONVERTED_GEN_AI_OPERATION_NAME", names) < 0) return -1;
-  if (bind(m, "OTEL_INPUT_MESSAGES", str("gen_ai.input.messages")) < 0) return -1;
-  Ref rename = Ref::steal(PyDict_New());
-  if (!rename) return -1;
-  static const char* const kRenames[][2] = {
-      {"gen_ai.output.messages", "gen_ai.response.text"},
-      {"gen_ai.tool.call.arguments", "gen_ai.tool.input"},
-      {"gen_ai.tool.call.result", "gen_ai.tool.output"},
-      {"gen_ai.usage.cache_read.input_tokens", "gen_ai.usage.input_tokens.cached"},
-      {"gen_ai.usage.cache_creation.input_tokens", "gen_ai.usage.input_tokens.cache_write"},
-      {"gen_ai.usage.reasoning.output_tokens", "gen_ai.usage.output_tokens.reasoning"},
-      {"gen_ai.usage.reasoning_tokens", "gen_ai.usage.output_tokens.reasoning"},
-  };
-  for (auto& r : kRenames)
-    if (PyDict_SetItem(rename.get(), str(r[0]).get(), str(r[1]).get()) < 0) return -1;
-  if (bind(m, "GEN_AI_ATTRIBUTE_RENAME_MAP", rename) < 0) return -1;
-
-  if (def<convert_sig, convert>(
-          m, "Reshape OpenTelemetry generative-AI span attributes into Sentry's names, in place.\n\n"
-             "Args:\n    event: The transaction event, or None.\n    hint: The Sentry SDK's hint; not read.\n"
-             "    on_error: Receives a BeforeSendTransactionError for each contained failure.\n\n"
-             "Returns:\n    The same event, rewritten in place, or None for a None event.") < 0)
-    return -1;
-  if (def<convert_input_sig, convert_input_messages>(m, "Convert one span's input messages.") < 0) return -1;
-  if (def<flatten_sig, flatten_message>(m, "Flatten one parsed message into role and content entries.") < 0)
-    return -1;
-  if (def<render_sig, render_part>(m, "Render one message part, or a placeholder when rendering fails.") < 0)
-    return -1;
-  if (def<extract_sig, extract_part_content>(m, "Render one message part by its type.") < 0) return -1;
-  if (def<blob_size_sig, blob_content_size>(m, "The byte size shown for a blob part.") < 0) return -1;
-  if (def<rename_sig, rename_attributes>(m, "Move the generative-AI attributes of one span to Sentry's names.") < 0)
-    return -1;
-  return 0;
+  if (bind_imports(m, kImports) < 0 || bind_constants(m, kConstants) < 0) return -1;
+  return bind_functions(m, kFunctions);
 }
 
 }  // namespace

@@ -3,9 +3,11 @@
 // transaction event, in place, inside one MaskingSession.
 //
 // One walk, native throughout. A session of the module's own exact
-// MaskingSession gets native maskers; any other session gets a `partial`
-// per entry, as the plain walk hands it. Either way each entry has a masker
-// of its own, whenever it is called.
+// MaskingSession gets native maskers: under its own `mask`, which keeps no
+// masker past its call, one masker per walk whose key is set for each entry;
+// a replaced `mask` or any other session gets a `partial` per entry, as the
+// plain walk hands it, so a masker kept past its call never masks as a later
+// key.
 #include "py.hpp"
 
 #include <algorithm>
@@ -27,11 +29,11 @@ namespace {
 // them. Their strings are masked decoded, so an escape in the JSON text hides
 // nothing from the rules, and rewritten where they stand, so the masked text
 // stays the JSON it was.
-const char* const kGenAiJsonAttributes[] = {
+const Name kGenAiJsonAttributes[] = {
     "gen_ai.input.messages",   "gen_ai.output.messages", "gen_ai.tool.call.arguments", "gen_ai.tool.call.result",
     "gen_ai.request.messages", "gen_ai.response.text",   "gen_ai.tool.input",          "gen_ai.tool.output"};
 // The attributes the conversion writes, under its names, masked again after it.
-const char* const kGenAiConvertedAttributes[] = {"gen_ai.request.messages",
+const Name kGenAiConvertedAttributes[] = {"gen_ai.request.messages",
                                                  "gen_ai.response.text",
                                                  "gen_ai.tool.input",
                                                  "gen_ai.tool.output",
@@ -40,38 +42,27 @@ const char* const kGenAiConvertedAttributes[] = {"gen_ai.request.messages",
                                                  "gen_ai.usage.output_tokens.reasoning"};
 
 constexpr const char* kWhere = " while masking a transaction event";
+const Name kMask{"mask"};
 
-struct MaskingState {
-  Ref mapping_abc;   // collections.abc.Mapping
-  Ref sequence_abc;  // collections.abc.Sequence
-  Ref partial;       // functools.partial
-  Ref session_type;  // MaskingSession as imported
-  Ref masker_type;   // _Masker
-  Ref own_entry;     // _mask_entry
-  Ref own_text;      // _mask_text
-  Ref gen_ai_json;   // frozenset of kGenAiJsonAttributes
-  oxlo::masking::PolicyCache policies;  // compiled policies seen by this module
-  template <class V>
-  void visit(V&& v) {
-    policies.visit(v);
-    v(mapping_abc);
-    v(sequence_abc);
-    v(partial);
-    v(session_type);
-    v(masker_type);
-    v(own_entry);
-    v(own_text);
-    v(gen_ai_json);
-  }
-};
+// policies: compiled policies seen by this module; mapping_abc, sequence_abc,
+// partial, session_type and session_mask: collections.abc.Mapping and
+// Sequence, functools.partial, MaskingSession as imported and its own `mask`;
+// own_entry and own_text:
+// the module's `_mask_entry` and `_mask_text`; gen_ai_json: a frozenset of
+// kGenAiJsonAttributes.
+#define MASKING_STATE(X)                                                                                   \
+  X(oxlo::masking::PolicyCache, policies)                                                                  \
+  X(Ref, mapping_abc) X(Ref, sequence_abc) X(Ref, partial) X(Ref, session_type) X(Ref, session_mask)       \
+  X(Ref, own_entry) X(Ref, own_text) X(Ref, gen_ai_json)
+OXLO_STATE(MaskingState, MASKING_STATE)
 
 MaskingState* st(PyObject* module) { return state<MaskingState>(module); }
 
 // --- reading containers, as the Python statements do ----------------------------
 
 // `obj.get(key)`: a plain dict is read directly.
-Ref get(PyObject* obj, const char* key) {
-  PyObject* k = interned(key);
+Ref get(PyObject* obj, const Name& key) {
+  PyObject* k = key.get();
   if (!k) return {};
   if (PyDict_CheckExact(obj)) {
     PyObject* v = nullptr;
@@ -81,8 +72,8 @@ Ref get(PyObject* obj, const char* key) {
   return call_method(obj, "get", {k});
 }
 
-int set(PyObject* obj, const char* key, PyObject* value) {
-  PyObject* k = interned(key);
+int set(PyObject* obj, const Name& key, PyObject* value) {
+  PyObject* k = key.get();
   return k ? PyObject_SetItem(obj, k, value) : -1;
 }
 
@@ -489,75 +480,36 @@ Ref mask_entry(MaskingState& s, PyObject* config, PyObject* key, PyObject* value
   return mask_value(s, config, value, json_valued);
 }
 
-// --- the native masker handed to the module's own session ---------------------------
+// --- the native maskers handed to the module's own session ---------------------------
 
-// One-argument masker: the value rules (no key), or one bag entry.
-struct Masker {
-  PyObject_HEAD
-  vectorcallfunc vectorcall;
-  PyObject* module;
-  PyObject* config;
-  PyObject* key;  // null: text masker
-};
+// The values a masker closes over, by position: the policy, and a cell
+// holding the entry's key (an entry masker only).
+enum : int { kMaskerConfig, kMaskerKey };
 
-PyObject* masker_call(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-  auto* self = reinterpret_cast<Masker*>(callable);
-  if (PyVectorcall_NARGS(nargsf) != 1 || (kwnames && PyTuple_GET_SIZE(kwnames))) {
-    PyErr_SetString(PyExc_TypeError, "masker takes exactly one argument");
+// `partial(_mask_text, masking_config=masking_config)`, natively.
+PyObject* run_text_masker(PyObject* m, const Args& a) {
+  MaskingState* s = st(m);
+  return s ? mask_text(*s, a.captured(kMaskerConfig), a[0]).release() : nullptr;
+}
+
+constexpr FunctionDef kTextMasker{
+    {"text_masker", {{"text"}}}, run_text_masker, nullptr, "mask_transaction_event.<locals>.text_masker"};
+
+// `partial(_mask_entry, key, masking_config=masking_config)`, natively, for
+// the key its cell holds when it is called.
+PyObject* run_entry_masker(PyObject* m, const Args& a) {
+  MaskingState* s = st(m);
+  if (!s) return nullptr;
+  Ref key = Ref::steal(PyCell_Get(a.captured(kMaskerKey)));
+  if (!key) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "entry masker has no entry to mask");
     return nullptr;
   }
-  MaskingState* s = st(self->module);
-  if (!s) return nullptr;
-  if (!self->key) return mask_text(*s, self->config, args[0]).release();
-  return mask_entry(*s, self->config, self->key, args[0]).release();
+  return mask_entry(*s, a.captured(kMaskerConfig), key.get(), a[0]).release();
 }
 
-int masker_traverse(PyObject* obj, visitproc visit, void* arg) {
-  auto* self = reinterpret_cast<Masker*>(obj);
-  Py_VISIT(Py_TYPE(obj));
-  Py_VISIT(self->module);
-  Py_VISIT(self->config);
-  Py_VISIT(self->key);
-  return 0;
-}
-
-int masker_clear(PyObject* obj) {
-  auto* self = reinterpret_cast<Masker*>(obj);
-  Py_CLEAR(self->module);
-  Py_CLEAR(self->config);
-  Py_CLEAR(self->key);
-  return 0;
-}
-
-PyMemberDef masker_members[] = {
-    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(Masker, vectorcall), Py_READONLY, nullptr},
-    {nullptr, 0, 0, 0, nullptr}};
-
-PyType_Slot masker_slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(&gc_dealloc<masker_clear>)},
-                              {Py_tp_traverse, reinterpret_cast<void*>(masker_traverse)},
-                              {Py_tp_clear, reinterpret_cast<void*>(masker_clear)},
-                              {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
-                              {Py_tp_members, masker_members},
-                              {0, nullptr}};
-
-PyType_Spec masker_spec = {"oxlo_observability.traces.backend.sentry.postprocess.masking._Masker", sizeof(Masker), 0,
-                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-                               Py_TPFLAGS_DISALLOW_INSTANTIATION,
-                           masker_slots};
-
-Ref new_masker(PyObject* module, PyObject* config, PyObject* key) {
-  MaskingState* s = st(module);
-  if (!s) return {};
-  auto* type = reinterpret_cast<PyTypeObject*>(s->masker_type.get());
-  auto* self = PyObject_GC_New(Masker, type);
-  if (!self) return {};
-  self->vectorcall = masker_call;
-  self->module = Py_NewRef(module);
-  self->config = Py_NewRef(config);
-  self->key = Py_XNewRef(key);
-  PyObject_GC_Track(self);
-  return Ref::steal(reinterpret_cast<PyObject*>(self));
-}
+constexpr FunctionDef kEntryMasker{
+    {"entry_masker", {{"value"}}}, run_entry_masker, nullptr, "mask_transaction_event.<locals>.entry_masker"};
 
 // --- the walk ---------------------------------------------------------------------------
 
@@ -570,6 +522,11 @@ struct Walk {
   // A session of the module's own exact class gets native maskers.
   bool own;
   Ref text_masker;
+  // Under the session's own `mask`, which keeps no masker past its call, one
+  // entry masker serves every entry: its key cell is set before each.
+  Ref entry_masker, entry_key;
+  // The session's namespace and its class's, read for `mask` before each entry.
+  Ref session_dict, class_dict;
 
   Walk(PyObject* m, MaskingState& state, PyObject* c, PyObject* sess)
       : module(m),
@@ -581,20 +538,50 @@ struct Walk {
   // `session.mask(text, <masker applying _mask_text with the policy>)`.
   Ref mask_string(PyObject* text) {
     if (!text_masker) {
-      text_masker = own ? new_masker(module, config, nullptr)
+      text_masker = own ? make_closure(module, kTextMasker, {config})
                         : call(s.partial.get(), {s.own_text.get()}, {{"masking_config", config}});
       if (!text_masker) return {};
     }
-    return call_method(session, "mask", {text, text_masker.get()});
+    return call_method(session, kMask, {text, text_masker.get()});
+  }
+
+  // Whether `session.mask` is still the session's own `mask`, as the
+  // attribute lookup would find it, without making a bound method: nothing
+  // in the instance's namespace, the method itself in its class's. 1, 0, or
+  // -1 on failure.
+  int own_mask() {
+    if (!session_dict) {
+      session_dict = Ref::steal(PyObject_GenericGetDict(session, nullptr));
+      Ref type_dict = session_dict ? Ref::steal(PyType_GetDict(Py_TYPE(session))) : Ref();
+      if (!type_dict) return -1;
+      class_dict = std::move(type_dict);
+    }
+    PyObject* found = nullptr;
+    if (PyDict_GetItemRef(class_dict.get(), kMask.get(), &found) < 0) return -1;
+    Ref held = Ref::steal(found);
+    if (found != s.session_mask.get()) return 0;
+    int shadowed = PyDict_Contains(session_dict.get(), kMask.get());
+    return shadowed < 0 ? -1 : !shadowed;
   }
 
   // `session.mask(value, partial(_mask_entry, key, masking_config=masking_config))`,
-  // with a native masker of the entry's own for the module's session.
+  // with the walk's native entry masker while the module's session has its
+  // own `mask`; a replaced `mask` or another session gets the partial.
   Ref mask_bag_entry(PyObject* key, PyObject* value) {
-    Ref masker = own ? new_masker(module, config, key)
-                     : call(s.partial.get(), {s.own_entry.get(), key}, {{"masking_config", config}});
-    if (!masker) return {};
-    return call_method(session, "mask", {value, masker.get()});
+    int shared = own ? own_mask() : 0;
+    if (shared < 0) return {};
+    if (!shared) {
+      Ref masker = call(s.partial.get(), {s.own_entry.get(), key}, {{"masking_config", config}});
+      if (!masker) return {};
+      return call_method(session, kMask, {value, masker.get()});
+    }
+    if (!entry_masker) {
+      entry_key = Ref::steal(PyCell_New(nullptr));
+      entry_masker = entry_key ? make_closure(module, kEntryMasker, {config, entry_key.get()}) : Ref();
+      if (!entry_masker) return {};
+    }
+    if (PyCell_Set(entry_key.get(), key) < 0) return {};
+    return call_method(session, kMask, {value, entry_masker.get()});
   }
 
   // `_mask_transaction_name`.
@@ -616,7 +603,7 @@ struct Walk {
       Ref masked = mapping(data.get());
       if (!masked || set(span, "data", masked.get()) < 0) return -1;
     }
-    for (const char* key : {"op", "description"}) {
+    for (const Name& key : {Name("op"), Name("description")}) {
       Ref text = get(span, key);
       if (!text) return -1;
       if (!PyUnicode_Check(text.get())) continue;
@@ -737,8 +724,8 @@ struct Walk {
     }
     auto visit = [&](PyObject* item) { return span(item); };
     if (for_each_span(event, visit) < 0) return -1;
-    for (const char* region : {"request", "user"}) {
-      PyObject* name = interned(region);
+    for (const Name& region : {Name("request"), Name("user")}) {
+      PyObject* name = region.get();
       if (!name) return -1;
       int present = PySequence_Contains(event, name);
       if (present < 0) return -1;
@@ -759,8 +746,8 @@ struct Walk {
       Ref data = get(item, "data");
       if (!data) return -1;
       if (!PyDict_Check(data.get())) return 0;
-      for (const char* name : kGenAiConvertedAttributes) {
-        PyObject* key = interned(name);
+      for (const Name& name : kGenAiConvertedAttributes) {
+        PyObject* key = name.get();
         if (!key) return -1;
         PyObject* value = nullptr;
         if (PyDict_GetItemRef(data.get(), key, &value) < 0) return -1;
@@ -817,13 +804,21 @@ PyObject* in_session(PyObject* m, PyObject* event, PyObject* config, F&& walk) {
   return nullptr;
 }
 
-const Signature mask_event_sig("mask_transaction_event", {{"event"}, {"masking_config"}});
+constexpr char kMaskEventDoc[] =
+    "Mask a Sentry transaction event in place with the compiled masking policy.\n\n"
+    "Masks the transaction name and its copy, the root span's and every child span's\n"
+    "attributes, operation and description, and the request and user regions, inside\n"
+    "one MaskingSession.\n\nArgs:\n    event: The transaction event the Sentry SDK hands to "
+    "before_send_transaction.\n    masking_config: The compiled masking policy.\n\nReturns:\n    "
+    "The same event object, masked in place.";
 
 PyObject* mask_transaction_event(PyObject* m, const Args& a) {
   return in_session(m, a[0], a[1], [&](Walk& w) { return w.event(a[0]); });
 }
 
-const Signature converted_sig("_mask_converted_gen_ai_attributes", {{"event"}, {"masking_config"}});
+constexpr char kConvertedDoc[] =
+    "Mask, in place and inside one MaskingSession, the attributes the generative-AI\n"
+    "conversion writes, under the names it gives them.";
 
 PyObject* mask_converted_gen_ai_attributes(PyObject* m, const Args& a) {
   return in_session(m, a[0], a[1], [&](Walk& w) { return w.converted(a[0]); });
@@ -831,7 +826,8 @@ PyObject* mask_converted_gen_ai_attributes(PyObject* m, const Args& a) {
 
 // The helpers, callable on their own as the module's functions.
 
-const Signature transaction_name_sig("_mask_transaction_name", {{"context"}, {"masking_config"}, {"session"}});
+constexpr char kTransactionNameDoc[] =
+    "Mask the \"transaction\" of a dict context by the value rules.";
 
 PyObject* mask_transaction_name_fn(PyObject* m, const Args& a) {
   MaskingState* ms = st(m);
@@ -841,7 +837,8 @@ PyObject* mask_transaction_name_fn(PyObject* m, const Args& a) {
   Py_RETURN_NONE;
 }
 
-const Signature free_region_sig("_mask_free_region", {{"value"}, {"masking_config"}, {"session"}});
+constexpr char kFreeRegionDoc[] =
+    "Return a masked copy of a \"request\" or \"user\" value, to full depth.";
 
 PyObject* mask_free_region_fn(PyObject* m, const Args& a) {
   MaskingState* ms = st(m);
@@ -850,7 +847,8 @@ PyObject* mask_free_region_fn(PyObject* m, const Args& a) {
   return w.free_region(a[0]).release();
 }
 
-const Signature otel_context_sig("_mask_otel_context", {{"otel_context"}, {"masking_config"}, {"session"}});
+constexpr char kOtelContextDoc[] =
+    "Mask the \"attributes\" bag of a dict OpenTelemetry context.";
 
 PyObject* mask_otel_context_fn(PyObject* m, const Args& a) {
   MaskingState* ms = st(m);
@@ -860,7 +858,8 @@ PyObject* mask_otel_context_fn(PyObject* m, const Args& a) {
   Py_RETURN_NONE;
 }
 
-const Signature span_sig("_mask_span", {{"span"}, {"masking_config"}, {"session"}});
+constexpr char kSpanDoc[] =
+    "Mask a dict span's \"data\" bag, \"op\" and \"description\".";
 
 PyObject* mask_span_fn(PyObject* m, const Args& a) {
   MaskingState* ms = st(m);
@@ -870,7 +869,8 @@ PyObject* mask_span_fn(PyObject* m, const Args& a) {
   Py_RETURN_NONE;
 }
 
-const Signature mapping_sig("_mask_mapping", {{"mapping"}, {"masking_config"}, {"session"}});
+constexpr char kMappingDoc[] =
+    "Return a masked copy of one attribute bag, one guarded call per entry.";
 
 PyObject* mask_mapping_fn(PyObject* m, const Args& a) {
   MaskingState* ms = st(m);
@@ -879,28 +879,32 @@ PyObject* mask_mapping_fn(PyObject* m, const Args& a) {
   return w.mapping(a[0]).release();
 }
 
-const Signature entry_sig("_mask_entry", {{"key"}, {"value"}, {"masking_config"}});
+constexpr char kEntryDoc[] =
+    "Mask one bag entry: the deny mask for a denied key, else the value rules.";
 
 PyObject* mask_entry_fn(PyObject* m, const Args& a) {
   MaskingState* ms = st(m);
   return ms ? mask_entry(*ms, a[2], a[0], a[1]).release() : nullptr;
 }
 
-const Signature value_sig("_mask_value", {{"value"}, {"masking_config"}});
+constexpr char kValueDoc[] =
+    "Mask one attribute value: strings by the value rules, sequences to lists.";
 
 PyObject* mask_value_fn(PyObject* m, const Args& a) {
   MaskingState* ms = st(m);
   return ms ? mask_value(*ms, a[1], a[0]).release() : nullptr;
 }
 
-const Signature text_sig("_mask_text", {{"text"}, {"masking_config"}});
+constexpr char kTextDoc[] =
+    "Apply the value rules in policy order.";
 
 PyObject* mask_text_fn(PyObject* m, const Args& a) {
   MaskingState* s = st(m);
   return s ? mask_text(*s, a[1], a[0]).release() : nullptr;
 }
 
-const Signature is_denied_sig("_is_denied", {{"key"}, {"masking_config"}});
+constexpr char kIsDeniedDoc[] =
+    "Whether a deny pattern matches at the start of the key.";
 
 PyObject* is_denied_fn(PyObject* m, const Args& a) {
   Ref mask;
@@ -912,72 +916,62 @@ PyObject* is_denied_fn(PyObject* m, const Args& a) {
 
 // --- module body ----------------------------------------------------------------------------
 
-int exec_masking(PyObject* m) {
-  MaskingState* checked = st(m);
-  if (!checked) return -1;
-  MaskingState& s = *checked;
-  if (s.policies.init(m) < 0) return -1;
-  if (import_from_into(m, "collections.abc", {"Mapping", "Sequence"}) < 0) return -1;
-  if (import_from_into(m, "functools", {"partial"}) < 0) return -1;
-  if (import_from_into(m, "typing", {"Any", "cast"}) < 0) return -1;
-  if (import_from_into(m, "sentry_sdk.types", {"Event"}) < 0) return -1;
-  if (import_from_into(m, "oxlo_observability.traces.masking.config", {"CompiledMaskingConfig"}) < 0) return -1;
-  if (import_from_into(m, "oxlo_observability.traces.masking.session", {"MaskingPatternError", "MaskingSession"}) < 0)
-    return -1;
+constexpr const char* kImports[] = {
+    "from collections.abc import Mapping, Sequence",
+    "from functools import partial",
+    "from typing import Any, cast",
+    "from sentry_sdk.types import Event",
+    "from oxlo_observability.traces.masking.config import CompiledMaskingConfig",
+    "from oxlo_observability.traces.masking.session import MaskingPatternError, MaskingSession",
+};
+
+constexpr Constant kConstants[] = {{"_FREE_REGIONS", "('request', 'user')"}};
+
+constexpr FunctionDef kFunctions[] = {
+    {{"mask_transaction_event", {{"event"}, {"masking_config"}}}, mask_transaction_event, kMaskEventDoc},
+    {{"_mask_transaction_name", {{"context"}, {"masking_config"}, {"session"}}},
+     mask_transaction_name_fn,
+     kTransactionNameDoc},
+    {{"_mask_free_region", {{"value"}, {"masking_config"}, {"session"}}}, mask_free_region_fn, kFreeRegionDoc},
+    {{"_mask_otel_context", {{"otel_context"}, {"masking_config"}, {"session"}}},
+     mask_otel_context_fn,
+     kOtelContextDoc},
+    {{"_mask_span", {{"span"}, {"masking_config"}, {"session"}}}, mask_span_fn, kSpanDoc},
+    {{"_mask_mapping", {{"mapping"}, {"masking_config"}, {"session"}}}, mask_mapping_fn, kMappingDoc},
+    {{"_mask_entry", {{"key"}, {"value"}, {"masking_config"}}}, mask_entry_fn, kEntryDoc},
+    {{"_mask_value", {{"value"}, {"masking_config"}}}, mask_value_fn, kValueDoc},
+    {{"_mask_text", {{"text"}, {"masking_config"}}}, mask_text_fn, kTextDoc},
+    {{"_is_denied", {{"key"}, {"masking_config"}}}, is_denied_fn, kIsDeniedDoc},
+    {{"_mask_converted_gen_ai_attributes", {{"event"}, {"masking_config"}}},
+     mask_converted_gen_ai_attributes,
+     kConvertedDoc},
+};
+
+// The imported collaborators and the module's own functions the walk reaches
+// directly, and the JSON-valued attribute names.
+int keep_collaborators(PyObject* m, MaskingState& s) {
   s.mapping_abc = global(m, "Mapping");
   s.sequence_abc = global(m, "Sequence");
   s.partial = global(m, "partial");
   s.session_type = global(m, "MaskingSession");
-  s.masker_type = Ref::steal(PyType_FromModuleAndSpec(m, &masker_spec, nullptr));
-  if (!s.mapping_abc || !s.sequence_abc || !s.partial || !s.session_type || !s.masker_type) return -1;
-  Ref names = Ref::steal(PyFrozenSet_New(nullptr));
-  if (!names) return -1;
-  for (const char* name : kGenAiJsonAttributes)
-    if (PySet_Add(names.get(), interned(name)) < 0) return -1;
-  s.gen_ai_json = names;
-
-  Ref regions = Ref::steal(PyTuple_Pack(2, interned("request"), interned("user")));
-  if (bind(m, "_FREE_REGIONS", regions) < 0) return -1;
-
-  if (def<mask_event_sig, mask_transaction_event>(
-          m, "Mask a Sentry transaction event in place with the compiled masking policy.\n\n"
-             "Masks the transaction name and its copy, the root span's and every child span's\n"
-             "attributes, operation and description, and the request and user regions, inside\n"
-             "one MaskingSession.\n\nArgs:\n    event: The transaction event the Sentry SDK hands to "
-             "before_send_transaction.\n    masking_config: The compiled masking policy.\n\nReturns:\n    "
-             "The same event object, masked in place.") < 0)
+  s.session_mask = s.session_type ? getattr(s.session_type.get(), "mask") : Ref();
+  s.own_entry = global(m, "_mask_entry");
+  s.own_text = global(m, "_mask_text");
+  s.gen_ai_json = Ref::steal(PyFrozenSet_New(nullptr));
+  if (!s.mapping_abc || !s.sequence_abc || !s.partial || !s.session_type || !s.session_mask || !s.own_entry ||
+      !s.own_text || !s.gen_ai_json)
     return -1;
-
-  struct Def {
-    const char* name;
-    Ref f;
-  };
-  Def defs[] = {
-      {"_mask_transaction_name", function<transaction_name_sig, mask_transaction_name_fn>(
-                                     m, "Mask the \"transaction\" of a dict context by the value rules.")},
-      {"_mask_free_region", function<free_region_sig, mask_free_region_fn>(
-                                m, "Return a masked copy of a \"request\" or \"user\" value, to full depth.")},
-      {"_mask_otel_context", function<otel_context_sig, mask_otel_context_fn>(
-                                 m, "Mask the \"attributes\" bag of a dict OpenTelemetry context.")},
-      {"_mask_span", function<span_sig, mask_span_fn>(m, "Mask a dict span's \"data\" bag, \"op\" and \"description\".")},
-      {"_mask_mapping", function<mapping_sig, mask_mapping_fn>(
-                            m, "Return a masked copy of one attribute bag, one guarded call per entry.")},
-      {"_mask_entry", function<entry_sig, mask_entry_fn>(
-                          m, "Mask one bag entry: the deny mask for a denied key, else the value rules.")},
-      {"_mask_value", function<value_sig, mask_value_fn>(
-                          m, "Mask one attribute value: strings by the value rules, sequences to lists.")},
-      {"_mask_text", function<text_sig, mask_text_fn>(m, "Apply the value rules in policy order.")},
-      {"_is_denied", function<is_denied_sig, is_denied_fn>(m, "Whether a deny pattern matches at the start of the key.")},
-      {"_mask_converted_gen_ai_attributes",
-       function<converted_sig, mask_converted_gen_ai_attributes>(
-           m, "Mask, in place and inside one MaskingSession, the attributes the generative-AI\n"
-              "conversion writes, under the names it gives them.")},
-  };
-  for (Def& d : defs)
-    if (!d.f || bind(m, d.name, d.f) < 0) return -1;
-  s.own_entry = defs[5].f;
-  s.own_text = defs[7].f;
+  for (const Name& name : kGenAiJsonAttributes)
+    if (!name.get() || PySet_Add(s.gen_ai_json.get(), name.get()) < 0) return -1;
   return 0;
+}
+
+int exec_masking(PyObject* m) {
+  MaskingState* s = st(m);
+  if (!s || s->policies.init(m) < 0) return -1;
+  if (bind_imports(m, kImports) < 0 || bind_constants(m, kConstants) < 0) return -1;
+  if (bind_functions(m, kFunctions) < 0) return -1;
+  return keep_collaborators(m, *s);
 }
 
 }  // namespace
