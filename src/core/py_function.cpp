@@ -449,6 +449,14 @@ Ref make_method_descriptor(PyObject* module, PyObject* cls, const FunctionDef& d
   return new_function(module, {def.sig, def.impl, def.doc, Kind::Descriptor, qualname.get(), nullptr, cls});
 }
 
+PyObject* captured_values(PyObject* module, PyObject* fn, Impl impl) {
+  ModuleBox* box = detail::module_box(module);
+  PyObject* type = box && box->live ? box->function_type.get() : nullptr;
+  if (!fn || !type || reinterpret_cast<PyObject*>(Py_TYPE(fn)) != type) return nullptr;
+  FunctionObject* f = as_function(fn);
+  return f->impl == impl ? f->captured : nullptr;
+}
+
 Ref make_classmethod(PyObject* module, const FunctionDef& def) {
   Ref f = make_function(module, def);
   return f ? Ref::steal(PyClassMethod_New(f.get())) : f;
