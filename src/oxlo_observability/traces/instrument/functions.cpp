@@ -1162,30 +1162,39 @@ constexpr char kWrapperSignature[] =
     "for name, annotation in (('wrapped', Callable), ('instance', object | None), ('args', tuple[Any, ...]), "
     "('kwargs', dict[str, Any]))], return_annotation=Any)";
 
-// What the wrappers use on every call, made once when the module is imported.
+// What the state holds that the module's imports give, read once.
+constexpr struct {
+  Ref FunctionsState::*member;
+  const char* expression;
+} kStateValues[] = {
+    {&FunctionsState::signature, kWrapperSignature},
+    {&FunctionsState::mark_coroutine, "inspect.markcoroutinefunction"},
+    {&FunctionsState::installed, "[]"},
+    {&FunctionsState::tracer_name, "__name__"},
+    {&FunctionsState::inspect_signature, "inspect.signature"},
+    {&FunctionsState::output_key, "'output'"},
+    {&FunctionsState::kwargs_prefix, "'input.kwargs.'"},
+    {&FunctionsState::kwargs_label, "'input.kwargs'"},
+    {&FunctionsState::ellipsis, "'...'"},
+};
+
+// The rest: the async kernel and its scope's type, and names the tracer's
+// method and the captures take.
 int prepare_state(PyObject* m) {
   FunctionsState* st = state<FunctionsState>(m);
   if (!st) return -1;
-  st->signature = evaluate(m, kWrapperSignature);
-  st->mark_coroutine = evaluate(m, "inspect.markcoroutinefunction");
-  st->installed = Ref::steal(PyList_New(0));
+  for (const auto& value : kStateValues)
+    if (!(st->*value.member = evaluate(m, value.expression))) return -1;
   st->scope_type = Ref::steal(PyType_FromModuleAndSpec(m, &scope_spec, nullptr));
   st->kernel = compile_kernel(m, kKernelSource, "<function span scope>", "trace_async_method", kAsyncQualname);
-  st->tracer_name = Ref::steal(PyModule_GetNameObject(m));
+  if (!st->scope_type || !st->kernel) return -1;
   // Interned, so the callee matches them to its parameters by identity.
   PyObject* record_name = Name("record_exception").get();
   PyObject* status_name = Name("set_status_on_exception").get();
-  if (record_name && status_name) st->span_kwnames = Ref::steal(PyTuple_Pack(2, record_name, status_name));
-  st->inspect_signature = evaluate(m, "inspect.signature");
-  st->output_key = str("output");
-  st->kwargs_prefix = str("input.kwargs.");
-  st->kwargs_label = str("input.kwargs");
-  st->ellipsis = str("...");
+  if (!record_name || !status_name) return -1;
+  st->span_kwnames = Ref::steal(PyTuple_Pack(2, record_name, status_name));
   st->arg_keys = Ref::steal(PyTuple_New(kCachedArgKeys));
-  for (const Ref* made : {&st->signature, &st->mark_coroutine, &st->installed, &st->scope_type, &st->kernel,
-                          &st->tracer_name, &st->span_kwnames, &st->inspect_signature, &st->output_key,
-                          &st->kwargs_prefix, &st->kwargs_label, &st->ellipsis, &st->arg_keys})
-    if (!*made) return -1;
+  if (!st->span_kwnames || !st->arg_keys) return -1;
   for (Py_ssize_t i = 0; i < kCachedArgKeys; i++) {
     PyObject* key = PyUnicode_FromFormat("input.args[%zd]", i);
     if (!key) return -1;
