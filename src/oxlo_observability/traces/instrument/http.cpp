@@ -59,6 +59,8 @@ constexpr const char* kResponseHookArgumentNotPrepared =
     "to the Oxlo Observability team.";
 constexpr const char* kResponseHookRaised = "response_hook raised; the response was returned. Fix response_hook.";
 
+// Argument positions of HTTPConnection.request, as the module's *_INDEX
+// constants give them.
 constexpr Py_ssize_t kMethodIndex = 0, kUrlIndex = 1, kBodyIndex = 2, kHeadersIndex = 3;
 
 // Where credentials in a request target are replaced.
