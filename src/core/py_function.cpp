@@ -53,6 +53,12 @@ bool Signature::parse_into(PyObject* const* args, Py_ssize_t nargs, PyObject* kw
   // What argument errors call the callable; only built on an error.
   auto shown = [&]() { return label ? Ref::borrow(label) : str(name_); };
   nargs = PyVectorcall_NARGS(nargs);
+  // Every parameter given by position, the common call of a hot function:
+  // nothing to match or check.
+  if (!kwnames && nargs == n_ && n_ == n_positional_) {
+    for (Py_ssize_t i = 0; i < nargs; i++) out[i] = args[i];
+    return true;
+  }
   // Python counts the bound instance among positional arguments; so do we.
   if (nargs > n_positional_ && var_args_index_ < 0) {
     Ref l = shown();
