@@ -96,6 +96,10 @@ struct Ctx {
   FunctionsState* st;
   PyObject* captured;
   PyObject* setting(Captured i) const { return PyTuple_GET_ITEM(captured, i); }
+  // max_length as a machine integer, read when a capture first needs it:
+  // 1 when it is a plain int that fits, 0 when not, -1 before it is read.
+  mutable int limit_read = -1;
+  mutable Py_ssize_t limit = 0;
 };
 
 bool make_ctx(PyObject* module, PyObject* captured, Ctx& ctx) {
@@ -168,6 +172,12 @@ bool machine_int(PyObject* value, Py_ssize_t& out) {
   return true;
 }
 
+bool machine_limit(const Ctx& ctx, Py_ssize_t& out) {
+  if (ctx.limit_read < 0) ctx.limit_read = machine_int(ctx.setting(kMaxLength), ctx.limit) ? 1 : 0;
+  out = ctx.limit;
+  return ctx.limit_read == 1;
+}
+
 // str(data), cut to max_length characters with "..." appended when longer.
 Ref trim_scalar(const Ctx& ctx, PyObject* data) {
   Ref s = Ref::steal(PyObject_Str(data));
@@ -175,7 +185,7 @@ Ref trim_scalar(const Ctx& ctx, PyObject* data) {
   Py_ssize_t n = PyUnicode_GET_LENGTH(s.get());
   PyObject* max_length = ctx.setting(kMaxLength);
   Py_ssize_t limit = 0;
-  if (machine_int(max_length, limit)) {
+  if (machine_limit(ctx, limit)) {
     if (n <= limit) return s;
     // The slice s[:limit], negative limits counting from the end.
     Py_ssize_t stop = limit >= 0 ? limit : (n + limit > 0 ? n + limit : 0);
