@@ -164,6 +164,9 @@ def test_module_and_class_surface():
         signature = inspect.signature(wrapper)
         assert list(signature.parameters) == ["wrapped", "instance", "args", "kwargs"]
         assert signature.parameters["instance"].annotation == (object | None)
+        # Closures of the module's one function type, as nested defs would be.
+        assert type(wrapper) is type(FunctionsInstrumentor.instrument)
+        assert wrapper.__qualname__ == f"FunctionsInstrumentor._create_trace_wrapper_method.<locals>.{wrapper.__name__}"
     assert not vars(inst)
 
 

@@ -180,6 +180,8 @@ def test_instrumentor_surface():
         wrapper = factory(ctx)
         assert wrapper.__name__ == name and wrapper is not factory(ctx)
         assert list(inspect.signature(wrapper).parameters) == ["wrapped", "instance", "args", "kwargs"]
+        # A closure of the module's one function type, as a nested def would be.
+        assert type(wrapper) is type(factory) and wrapper.__qualname__ == f"{factory.__name__}.<locals>.{name}"
 
 
 # --- installation -----------------------------------------------------------------

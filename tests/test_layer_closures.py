@@ -7,6 +7,7 @@ import weakref
 import pytest
 
 import _closure_testing as ct
+from helpers import fresh_copy
 
 
 def test_calls_and_parses_like_a_function():
@@ -43,3 +44,14 @@ def test_each_closure_is_its_own_and_cycles_are_collected():
     del looped, holder
     gc.collect()
     assert ref() is None
+
+
+def test_a_module_knows_its_own_closures_by_identity():
+    add = ct.make_adder(3)
+    assert ct.adder_captured(add) == (3,)
+    # Not a closure of this module's function type running that code: a
+    # plain function, another of its functions, another import's closure.
+    other_import = fresh_copy("_closure_testing")
+    for other in (lambda value: value, ct.make_adder, other_import.make_adder(3), 3):
+        assert ct.adder_captured(other) is None
+    assert other_import.adder_captured(other_import.make_adder(4)) == (4,)

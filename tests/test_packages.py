@@ -203,6 +203,8 @@ ONE_CALLABLE_TYPE = [
     "oxlo_observability.traces.instrument",
     "oxlo_observability.traces.instrument._patch",
     "oxlo_observability.traces.instrument._patch.langgraph_stream_patch",
+    "oxlo_observability.traces.instrument.functions",
+    "oxlo_observability.traces.instrument.http",
     "oxlo_observability.traces.masking",
     "oxlo_observability.traces.masking.config",
     "oxlo_observability.traces.masking.session",

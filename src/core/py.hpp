@@ -22,6 +22,9 @@
 //   OXLO_MODULE_WITH_STATE(name, doc, exec_<module>, State)
 #pragma once
 
+// Modules take std::memcpy and its kin from this header, as before the split.
+#include <cstring>
+
 #include "py_call.hpp"
 #include "py_class.hpp"
 #include "py_function.hpp"

@@ -53,6 +53,12 @@ bool Signature::parse_into(PyObject* const* args, Py_ssize_t nargs, PyObject* kw
   // What argument errors call the callable; only built on an error.
   auto shown = [&]() { return label ? Ref::borrow(label) : str(name_); };
   nargs = PyVectorcall_NARGS(nargs);
+  // Every parameter given by position, the common call of a hot function:
+  // nothing to match or check.
+  if (!kwnames && nargs == n_ && n_ == n_positional_) {
+    for (Py_ssize_t i = 0; i < nargs; i++) out[i] = args[i];
+    return true;
+  }
   // Python counts the bound instance among positional arguments; so do we.
   if (nargs > n_positional_ && var_args_index_ < 0) {
     Ref l = shown();
@@ -447,6 +453,14 @@ Ref make_method_descriptor(PyObject* module, PyObject* cls, const FunctionDef& d
       cls_qualname ? Ref::steal(PyUnicode_FromFormat("%U.%s", cls_qualname.get(), def.sig.name())) : Ref();
   if (!qualname) return {};
   return new_function(module, {def.sig, def.impl, def.doc, Kind::Descriptor, qualname.get(), nullptr, cls});
+}
+
+PyObject* captured_values(PyObject* module, PyObject* fn, Impl impl) {
+  ModuleBox* box = detail::module_box(module);
+  PyObject* type = box && box->live ? box->function_type.get() : nullptr;
+  if (!fn || !type || reinterpret_cast<PyObject*>(Py_TYPE(fn)) != type) return nullptr;
+  FunctionObject* f = as_function(fn);
+  return f->impl == impl ? f->captured : nullptr;
 }
 
 Ref make_classmethod(PyObject* module, const FunctionDef& def) {

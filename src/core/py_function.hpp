@@ -160,6 +160,12 @@ Ref make_closure(PyObject* module, const FunctionDef& def, std::initializer_list
 // A method descriptor of `cls` (see ClassBuilder::method_descriptor).
 Ref make_method_descriptor(PyObject* module, PyObject* cls, const FunctionDef& def);
 
+// The values `fn` captured (a borrowed tuple) when it is a closure of
+// `module`'s function type running `impl`; null, with no exception set, for
+// anything else (a closure of another import of the module included): how a
+// module knows by identity the closures it made.
+PyObject* captured_values(PyObject* module, PyObject* fn, Impl impl);
+
 // The first class of `type(self).__mro__` whose namespace binds `name` to a
 // function running `impl`: what zero-argument `super()` in that method uses,
 // whatever the module's name for the class is bound to now. Null with

@@ -18,7 +18,14 @@ constexpr FunctionDef kAdd{{"add", {{"value"}, kw("twice", "False")}}, add, kAdd
 
 PyObject* make_adder(PyObject* m, const Args& a) { return make_closure(m, kAdd, {a[0]}).release(); }
 
-constexpr FunctionDef kFunctions[] = {{{"make_adder", {{"n"}}}, make_adder}};
+// What an adder of this module captured, or None for anything else.
+PyObject* adder_captured(PyObject* m, const Args& a) {
+  PyObject* captured = captured_values(m, a[0], add);
+  return Py_NewRef(captured ? captured : Py_None);
+}
+
+constexpr FunctionDef kFunctions[] = {{{"make_adder", {{"n"}}}, make_adder},
+                                      {{"adder_captured", {{"fn"}}}, adder_captured}};
 
 int exec_closures(PyObject* m) { return bind_functions(m, kFunctions); }
 

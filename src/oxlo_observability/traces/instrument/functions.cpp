@@ -1,5 +1,6 @@
 // oxlo_observability.traces.instrument.functions: FunctionsInstrumentor, which
-// wraps listed functions and methods in spans, and its pair of wrappers.
+// wraps listed functions and methods in spans, and the pair of wrappers its
+// factory makes.
 //
 // The wrappers are the hot path: each wrapped call runs through native code
 // from wrapt's call of the wrapper to the application's callable and back. The
@@ -8,16 +9,11 @@
 // stays open across the application's suspensions.
 #include "py.hpp"
 
-#include <cstddef>
 #include <unordered_set>
 
 using namespace oxlo::py;
 
-OXLO_MODULE_DECLARE(functions)
-
 namespace {
-
-constexpr const char* kModuleName = "oxlo_observability.traces.instrument.functions";
 
 // Containers nested deeper than this fail their capture instead of exhausting
 // the stack (a value that contains itself reaches it too).
@@ -41,81 +37,76 @@ constexpr const char* kExceptionFailure =
     "Function instrumentation could not record the function's exception on the span; the exception was raised "
     "unchanged. Make the exception convertible to a string.";
 
-struct FunctionsState {
-  Ref sync_type;       // type of trace_sync_method
-  Ref async_type;      // type of trace_async_method
-  Ref scope_type;      // the span scope of one async call
-  Ref kernel;          // the async def that trace_async_method's coroutines run
-  Ref tracer_name;     // the module's dotted name, given to get_tracer
-  Ref span_kwnames;    // ("record_exception", "set_status_on_exception")
-  Ref inspect_signature;  // inspect.signature, read once per start_as_current_span method
-  // Whether a start_as_current_span method takes span_kwnames, by the
-  // method's function (or the callable itself); the oldest slot is reused.
-  Ref option_keys[kSpanOptionSlots];
-  bool option_taken[kSpanOptionSlots] = {};
-  int option_next = 0;
-  Ref output_key;      // "output"
-  Ref kwargs_prefix;   // "input.kwargs."
-  Ref kwargs_label;    // "input.kwargs", naming a keyword capture whose key is not a string
-  Ref ellipsis;        // "..."
-  Ref arg_keys;        // tuple of "input.args[i]"
-  Ref signature;       // inspect.Signature of both wrappers
-  Ref installed;       // [(registry, installed object, wrapper)]: what instrument() put in place, by registry
+// --- module state ----------------------------------------------------------------
+
+// Whether a tracer's start_as_current_span takes the two span options, by the
+// method's function (or the callable itself); the oldest slot is reused.
+struct SpanOptions {
+  Refs<kSpanOptionSlots> keys;
+  bool taken[kSpanOptionSlots] = {};
+  int next = 0;
   template <class V>
   void visit(V&& v) {
-    v(signature);
-    v(installed);
-    v(sync_type);
-    v(async_type);
-    v(scope_type);
-    v(kernel);
-    v(tracer_name);
-    v(span_kwnames);
-    v(inspect_signature);
-    for (Ref& key : option_keys) v(key);
-    v(output_key);
-    v(kwargs_prefix);
-    v(kwargs_label);
-    v(ellipsis);
-    v(arg_keys);
+    for (Ref& key : keys) v(key);
   }
 };
 
+// signature: the inspect.Signature both wrappers show;
+// mark_coroutine: inspect.markcoroutinefunction, for trace_async_method;
+// installed: [(registry, installed object, wrapper)], what instrument() put
+//   in place, by registry;
+// scope_type, kernel: the span scope of one async call and the async def
+//   that runs it;
+// tracer_name: the module's dotted name, given to get_tracer;
+// span_kwnames: ("record_exception", "set_status_on_exception");
+// inspect_signature: inspect.signature, read once per start_as_current_span
+//   method, whose answers span_options keeps;
+// output_key, kwargs_prefix, ellipsis: "output", "input.kwargs.", "...";
+// kwargs_label: "input.kwargs", naming a keyword capture whose key is not a
+//   string; arg_keys: the tuple of the first "input.args[i]".
+#define FUNCTIONS_STATE(X)     \
+  X(Ref, signature)            \
+  X(Ref, mark_coroutine)       \
+  X(Ref, installed)            \
+  X(Ref, scope_type)           \
+  X(Ref, kernel)               \
+  X(Ref, tracer_name)          \
+  X(Ref, span_kwnames)         \
+  X(Ref, inspect_signature)    \
+  X(SpanOptions, span_options) \
+  X(Ref, output_key)           \
+  X(Ref, kwargs_prefix)        \
+  X(Ref, kwargs_label)         \
+  X(Ref, ellipsis)             \
+  X(Ref, arg_keys)
+OXLO_STATE(FunctionsState, FUNCTIONS_STATE)
+
 // ---------------------------------------------------------------------------
-// The wrapper pair: one object per wrapper, both holding the same settings.
+// The wrapper pair: two closures over the same settings, the factory's
+// arguments, each with a switch of its own (a cell holding True or False).
+// The switch goes off when the instrumentor that installed the wrapper
+// uninstruments: a wrapper still reachable (under another library's wrapper,
+// say) then only calls through.
 
-struct TraceWrapper {
-  PyObject_HEAD
-  vectorcallfunc vectorcall;
-  PyObject* max_length;
-  PyObject* on_error;
-  PyObject* collect_input;
-  PyObject* collect_output;
-  // max_length as a machine integer when it is a plain int that fits.
-  bool max_length_fast;
-  Py_ssize_t max_length_value;
-  // Cleared when the instrumentor that installed it uninstruments: a wrapper
-  // still reachable (under another library's wrapper, say) then only calls
-  // through.
-  bool active;
-};
-
-PyObject* module_of(PyObject* obj) { return PyType_GetModuleByDef(Py_TYPE(obj), &functions_def); }
+enum Captured : Py_ssize_t { kMaxLength, kCollectInput, kCollectOutput, kOnError, kTracing };
 
 // What one call needs: its module, the module's state and the pair's settings.
 struct Ctx {
   PyObject* module;
   FunctionsState* st;
-  TraceWrapper* w;
+  PyObject* captured;
+  PyObject* setting(Captured i) const { return PyTuple_GET_ITEM(captured, i); }
+  // max_length as a machine integer, read when a capture first needs it:
+  // 1 when it is a plain int that fits, 0 when not, -1 before it is read.
+  mutable int limit_read = -1;
+  mutable Py_ssize_t limit = 0;
 };
 
-bool make_ctx(PyObject* wrapper, Ctx& ctx) {
-  ctx.module = module_of(wrapper);
-  if (!ctx.module) return false;
-  ctx.st = state<FunctionsState>(ctx.module);
-  if (!ctx.st) return false;
-  ctx.w = reinterpret_cast<TraceWrapper*>(wrapper);
-  return true;
+bool make_ctx(PyObject* module, PyObject* captured, Ctx& ctx) {
+  ctx.module = module;
+  ctx.captured = captured;
+  ctx.st = state<FunctionsState>(module);
+  return ctx.st != nullptr;
 }
 
 // --- failure delivery ----------------------------------------------------------
@@ -127,7 +118,7 @@ bool deliver(const Ctx& ctx, PyObject* message, PyObject* exc) {
   Ref error_cls = global(ctx.module, kInstrumentationError);
   Ref error = error_cls ? call(error_cls.get(), {message}) : Ref();
   Ref deliver_fn = error ? global(ctx.module, kDeliverError) : Ref();
-  Ref r = deliver_fn ? call(deliver_fn.get(), {ctx.w->on_error, error.get(), exc}) : Ref();
+  Ref r = deliver_fn ? call(deliver_fn.get(), {ctx.setting(kOnError), error.get(), exc}) : Ref();
   return bool(r);
 }
 
@@ -171,14 +162,30 @@ Ref too_deep() {
   return {};
 }
 
+// `value` as a machine integer when it is a plain int (or bool) that fits.
+bool machine_int(PyObject* value, Py_ssize_t& out) {
+  if (!PyLong_CheckExact(value) && !PyBool_Check(value)) return false;
+  int overflow = 0;
+  long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
+  if (overflow || v < PY_SSIZE_T_MIN || v > PY_SSIZE_T_MAX) return false;
+  out = static_cast<Py_ssize_t>(v);
+  return true;
+}
+
+bool machine_limit(const Ctx& ctx, Py_ssize_t& out) {
+  if (ctx.limit_read < 0) ctx.limit_read = machine_int(ctx.setting(kMaxLength), ctx.limit) ? 1 : 0;
+  out = ctx.limit;
+  return ctx.limit_read == 1;
+}
+
 // str(data), cut to max_length characters with "..." appended when longer.
 Ref trim_scalar(const Ctx& ctx, PyObject* data) {
   Ref s = Ref::steal(PyObject_Str(data));
   if (!s) return s;
   Py_ssize_t n = PyUnicode_GET_LENGTH(s.get());
-  const TraceWrapper* w = ctx.w;
-  if (w->max_length_fast) {
-    Py_ssize_t limit = w->max_length_value;
+  PyObject* max_length = ctx.setting(kMaxLength);
+  Py_ssize_t limit = 0;
+  if (machine_limit(ctx, limit)) {
     if (n <= limit) return s;
     // The slice s[:limit], negative limits counting from the end.
     Py_ssize_t stop = limit >= 0 ? limit : (n + limit > 0 ? n + limit : 0);
@@ -189,10 +196,10 @@ Ref trim_scalar(const Ctx& ctx, PyObject* data) {
   // Any other max_length: the comparison and the slice as Python runs them.
   Ref length = Ref::steal(PyLong_FromSsize_t(n));
   if (!length) return length;
-  int longer = PyObject_RichCompareBool(length.get(), w->max_length, Py_GT);
+  int longer = PyObject_RichCompareBool(length.get(), max_length, Py_GT);
   if (longer < 0) return {};
   if (!longer) return s;
-  Ref slice = Ref::steal(PySlice_New(nullptr, w->max_length, nullptr));
+  Ref slice = Ref::steal(PySlice_New(nullptr, max_length, nullptr));
   Ref head = slice ? Ref::steal(PyObject_GetItem(s.get(), slice.get())) : Ref();
   if (!head) return head;
   return Ref::steal(PyNumber_Add(head.get(), ctx.st->ellipsis.get()));
@@ -352,12 +359,12 @@ bool store_input_on_span(const Ctx& ctx, PyObject* span, PyObject* args, PyObjec
 // The input and output steps of a call with a span: each runs when its flag
 // is on. False only when something that is not an `Exception` must propagate.
 bool store_input(const Ctx& ctx, PyObject* span, PyObject* args, PyObject* kwargs) {
-  int on = flag_on(ctx, ctx.w->collect_input, "input");
+  int on = flag_on(ctx, ctx.setting(kCollectInput), "input");
   return on == 0 || (on > 0 && store_input_on_span(ctx, span, args, kwargs));
 }
 
 bool store_output(const Ctx& ctx, PyObject* span, PyObject* result) {
-  int on = flag_on(ctx, ctx.w->collect_output, "output");
+  int on = flag_on(ctx, ctx.setting(kCollectOutput), "output");
   return on == 0 || (on > 0 && capture(ctx, span, ctx.st->output_key.get(), result));
 }
 
@@ -376,7 +383,7 @@ struct Scope {
 int takes_span_options(FunctionsState& st, PyObject* start, PyObject* name) {
   PyObject* key = PyMethod_Check(start) ? PyMethod_GET_FUNCTION(start) : start;
   for (int i = 0; i < kSpanOptionSlots; i++)
-    if (st.option_keys[i].get() == key) return st.option_taken[i];
+    if (st.span_options.keys[i].get() == key) return st.span_options.taken[i];
   Ref held = Ref::borrow(key);
   Ref signature = call(st.inspect_signature.get(), {start});
   Ref bind = signature ? getattr(signature.get(), "bind_partial") : Ref();
@@ -387,10 +394,11 @@ int takes_span_options(FunctionsState& st, PyObject* start, PyObject* name) {
         PyObject_Vectorcall(bind.get(), argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, st.span_kwnames.get()));
   }
   if (!bound && !catch_exception()) return -1;
-  int slot = st.option_next;
-  st.option_next = (slot + 1) % kSpanOptionSlots;
-  st.option_keys[slot] = std::move(held);
-  st.option_taken[slot] = bool(bound);
+  SpanOptions& cache = st.span_options;
+  int slot = cache.next;
+  cache.next = (slot + 1) % kSpanOptionSlots;
+  cache.keys[slot] = std::move(held);
+  cache.taken[slot] = bool(bound);
   return bound ? 1 : 0;
 }
 
@@ -502,7 +510,8 @@ PyObject* fail_body(const Ctx& ctx, Scope& s) {
 Ref call_wrapped(PyObject* wrapped, PyObject* args, PyObject* kwargs) {
   Ref pos = PyTuple_Check(args) ? Ref::borrow(args) : Ref::steal(PySequence_Tuple(args));
   if (!pos) return pos;
-  if (PyDict_Check(kwargs)) return Ref::steal(PyObject_Call(wrapped, pos.get(), PyDict_GET_SIZE(kwargs) ? kwargs : nullptr));
+  if (PyDict_Check(kwargs))
+    return Ref::steal(PyObject_Call(wrapped, pos.get(), PyDict_GET_SIZE(kwargs) ? kwargs : nullptr));
   Ref kw = Ref::steal(PyDict_New());
   if (!kw || PyDict_Merge(kw.get(), kwargs, 1) < 0) return {};
   return Ref::steal(PyObject_Call(wrapped, pos.get(), kw.get()));
@@ -510,10 +519,17 @@ Ref call_wrapped(PyObject* wrapped, PyObject* args, PyObject* kwargs) {
 
 // --- trace_sync_method -----------------------------------------------------------
 
-PyObject* trace_sync(PyObject* self, PyObject* wrapped, PyObject* instance, PyObject* args, PyObject* kwargs) {
-  if (!reinterpret_cast<TraceWrapper*>(self)->active) return call_wrapped(wrapped, args, kwargs).release();
+// Whether a wrapper traces its calls: its switch is on.
+bool tracing(const Args& a) { return PyCell_GET(a.captured(kTracing)) == Py_True; }
+
+constexpr char kTraceSyncDoc[] = "Run one call of a synchronous callable inside a span.";
+
+PyObject* trace_sync_method(PyObject* module, const Args& a) {
+  PyObject *wrapped = a[0], *instance = a[1], *args = a[2], *kwargs = a[3];
+  if (!tracing(a)) return call_wrapped(wrapped, args, kwargs).release();
+  Ref captured = Ref::borrow(a.captured());
   Ctx ctx;
-  if (!make_ctx(self, ctx)) return nullptr;
+  if (!make_ctx(module, captured.get(), ctx)) return nullptr;
   Scope s;
   if (!scope_open(ctx, wrapped, instance, s)) return nullptr;
   if (s.span && !store_input(ctx, s.span.get(), args, kwargs)) return fail_body(ctx, s);
@@ -543,12 +559,14 @@ const char kKernelSource[] =
     "    with scope:\n"
     "        return scope.done(await scope.call())\n";
 constexpr const char* kAsyncQualname = "FunctionsInstrumentor._create_trace_wrapper_method.<locals>.trace_async_method";
+constexpr const char* kSyncQualname = "FunctionsInstrumentor._create_trace_wrapper_method.<locals>.trace_sync_method";
 
 enum ScopeStage { kFresh, kOpen, kCalled, kClosed };
 
 struct SpanScope {
   PyObject_HEAD
-  PyObject* wrapper;  // the trace_async_method that made it
+  PyObject* module;    // of the trace_async_method that made it
+  PyObject* captured;  // and what that wrapper captured
   PyObject* wrapped;
   PyObject* instance;
   PyObject* args;
@@ -563,7 +581,8 @@ SpanScope* as_scope(PyObject* self) { return reinterpret_cast<SpanScope*>(self);
 int scope_traverse(PyObject* self, visitproc visit, void* arg) {
   SpanScope* sc = as_scope(self);
   Py_VISIT(Py_TYPE(self));
-  Py_VISIT(sc->wrapper);
+  Py_VISIT(sc->module);
+  Py_VISIT(sc->captured);
   Py_VISIT(sc->wrapped);
   Py_VISIT(sc->instance);
   Py_VISIT(sc->args);
@@ -573,7 +592,7 @@ int scope_traverse(PyObject* self, visitproc visit, void* arg) {
   return 0;
 }
 
-// Drops what the call held; its wrapper stays, for the module and settings.
+// Drops what the call held; the module and settings stay.
 void scope_release(SpanScope* sc) {
   Py_CLEAR(sc->wrapped);
   Py_CLEAR(sc->instance);
@@ -587,13 +606,14 @@ int scope_clear(PyObject* self) {
   SpanScope* sc = as_scope(self);
   sc->stage = kClosed;
   scope_release(sc);
-  Py_CLEAR(sc->wrapper);
+  Py_CLEAR(sc->module);
+  Py_CLEAR(sc->captured);
   return 0;
 }
 
 // Only the kernel drives a scope, once, in order.
 bool in_stage(SpanScope* sc, ScopeStage a, ScopeStage b) {
-  if (sc->wrapper && (sc->stage == a || sc->stage == b)) return true;
+  if (sc->module && (sc->stage == a || sc->stage == b)) return true;
   PyErr_SetString(PyExc_RuntimeError, "span scope used out of order");
   return false;
 }
@@ -606,7 +626,7 @@ PyObject* scope_enter(PyObject* self, PyObject*) {
   sc->stage = kClosed;
   Ctx ctx;
   Scope s;
-  if (!make_ctx(sc->wrapper, ctx) || !scope_open(ctx, sc->wrapped, sc->instance, s)) {
+  if (!make_ctx(sc->module, sc->captured, ctx) || !scope_open(ctx, sc->wrapped, sc->instance, s)) {
     scope_release(sc);
     return nullptr;
   }
@@ -623,7 +643,7 @@ PyObject* scope_call(PyObject* self, PyObject*) {
   if (!in_stage(sc, kOpen, kOpen)) return nullptr;
   sc->stage = kCalled;
   Ctx ctx;
-  if (!make_ctx(sc->wrapper, ctx)) return nullptr;
+  if (!make_ctx(sc->module, sc->captured, ctx)) return nullptr;
   Ref span = Ref::borrow(sc->span);
   Ref wrapped = Ref::borrow(sc->wrapped);
   Ref args = Ref::borrow(sc->args);
@@ -639,7 +659,7 @@ PyObject* scope_done(PyObject* self, PyObject* result) {
   if (sc->span) {
     Ctx ctx;
     Ref span = Ref::borrow(sc->span);
-    if (!make_ctx(sc->wrapper, ctx) || !store_output(ctx, span.get(), result)) return nullptr;
+    if (!make_ctx(sc->module, sc->captured, ctx) || !store_output(ctx, span.get(), result)) return nullptr;
   }
   return Py_NewRef(result);
 }
@@ -656,7 +676,7 @@ PyObject* scope_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
   s.span = Ref::steal(std::exchange(sc->span, nullptr));
   scope_release(sc);
   Ctx ctx;
-  if (!make_ctx(sc->wrapper, ctx)) return nullptr;
+  if (!make_ctx(sc->module, sc->captured, ctx)) return nullptr;
   PyObject* e = nargs >= 2 ? args[1] : Py_None;
   bool as_is = e == Py_None ? scope_close(ctx, s) : scope_close_with(ctx, s, e);
   if (!as_is) return nullptr;
@@ -683,12 +703,13 @@ PyType_Spec scope_spec = {
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
     scope_slots};
 
+constexpr char kTraceAsyncDoc[] = "Return an awaitable that runs one call of an asynchronous callable inside a span.";
+
 // trace_async_method(wrapped, instance, args, kwargs): the kernel's coroutine
 // over a new scope; nothing runs until it is awaited.
-PyObject* trace_async(PyObject* self, PyObject* wrapped, PyObject* instance, PyObject* args, PyObject* kwargs) {
-  if (!reinterpret_cast<TraceWrapper*>(self)->active) return call_wrapped(wrapped, args, kwargs).release();
-  PyObject* module = module_of(self);
-  if (!module) return nullptr;
+PyObject* trace_async_method(PyObject* module, const Args& a) {
+  PyObject *wrapped = a[0], *instance = a[1], *args = a[2], *kwargs = a[3];
+  if (!tracing(a)) return call_wrapped(wrapped, args, kwargs).release();
   FunctionsState* checked = state<FunctionsState>(module);
   if (!checked) return nullptr;
   FunctionsState& st = *checked;
@@ -698,7 +719,8 @@ PyObject* trace_async(PyObject* self, PyObject* wrapped, PyObject* instance, PyO
   }
   auto* sc = PyObject_GC_New(SpanScope, reinterpret_cast<PyTypeObject*>(st.scope_type.get()));
   if (!sc) return nullptr;
-  sc->wrapper = Py_NewRef(self);
+  sc->module = Py_NewRef(module);
+  sc->captured = Py_NewRef(a.captured());
   sc->wrapped = Py_NewRef(wrapped);
   sc->instance = Py_NewRef(instance);
   sc->args = Py_NewRef(args);
@@ -711,131 +733,29 @@ PyObject* trace_async(PyObject* self, PyObject* wrapped, PyObject* instance, PyO
   return PyObject_Vectorcall(st.kernel.get(), argv, 1, nullptr);
 }
 
-// --- the wrapper objects ----------------------------------------------------------
+// --- the pair -----------------------------------------------------------------------
 
-using Body = PyObject* (*)(PyObject*, PyObject*, PyObject*, PyObject*, PyObject*);
+constexpr FunctionDef kTraceSyncMethod{
+    {"trace_sync_method", {{"wrapped"}, {"instance"}, {"args"}, {"kwargs"}}}, trace_sync_method, kTraceSyncDoc,
+    kSyncQualname};
+constexpr FunctionDef kTraceAsyncMethod{
+    {"trace_async_method", {{"wrapped"}, {"instance"}, {"args"}, {"kwargs"}}}, trace_async_method, kTraceAsyncDoc,
+    kAsyncQualname};
 
-const Signature wrapper_sig("trace_method", {{"wrapped"}, {"instance"}, {"args"}, {"kwargs"}});
-
-template <Body B>
-PyObject* wrapper_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-  Py_ssize_t n = PyVectorcall_NARGS(nargsf);
-  if (n == 4 && !kwnames) return B(self, args[0], args[1], args[2], args[3]);
-  PyObject* slots[Signature::kMax] = {};
-  Ref unused;
-  if (!wrapper_sig.parse(args, n, kwnames, slots, &unused)) return nullptr;
-  return B(self, slots[0], slots[1], slots[2], slots[3]);
+// One wrapper of a pair, its switch on.
+Ref new_wrapper(PyObject* module, const FunctionsState& st, const FunctionDef& def, const Args& a) {
+  Ref on = Ref::steal(PyCell_New(Py_True));
+  Ref w = on ? make_closure(module, def, {a[1], a[2], a[3], a[4], on.get()}) : Ref();
+  // Shown with the annotations its parameters would have in Python.
+  if (!w || setattr(w.get(), "__signature__", st.signature.get()) < 0) return {};
+  return w;
 }
 
-int wrapper_traverse(PyObject* self, visitproc visit, void* arg) {
-  auto* w = reinterpret_cast<TraceWrapper*>(self);
-  Py_VISIT(Py_TYPE(self));
-  Py_VISIT(w->max_length);
-  Py_VISIT(w->on_error);
-  Py_VISIT(w->collect_input);
-  Py_VISIT(w->collect_output);
-  return 0;
-}
-
-int wrapper_clear(PyObject* self) {
-  auto* w = reinterpret_cast<TraceWrapper*>(self);
-  Py_CLEAR(w->max_length);
-  Py_CLEAR(w->on_error);
-  Py_CLEAR(w->collect_input);
-  Py_CLEAR(w->collect_output);
-  return 0;
-}
-
-PyObject* sync_get_name(PyObject*, void*) { return PyUnicode_FromString("trace_sync_method"); }
-PyObject* sync_get_qualname(PyObject*, void*) {
-  return PyUnicode_FromString("FunctionsInstrumentor._create_trace_wrapper_method.<locals>.trace_sync_method");
-}
-PyObject* wrapper_get_module(PyObject*, void*) { return PyUnicode_FromString(kModuleName); }
-PyObject* wrapper_get_signature(PyObject* self, void*) {
-  PyObject* module = module_of(self);
-  FunctionsState* st = module ? state<FunctionsState>(module) : nullptr;
-  return st ? Py_NewRef(st->signature.get()) : nullptr;
-}
-
-PyMemberDef wrapper_members[] = {
-    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(TraceWrapper, vectorcall), Py_READONLY, nullptr},
-    {nullptr, 0, 0, 0, nullptr}};
-
-PyGetSetDef sync_getset[] = {{"__name__", sync_get_name, nullptr, nullptr, nullptr},
-                             {"__qualname__", sync_get_qualname, nullptr, nullptr, nullptr},
-                             {"__module__", wrapper_get_module, nullptr, nullptr, nullptr},
-                             {"__signature__", wrapper_get_signature, nullptr, nullptr, nullptr},
-                             {nullptr, nullptr, nullptr, nullptr, nullptr}};
-PyObject* async_get_name(PyObject*, void*) { return PyUnicode_FromString("trace_async_method"); }
-PyObject* async_get_qualname(PyObject*, void*) { return PyUnicode_FromString(kAsyncQualname); }
-
-PyGetSetDef async_getset[] = {{"__name__", async_get_name, nullptr, nullptr, nullptr},
-                              {"__qualname__", async_get_qualname, nullptr, nullptr, nullptr},
-                              {"__module__", wrapper_get_module, nullptr, nullptr, nullptr},
-                              {"__signature__", wrapper_get_signature, nullptr, nullptr, nullptr},
-                              {nullptr, nullptr, nullptr, nullptr, nullptr}};
-
-// Weakly referable, as the functions they stand for are.
-constexpr unsigned long kWrapperFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-                                        Py_TPFLAGS_MANAGED_WEAKREF | Py_TPFLAGS_DISALLOW_INSTANTIATION;
-
-PyType_Slot sync_slots[] = {
-    {Py_tp_doc, const_cast<char*>("trace_sync_method(wrapped, instance, args, kwargs)\n--\n\n"
-                                  "Run one call of a synchronous callable inside a span.")},
-    {Py_tp_dealloc, reinterpret_cast<void*>(&gc_dealloc<wrapper_clear>)},
-    {Py_tp_traverse, reinterpret_cast<void*>(wrapper_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(wrapper_clear)},
-    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
-    {Py_tp_members, wrapper_members},
-    {Py_tp_getset, sync_getset},
-    {0, nullptr}};
-
-PyType_Slot async_slots[] = {
-    {Py_tp_doc, const_cast<char*>("trace_async_method(wrapped, instance, args, kwargs)\n--\n\n"
-                                  "Return an awaitable that runs one call of an asynchronous callable inside a "
-                                  "span.")},
-    {Py_tp_dealloc, reinterpret_cast<void*>(&gc_dealloc<wrapper_clear>)},
-    {Py_tp_traverse, reinterpret_cast<void*>(wrapper_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(wrapper_clear)},
-    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
-    {Py_tp_members, wrapper_members},
-    {Py_tp_getset, async_getset},
-    {0, nullptr}};
-
-PyType_Spec sync_spec = {"oxlo_observability.traces.instrument.functions._TraceSyncMethod", sizeof(TraceWrapper), 0,
-                         kWrapperFlags | Py_TPFLAGS_IMMUTABLETYPE, sync_slots};
-// Left mutable: the coroutine-function marker that `inspect` reads is set on it.
-PyType_Spec async_spec = {"oxlo_observability.traces.instrument.functions._TraceAsyncMethod", sizeof(TraceWrapper),
-                          0, kWrapperFlags, async_slots};
-
-Ref new_wrapper(PyObject* type, vectorcallfunc fn, PyObject* max_length, PyObject* collect_input,
-                PyObject* collect_output, PyObject* on_error) {
-  auto* w = PyObject_GC_New(TraceWrapper, reinterpret_cast<PyTypeObject*>(type));
-  if (!w) return {};
-  w->vectorcall = fn;
-  w->max_length = Py_NewRef(max_length);
-  w->on_error = Py_NewRef(on_error);
-  w->collect_input = Py_NewRef(collect_input);
-  w->collect_output = Py_NewRef(collect_output);
-  w->max_length_fast = false;
-  w->max_length_value = 0;
-  w->active = true;
-  if (PyLong_CheckExact(max_length) || PyBool_Check(max_length)) {
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(max_length, &overflow);
-    if (!overflow && v >= PY_SSIZE_T_MIN && v <= PY_SSIZE_T_MAX) {
-      w->max_length_fast = true;
-      w->max_length_value = static_cast<Py_ssize_t>(v);
-    }
-    PyErr_Clear();
-  }
-  PyObject_GC_Track(w);
-  return Ref::steal(reinterpret_cast<PyObject*>(w));
-}
-
-bool is_our_wrapper(const FunctionsState& st, PyObject* obj) {
-  PyObject* t = reinterpret_cast<PyObject*>(Py_TYPE(obj));
-  return t == st.sync_type.get() || t == st.async_type.get();
+// The switch of a wrapper this module made, or null for any other object.
+PyObject* switch_of(PyObject* module, PyObject* obj) {
+  PyObject* captured = captured_values(module, obj, trace_sync_method);
+  if (!captured) captured = captured_values(module, obj, trace_async_method);
+  return captured ? PyTuple_GET_ITEM(captured, kTracing) : nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -844,7 +764,7 @@ bool is_our_wrapper(const FunctionsState& st, PyObject* obj) {
 // `key in mapping` and `mapping[key]`, for the keyword dictionary the private
 // methods receive.
 int lookup(PyObject* mapping, const char* key, Ref& out) {
-  PyObject* k = interned(key);
+  PyObject* k = Name(key).get();
   if (!k) return -1;
   if (PyDict_CheckExact(mapping)) {
     PyObject* v = nullptr;
@@ -866,7 +786,8 @@ int remember_installed(PyObject* module, PyObject* registry, PyObject* installed
   FunctionsState* checked = state<FunctionsState>(module);
   if (!checked) return -1;
   FunctionsState& st = *checked;
-  if (is_our_wrapper(st, wrapper)) reinterpret_cast<TraceWrapper*>(wrapper)->active = true;
+  PyObject* on = switch_of(module, wrapper);
+  if (on && PyCell_Set(on, Py_True) < 0) return -1;
   Ref entry = Ref::steal(PyTuple_Pack(3, registry, installed, wrapper));
   return entry ? PyList_Append(st.installed.get(), entry.get()) : -1;
 }
@@ -906,18 +827,22 @@ int retire_installed(PyObject* module, PyObject* registry) {
   }
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(retired.get()); i++) {
     PyObject* wrapper = PyTuple_GET_ITEM(PyList_GET_ITEM(retired.get(), i), 2);
-    if (is_our_wrapper(st, wrapper) && !in_use.count(wrapper))
-      reinterpret_cast<TraceWrapper*>(wrapper)->active = false;
+    PyObject* on = in_use.count(wrapper) ? nullptr : switch_of(module, wrapper);
+    if (on && PyCell_Set(on, Py_False) < 0) return -1;
   }
   st.installed = std::move(kept);
   return 0;
 }
 
-const Signature deps_sig("instrumentation_dependencies", {{"self"}});
+constexpr char kDependenciesDoc[] = "Return the instrumented packages this instrumentor depends on: none.";
 
 PyObject* instrumentation_dependencies(PyObject*, const Args&) { return PyList_New(0); }
 
-const Signature instrument_sig("instrument", {{"self"}, var_kw("kwargs")});
+constexpr char kInstrumentDoc[] =
+    "Wrap every callable of methods in a span.\n\n"
+    "Keyword arguments: methods (the callables to wrap), max_length (cut length of captured values), collect_input "
+    "and collect_output (capture arguments and return value), on_error (the hook that receives run-time failures, "
+    "or None).";
 
 PyObject* instrument(PyObject* module, const Args& a) {
   PyObject* self = a[0];
@@ -989,7 +914,7 @@ PyObject* instrument(PyObject* module, const Args& a) {
   Py_RETURN_NONE;
 }
 
-const Signature uninstrument_sig("uninstrument", {{"self"}, var_kw("kwargs")});
+constexpr char kUninstrumentDoc[] = "Put every wrapped callable back.";
 
 PyObject* uninstrument(PyObject*, const Args& a) {
   Ref impl = getattr(a[0], "_uninstrument");
@@ -1045,7 +970,7 @@ int restore(PyObject* module, const std::unordered_set<PyObject*>& mine, PyObjec
   return fn_name ? PyObject_SetAttr(parent, fn_name.get(), method) : -1;
 }
 
-const Signature private_uninstrument_sig("_uninstrument", {{"self"}, var_kw("kwargs")});
+constexpr char kPrivateUninstrumentDoc[] = "Put every registered callable back, then empty the registry.";
 
 PyObject* private_uninstrument(PyObject* module, const Args& a) {
   PyObject* self = a[0];
@@ -1066,7 +991,7 @@ PyObject* private_uninstrument(PyObject* module, const Args& a) {
   Py_RETURN_NONE;
 }
 
-const Signature parent_sig("_get_parent_object", {{"self"}, {"method"}});
+constexpr char kParentDoc[] = "Return the module or class that holds the callable.";
 
 PyObject* get_parent_object(PyObject* module, const Args& a) {
   PyObject* method = a[1];
@@ -1084,7 +1009,7 @@ PyObject* get_parent_object(PyObject* module, const Args& a) {
   return parent.release();
 }
 
-const Signature validate_sig("_validate_kwargs", {{"self"}, {"kwargs"}});
+constexpr char kValidateDoc[] = "Warn about unknown keyword arguments and reject flags that are not bool.";
 
 PyObject* validate_kwargs(PyObject* module, const Args& a) {
   PyObject* self = a[0];
@@ -1114,7 +1039,8 @@ PyObject* validate_kwargs(PyObject* module, const Args& a) {
     if (!value) return nullptr;
     if (PyBool_Check(value.get())) continue;
     Ref cls = global(module, "InstrumentationError");
-    Ref message = cls ? Ref::steal(PyUnicode_FromFormat("%S must be a bool. Supply True or False.", name.get())) : Ref();
+    Ref message =
+        cls ? Ref::steal(PyUnicode_FromFormat("%S must be a bool. Supply True or False.", name.get())) : Ref();
     if (!message) return nullptr;
     return raise_new(cls.get(), {message.get()});
   }
@@ -1122,7 +1048,7 @@ PyObject* validate_kwargs(PyObject* module, const Args& a) {
   Py_RETURN_NONE;
 }
 
-const Signature get_methods_sig("_get_methods", {{"self"}, {"kwargs"}});
+constexpr char kGetMethodsDoc[] = "Return the callables to wrap, each tested callable.";
 
 PyObject* get_methods(PyObject* module, const Args& a) {
   Ref methods;
@@ -1137,12 +1063,13 @@ PyObject* get_methods(PyObject* module, const Args& a) {
     if (PyCallable_Check(PyList_GET_ITEM(list.get(), i))) continue;
     Ref cls = global(module, "InstrumentationError");
     if (!cls) return nullptr;
-    return raise_new(cls.get(), {str("methods must contain only callable objects. Replace the non-callable item.").get()});
+    return raise_new(cls.get(),
+                     {str("methods must contain only callable objects. Replace the non-callable item.").get()});
   }
   return list.release();
 }
 
-const Signature max_length_sig("_get_max_length", {{"self"}, {"kwargs"}});
+constexpr char kMaxLengthDoc[] = "Return the cut length of captured values.";
 
 PyObject* get_max_length(PyObject*, const Args& a) {
   Ref value;
@@ -1159,14 +1086,16 @@ PyObject* flag_or_false(PyObject* kwargs, const char* key) {
   return given ? value.release() : Py_NewRef(Py_False);
 }
 
-const Signature collect_input_sig("_get_collect_input", {{"self"}, {"kwargs"}});
+constexpr char kCollectInputDoc[] = "Return whether arguments are captured.";
+
 PyObject* get_collect_input(PyObject*, const Args& a) { return flag_or_false(a[1], "collect_input"); }
 
-const Signature collect_output_sig("_get_collect_output", {{"self"}, {"kwargs"}});
+constexpr char kCollectOutputDoc[] = "Return whether the return value is captured.";
+
 PyObject* get_collect_output(PyObject*, const Args& a) { return flag_or_false(a[1], "collect_output"); }
 
-const Signature factory_sig("_create_trace_wrapper_method",
-                            {{"self"}, {"max_length"}, {"collect_input"}, {"collect_output"}, {"on_error"}});
+constexpr char kCreatePairDoc[] =
+    "Build the pair (trace_sync_method, trace_async_method) for one set of settings.";
 
 PyObject* create_trace_wrapper_method(PyObject* module, const Args& a) {
   FunctionsState* checked = state<FunctionsState>(module);
@@ -1174,152 +1103,120 @@ PyObject* create_trace_wrapper_method(PyObject* module, const Args& a) {
   FunctionsState& st = *checked;
   // The flags are kept as given and tested on each call: building the pair
   // never fails on its arguments.
-  Ref sync_w = new_wrapper(st.sync_type.get(), &wrapper_vectorcall<trace_sync>, a[1], a[2], a[3], a[4]);
-  if (!sync_w) return nullptr;
-  Ref async_w = new_wrapper(st.async_type.get(), &wrapper_vectorcall<trace_async>, a[1], a[2], a[3], a[4]);
-  if (!async_w) return nullptr;
+  Ref sync_w = new_wrapper(module, st, kTraceSyncMethod, a);
+  Ref async_w = sync_w ? new_wrapper(module, st, kTraceAsyncMethod, a) : Ref();
+  // iscoroutinefunction() is true for trace_async_method.
+  if (!async_w || !call(st.mark_coroutine.get(), {async_w.get()})) return nullptr;
   return PyTuple_Pack(2, sync_w.get(), async_w.get());
+}
+
+constexpr FunctionDef kInstrumentorMethods[] = {
+    {{"instrumentation_dependencies", {{"self"}}}, instrumentation_dependencies, kDependenciesDoc},
+    {{"instrument", {{"self"}, var_kw("kwargs")}}, instrument, kInstrumentDoc},
+    {{"uninstrument", {{"self"}, var_kw("kwargs")}}, uninstrument, kUninstrumentDoc},
+    {{"_uninstrument", {{"self"}, var_kw("kwargs")}}, private_uninstrument, kPrivateUninstrumentDoc},
+    {{"_get_parent_object", {{"self"}, {"method"}}}, get_parent_object, kParentDoc},
+    {{"_validate_kwargs", {{"self"}, {"kwargs"}}}, validate_kwargs, kValidateDoc},
+    {{"_get_methods", {{"self"}, {"kwargs"}}}, get_methods, kGetMethodsDoc},
+    {{"_get_max_length", {{"self"}, {"kwargs"}}}, get_max_length, kMaxLengthDoc},
+    {{"_get_collect_input", {{"self"}, {"kwargs"}}}, get_collect_input, kCollectInputDoc},
+    {{"_get_collect_output", {{"self"}, {"kwargs"}}}, get_collect_output, kCollectOutputDoc},
+    {{"_create_trace_wrapper_method",
+      {{"self"}, {"max_length"}, {"collect_input"}, {"collect_output"}, {"on_error"}}},
+     create_trace_wrapper_method,
+     kCreatePairDoc},
+};
+
+constexpr char kFunctionsInstrumentorDoc[] =
+    "An instrumentor that wraps listed functions and methods in spans.\n\n"
+    "Each listed callable is replaced in place, on its module or class, by a wrapper that runs every call inside a "
+    "span named after the callable and can capture trimmed arguments and the return value. uninstrument() puts "
+    "every wrapped callable back.";
+
+int define_FunctionsInstrumentor(PyObject* m) {
+  return ClassBuilder(m, "FunctionsInstrumentor")
+      .base(global(m, "BaseInstrumentor"))
+      .doc(kFunctionsInstrumentorDoc)
+      .attr("__annotations__", evaluate(m, "{'DEFAULT_MAX_LENGTH': int, 'SUPPORTED_KWARGS': frozenset[str], "
+                                           "'BOOLEAN_KWARGS': tuple[str, ...], '_instrumented_methods': set}"))
+      .attr("DEFAULT_MAX_LENGTH", evaluate(m, "200"))
+      .attr("SUPPORTED_KWARGS",
+            evaluate(m, "frozenset({'methods', 'max_length', 'collect_input', 'collect_output', 'on_error'})"))
+      .attr("BOOLEAN_KWARGS", evaluate(m, "('collect_input', 'collect_output')"))
+      .attr("_instrumented_methods", evaluate(m, "set()"))
+      .methods(kInstrumentorMethods)
+      .define();
 }
 
 // --- module body -------------------------------------------------------------------
 
-Ref eval_text(const char* text) {
-  Ref globals = Ref::steal(PyDict_New());
-  if (!globals || PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) < 0) return {};
-  return Ref::steal(PyRun_String(text, Py_eval_input, globals.get(), globals.get()));
-}
+constexpr const char* kImports[] = {
+    "import importlib",
+    "import inspect",
+    "import logging",
+    "import wrapt",
+    "from collections.abc import Callable, Collection",
+    "from contextlib import contextmanager",
+    "from typing import Any",
+    "from opentelemetry import trace",
+    "from opentelemetry.instrumentation.instrumentor import BaseInstrumentor",
+    "from oxlo_observability.errors import InstrumentationError, OnErrorHook, _deliver_error, default_on_error",
+};
+
+constexpr Constant kConstants[] = {{"logger", "logging.getLogger(__name__)"}};
 
 // (wrapped: Callable, instance: object | None, args: tuple[Any, ...],
 //  kwargs: dict[str, Any]) -> Any
-Ref wrapper_signature(PyObject* m) {
-  Ref parameter = import_from("inspect", "Parameter");
-  Ref signature_cls = import_from("inspect", "Signature");
-  Ref kind = parameter ? getattr(parameter.get(), "POSITIONAL_OR_KEYWORD") : Ref();
-  Ref callable = global(m, "Callable");
-  Ref any = global(m, "Any");
-  if (!signature_cls || !kind || !callable || !any) return {};
-  Ref optional_object = Ref::steal(PyNumber_Or(reinterpret_cast<PyObject*>(&PyBaseObject_Type), Py_None));
-  Ref tuple_key = Ref::steal(PyTuple_Pack(2, any.get(), Py_Ellipsis));
-  Ref args_type = tuple_key ? Ref::steal(PyObject_GetItem(reinterpret_cast<PyObject*>(&PyTuple_Type), tuple_key.get()))
-                            : Ref();
-  Ref dict_key = Ref::steal(PyTuple_Pack(2, reinterpret_cast<PyObject*>(&PyUnicode_Type), any.get()));
-  Ref kwargs_type = dict_key ? Ref::steal(PyObject_GetItem(reinterpret_cast<PyObject*>(&PyDict_Type), dict_key.get()))
-                             : Ref();
-  if (!optional_object || !args_type || !kwargs_type) return {};
-  const std::pair<const char*, PyObject*> params[] = {
-      {"wrapped", callable.get()}, {"instance", optional_object.get()}, {"args", args_type.get()},
-      {"kwargs", kwargs_type.get()}};
-  Ref list = Ref::steal(PyList_New(0));
-  if (!list) return {};
-  for (const auto& [name, annotation] : params) {
-    Ref p = call(parameter.get(), {str(name).get(), kind.get()}, {{"annotation", annotation}});
-    if (!p || PyList_Append(list.get(), p.get()) < 0) return {};
-  }
-  return call(signature_cls.get(), {list.get()}, {{"return_annotation", any.get()}});
-}
+constexpr char kWrapperSignature[] =
+    "inspect.Signature([inspect.Parameter(name, inspect.Parameter.POSITIONAL_OR_KEYWORD, annotation=annotation) "
+    "for name, annotation in (('wrapped', Callable), ('instance', object | None), ('args', tuple[Any, ...]), "
+    "('kwargs', dict[str, Any]))], return_annotation=Any)";
 
-int exec_functions(PyObject* m) {
-  FunctionsState* checked = state<FunctionsState>(m);
-  if (!checked) return -1;
-  FunctionsState& st = *checked;
-  if (import_into(m, "importlib") < 0) return -1;
-  if (import_into(m, "inspect") < 0) return -1;
-  if (import_into(m, "logging") < 0) return -1;
-  if (import_into(m, "wrapt") < 0) return -1;
-  if (import_from_into(m, "collections.abc", {"Callable", "Collection"}) < 0) return -1;
-  if (import_from_into(m, "contextlib", {"contextmanager"}) < 0) return -1;
-  if (import_from_into(m, "typing", {"Any"}) < 0) return -1;
-  if (import_from_into(m, "opentelemetry", {"trace"}) < 0) return -1;
-  if (import_from_into(m, "opentelemetry.instrumentation.instrumentor", {"BaseInstrumentor"}) < 0) return -1;
-  if (import_from_into(m, "oxlo_observability.errors",
-                       {"InstrumentationError", "OnErrorHook", "_deliver_error", "default_on_error"}) < 0)
-    return -1;
-  if (bind_module_logger(m) < 0) return -1;
+// What the state holds that the module's imports give, read once.
+constexpr struct {
+  Ref FunctionsState::*member;
+  const char* expression;
+} kStateValues[] = {
+    {&FunctionsState::signature, kWrapperSignature},
+    {&FunctionsState::mark_coroutine, "inspect.markcoroutinefunction"},
+    {&FunctionsState::installed, "[]"},
+    {&FunctionsState::tracer_name, "__name__"},
+    {&FunctionsState::inspect_signature, "inspect.signature"},
+    {&FunctionsState::output_key, "'output'"},
+    {&FunctionsState::kwargs_prefix, "'input.kwargs.'"},
+    {&FunctionsState::kwargs_label, "'input.kwargs'"},
+    {&FunctionsState::ellipsis, "'...'"},
+};
 
-  st.sync_type = Ref::steal(PyType_FromModuleAndSpec(m, &sync_spec, nullptr));
-  st.async_type = Ref::steal(PyType_FromModuleAndSpec(m, &async_spec, nullptr));
-  st.scope_type = Ref::steal(PyType_FromModuleAndSpec(m, &scope_spec, nullptr));
-  if (!st.sync_type || !st.async_type || !st.scope_type) return -1;
-  st.kernel = compile_kernel(m, kKernelSource, "<function span scope>", "trace_async_method", kAsyncQualname);
-  if (!st.kernel) return -1;
-  // What inspect.markcoroutinefunction sets: iscoroutinefunction() is true
-  // for trace_async_method.
-  Ref mark = import_from("inspect", "_is_coroutine_mark");
-  if (!mark || setattr(st.async_type.get(), "_is_coroutine_marker", mark.get()) < 0) return -1;
-
-  st.signature = wrapper_signature(m);
-  if (!st.signature) return -1;
-  st.installed = Ref::steal(PyList_New(0));
-  if (!st.installed) return -1;
-  st.tracer_name = str(kModuleName);
+// The rest: the async kernel and its scope's type, and names the tracer's
+// method and the captures take.
+int prepare_state(PyObject* m) {
+  FunctionsState* st = state<FunctionsState>(m);
+  if (!st) return -1;
+  for (const auto& value : kStateValues)
+    if (!(st->*value.member = evaluate(m, value.expression))) return -1;
+  st->scope_type = Ref::steal(PyType_FromModuleAndSpec(m, &scope_spec, nullptr));
+  st->kernel = compile_kernel(m, kKernelSource, "<function span scope>", "trace_async_method", kAsyncQualname);
+  if (!st->scope_type || !st->kernel) return -1;
   // Interned, so the callee matches them to its parameters by identity.
-  PyObject* record_name = interned("record_exception");
-  PyObject* status_name = interned("set_status_on_exception");
+  PyObject* record_name = Name("record_exception").get();
+  PyObject* status_name = Name("set_status_on_exception").get();
   if (!record_name || !status_name) return -1;
-  st.span_kwnames = Ref::steal(PyTuple_Pack(2, record_name, status_name));
-  st.inspect_signature = import_from("inspect", "signature");
-  if (!st.span_kwnames || !st.inspect_signature) return -1;
-  st.output_key = str("output");
-  st.kwargs_prefix = str("input.kwargs.");
-  st.kwargs_label = str("input.kwargs");
-  st.ellipsis = str("...");
-  st.arg_keys = Ref::steal(PyTuple_New(kCachedArgKeys));
-  if (!st.tracer_name || !st.span_kwnames || !st.output_key || !st.kwargs_prefix || !st.kwargs_label || !st.ellipsis || !st.arg_keys) return -1;
+  st->span_kwnames = Ref::steal(PyTuple_Pack(2, record_name, status_name));
+  st->arg_keys = Ref::steal(PyTuple_New(kCachedArgKeys));
+  if (!st->span_kwnames || !st->arg_keys) return -1;
   for (Py_ssize_t i = 0; i < kCachedArgKeys; i++) {
     PyObject* key = PyUnicode_FromFormat("input.args[%zd]", i);
     if (!key) return -1;
-    PyTuple_SET_ITEM(st.arg_keys.get(), i, key);
+    PyTuple_SET_ITEM(st->arg_keys.get(), i, key);
   }
+  return 0;
+}
 
-  Ref supported = eval_text("frozenset({'methods', 'max_length', 'collect_input', 'collect_output', 'on_error'})");
-  Ref booleans = Ref::steal(Py_BuildValue("(ss)", "collect_input", "collect_output"));
-  Ref registry = Ref::steal(PySet_New(nullptr));
-  Ref default_max = Ref::steal(PyLong_FromLong(200));
-  Ref annotations = eval_text(
-      "{'DEFAULT_MAX_LENGTH': int, 'SUPPORTED_KWARGS': frozenset[str], 'BOOLEAN_KWARGS': tuple[str, ...], "
-      "'_instrumented_methods': set}");
-  if (!supported || !booleans || !registry || !default_max || !annotations) return -1;
-
-  return ClassBuilder(m, "FunctionsInstrumentor")
-      .base(global(m, "BaseInstrumentor"))
-      .doc("An instrumentor that wraps listed functions and methods in spans.\n\n"
-           "Each listed callable is replaced in place, on its module or class, by a wrapper that runs every call "
-           "inside a span named after the callable and can capture trimmed arguments and the return value. "
-           "uninstrument() puts every wrapped callable back.")
-      .attr("__annotations__", annotations)
-      .attr("DEFAULT_MAX_LENGTH", default_max)
-      .attr("SUPPORTED_KWARGS", supported)
-      .attr("BOOLEAN_KWARGS", booleans)
-      .attr("_instrumented_methods", registry)
-      .attr("instrumentation_dependencies",
-            method<deps_sig, instrumentation_dependencies>(
-                m, "Return the instrumented packages this instrumentor depends on: none."))
-      .attr("instrument",
-            method<instrument_sig, instrument>(
-                m, "Wrap every callable of methods in a span.\n\n"
-                   "Keyword arguments: methods (the callables to wrap), max_length (cut length of captured "
-                   "values), collect_input and collect_output (capture arguments and return value), on_error "
-                   "(the hook that receives run-time failures, or None)."))
-      .attr("uninstrument", method<uninstrument_sig, uninstrument>(m, "Put every wrapped callable back."))
-      .attr("_uninstrument",
-            method<private_uninstrument_sig, private_uninstrument>(
-                m, "Put every registered callable back, then empty the registry."))
-      .attr("_get_parent_object",
-            method<parent_sig, get_parent_object>(m, "Return the module or class that holds the callable."))
-      .attr("_validate_kwargs",
-            method<validate_sig, validate_kwargs>(
-                m, "Warn about unknown keyword arguments and reject flags that are not bool."))
-      .attr("_get_methods",
-            method<get_methods_sig, get_methods>(m, "Return the callables to wrap, each tested callable."))
-      .attr("_get_max_length", method<max_length_sig, get_max_length>(m, "Return the cut length of captured values."))
-      .attr("_get_collect_input",
-            method<collect_input_sig, get_collect_input>(m, "Return whether arguments are captured."))
-      .attr("_get_collect_output",
-            method<collect_output_sig, get_collect_output>(m, "Return whether the return value is captured."))
-      .attr("_create_trace_wrapper_method",
-            method<factory_sig, create_trace_wrapper_method>(
-                m, "Build the pair (trace_sync_method, trace_async_method) for one set of settings."))
-      .define();
+int exec_functions(PyObject* m) {
+  if (bind_imports(m, kImports) < 0 || bind_constants(m, kConstants) < 0) return -1;
+  if (prepare_state(m) < 0) return -1;
+  return define_FunctionsInstrumentor(m);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // oxlo_observability.traces.instrument.http: OpenTelemetry tracing for the
 // standard library's http.client. The two wrappers installed on
-// HTTPConnection run natively; every collaborator is looked up in the
-// module's namespace when it is used, as the Python module would.
+// HTTPConnection, closures over one installation's context, run natively;
+// every collaborator is looked up in the module's namespace when it is used,
+// as the Python module would.
 #include <algorithm>
 #include <string>
 #include <string_view>
@@ -13,8 +14,6 @@
 
 using namespace oxlo::py;
 namespace url_algo = oxlo::algo::url;
-
-OXLO_MODULE_DECLARE(http)
 
 namespace {
 
@@ -60,6 +59,8 @@ constexpr const char* kResponseHookArgumentNotPrepared =
     "to the Oxlo Observability team.";
 constexpr const char* kResponseHookRaised = "response_hook raised; the response was returned. Fix response_hook.";
 
+// Argument positions of HTTPConnection.request, as the module's *_INDEX
+// constants give them.
 constexpr Py_ssize_t kMethodIndex = 0, kUrlIndex = 1, kBodyIndex = 2, kHeadersIndex = 3;
 
 // Where credentials in a request target are replaced.
@@ -67,45 +68,76 @@ constexpr std::string_view kRedactedUserinfo = "REDACTED:REDACTED";
 
 // --- module state ----------------------------------------------------------------
 
-struct HttpState {
-  Ref wrapper_type;     // the native wrapper objects' class
-  Ref default_on_error; // `instrument`'s default, bound when the module is imported
-  Ref instrument_method;  // HTTPClientInstrumentor.instrument as defined here
-  Ref span_kind_client;
-  Ref status_code_error;
-  Ref status_code_ok;
-  Ref server_error;  // HTTPStatus.INTERNAL_SERVER_ERROR.value
-  // Semantic-convention attribute keys.
-  Ref key_method, key_url_full, key_url_scheme, key_server_address, key_server_port, key_url_path, key_url_query,
-      key_url_fragment, key_status_code, key_body_size;
-  // Which installation kept each pending span: {id(connection):
-  // (weakref to the connection or None, span, weakref to the context)}.
-  Ref pending;
-  Py_ssize_t pending_limit = 0;  // size at which entries of dead connections are dropped
-  template <class V>
-  void visit(V&& v) {
-    v(pending);
-    v(wrapper_type);
-    v(default_on_error);
-    v(instrument_method);
-    v(span_kind_client);
-    v(status_code_error);
-    v(status_code_ok);
-    v(server_error);
-    v(key_method);
-    v(key_url_full);
-    v(key_url_scheme);
-    v(key_server_address);
-    v(key_server_port);
-    v(key_url_path);
-    v(key_url_query);
-    v(key_url_fragment);
-    v(key_status_code);
-    v(key_body_size);
-  }
-};
+// default_on_error: `instrument`'s default, bound when the module is imported;
+// span_kind_client, status_code_error, status_code_ok, server_error: the
+//   SpanKind, StatusCode and HTTPStatus values the spans take;
+// key_*: the semantic-convention attribute keys;
+// pending: which installation kept each pending span, {id(connection):
+//   (weakref to the connection or None, span, weakref to the context)};
+// pending_limit: the size at which entries of dead connections are dropped.
+#define HTTP_STATE(X)           \
+  X(Ref, default_on_error)      \
+  X(Ref, span_kind_client)      \
+  X(Ref, status_code_error)     \
+  X(Ref, status_code_ok)        \
+  X(Ref, server_error)          \
+  X(Ref, key_method)            \
+  X(Ref, key_url_full)          \
+  X(Ref, key_url_scheme)        \
+  X(Ref, key_server_address)    \
+  X(Ref, key_server_port)       \
+  X(Ref, key_url_path)          \
+  X(Ref, key_url_query)         \
+  X(Ref, key_url_fragment)      \
+  X(Ref, key_status_code)       \
+  X(Ref, key_body_size)         \
+  X(Ref, pending)               \
+  X(Py_ssize_t, pending_limit)
+OXLO_STATE(HttpState, HTTP_STATE)
 
 HttpState* st(PyObject* m) { return state<HttpState>(m); }
+
+// --- RequestInfo, ResponseInfo and InstrumentationContext ---------------------------
+
+constexpr char kRequestInfoDoc[] = "Container for HTTP request information passed to request hooks.";
+
+int define_RequestInfo(PyObject* m) {
+  return DataclassBuilder(m, "RequestInfo")
+      .field("method", "str")
+      .field("url", "str")
+      .field("headers", "dict[str, str]")
+      .field("body", "Any")
+      .field("connection", "http.client.HTTPConnection")
+      .doc(kRequestInfoDoc)
+      .define();
+}
+
+constexpr char kResponseInfoDoc[] = "Container for HTTP response information passed to response hooks.";
+
+int define_ResponseInfo(PyObject* m) {
+  return DataclassBuilder(m, "ResponseInfo")
+      .field("status_code", "int")
+      .field("headers", "dict[str, str]")
+      .field("response", "http.client.HTTPResponse")
+      .field("connection", "http.client.HTTPConnection")
+      .doc(kResponseInfoDoc)
+      .define();
+}
+
+constexpr char kInstrumentationContextDoc[] = "Context for instrumentation configuration.";
+
+// on_error defaults to default_on_error as the module imported it.
+int define_InstrumentationContext(PyObject* m) {
+  HttpState* s = st(m);
+  if (!s) return -1;
+  return DataclassBuilder(m, "InstrumentationContext")
+      .field("tracer", "Tracer")
+      .field("request_hook", "Optional[RequestHookT]")
+      .field("response_hook", "Optional[ResponseHookT]")
+      .field("on_error", "OnErrorHook | None", s->default_on_error)
+      .doc(kInstrumentationContextDoc)
+      .define();
+}
 
 // --- small helpers ---------------------------------------------------------------
 
@@ -130,12 +162,12 @@ Ref request_value(PyObject* args, PyObject* kwargs, Py_ssize_t index, const char
   }
   if (PyDict_CheckExact(kwargs)) {
     PyObject* v = nullptr;
-    int found = PyDict_GetItemRef(kwargs, interned(name), &v);
+    int found = PyDict_GetItemRef(kwargs, Name(name).get(), &v);
     if (found < 0) return {};
     if (found) return Ref::steal(v);
     return Ref::borrow(dflt);
   }
-  return call_method(kwargs, "get", {interned(name), dflt});
+  return call_method(kwargs, "get", {Name(name).get(), dflt});
 }
 
 // Reports a caught exception through the module's `_report`; a report that
@@ -178,80 +210,6 @@ bool same_header_name(PyObject* key, std::string_view name) {
   return true;
 }
 
-// --- _RepeatedHeaders: a header copy that keeps repeated values ------------------
-
-// The copy of a header mapping whose `items()` holds one name more than once
-// (an `HTTPMessage`): the dictionary keeps the first value of each name, as
-// `HTTPMessage` itself answers, and `items()` yields the mapping's pairs in
-// their own order, as http.client alone would send them. A name whose value
-// has been replaced since the copy is sent once, with its new value, where it
-// first stood; a removed name is not sent; new names follow, in dictionary
-// order.
-
-const Signature repeated_items_sig("items", {{"self"}});
-
-PyObject* repeated_items(PyObject*, const Args& a) {
-  PyObject* self = a[0];
-  if (!PyDict_Check(self)) {
-    PyErr_SetString(PyExc_TypeError, "items() needs a dictionary");
-    return nullptr;
-  }
-  // A snapshot of the dictionary first: nothing below may change it while it
-  // is walked.
-  Ref current = Ref::steal(PyDict_Copy(self));
-  if (!current) return nullptr;
-  PyObject* found_pairs = nullptr;
-  if (PyObject_GetOptionalAttr(self, interned("_pairs"), &found_pairs) < 0) return nullptr;
-  Ref pairs = Ref::steal(found_pairs);
-  if (!pairs || !PyTuple_Check(pairs.get())) return PyDict_Items(current.get());
-  // The value each name was copied with: its first one.
-  Ref first = Ref::steal(PyDict_New());
-  Ref replaced_sent = Ref::steal(PySet_New(nullptr));
-  Ref out = Ref::steal(PyList_New(0));
-  if (!first || !replaced_sent || !out) return nullptr;
-  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(pairs.get()); i++) {
-    PyObject* pair = PyTuple_GET_ITEM(pairs.get(), i);
-    if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) {
-      PyErr_SetString(PyExc_TypeError, "_pairs must hold (name, value) pairs");
-      return nullptr;
-    }
-    if (PyDict_SetDefaultRef(first.get(), PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1), nullptr) < 0)
-      return nullptr;
-  }
-  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(pairs.get()); i++) {
-    PyObject* pair = PyTuple_GET_ITEM(pairs.get(), i);
-    PyObject* name = PyTuple_GET_ITEM(pair, 0);
-    PyObject* now = nullptr;
-    int found = PyDict_GetItemRef(current.get(), name, &now);
-    if (found < 0) return nullptr;
-    Ref held = Ref::steal(now);
-    if (!found) continue;  // removed since the copy
-    PyObject* copied = nullptr;
-    if (PyDict_GetItemRef(first.get(), name, &copied) < 0) return nullptr;
-    Ref held_copied = Ref::steal(copied);
-    if (now == copied) {
-      if (PyList_Append(out.get(), pair) < 0) return nullptr;
-      continue;
-    }
-    int sent = PySet_Contains(replaced_sent.get(), name);
-    if (sent < 0) return nullptr;
-    if (sent) continue;
-    Ref replaced = Ref::steal(PyTuple_Pack(2, name, now));
-    if (!replaced || PyList_Append(out.get(), replaced.get()) < 0 || PySet_Add(replaced_sent.get(), name) < 0)
-      return nullptr;
-  }
-  PyObject *name, *value;
-  Py_ssize_t pos = 0;
-  while (PyDict_Next(current.get(), &pos, &name, &value)) {
-    int known = PyDict_Contains(first.get(), name);
-    if (known < 0) return nullptr;
-    if (known) continue;
-    Ref added = Ref::steal(PyTuple_Pack(2, name, value));
-    if (!added || PyList_Append(out.get(), added.get()) < 0) return nullptr;
-  }
-  return out.release();
-}
-
 // The pairs of a mapping's `items()`, each as a 2-tuple.
 Ref item_pairs(PyObject* headers) {
   Ref items = call_method(headers, "items");
@@ -274,16 +232,18 @@ Ref item_pairs(PyObject* headers) {
 
 // --- _normalize_headers ----------------------------------------------------------
 
-const Signature normalize_headers_sig("_normalize_headers", {{"headers"}, {"on_error"}});
+constexpr char kNormalizeHeadersDoc[] =
+    "Copy the request headers into a new dictionary.\n\nReturns None, after delivering the failure, when the "
+    "headers cannot be read.";
 
 // Whether http.client itself can send these headers: a mapping, read through
 // iteration and `items()`. Anything else is left to http.client to reject.
 int is_sendable_mapping(PyObject* headers) {
   if (PyDict_Check(headers)) return 1;
   if (headers == Py_None) return 0;
-  int has_keys = PyObject_HasAttrWithError(headers, interned("keys"));
+  int has_keys = PyObject_HasAttrWithError(headers, Name("keys").get());
   if (has_keys <= 0) return has_keys;
-  return PyObject_HasAttrWithError(headers, interned("items"));
+  return PyObject_HasAttrWithError(headers, Name("items").get());
 }
 
 Ref copy_headers(PyObject* m, PyObject* headers) {
@@ -336,7 +296,8 @@ PyObject* normalize_headers(PyObject* m, const Args& a) {
 
 // --- _build_full_url -------------------------------------------------------------
 
-const Signature build_full_url_sig("_build_full_url", {{"instance"}, {"url"}, {"on_error"}});
+constexpr char kBuildFullUrlDoc[] =
+    "Return the scheme and the full URL of a request, or None after delivering the failure.";
 
 // `text` with the `range` replaced by the redaction.
 std::string with_redacted(std::string_view text, url_algo::Range range) {
@@ -409,7 +370,7 @@ Ref server_address(PyObject* host) {
 }
 
 bool starts_with(PyObject* text, const char* prefix) {
-  PyObject* p = interned(prefix);
+  PyObject* p = Name(prefix).get();
   return p && PyUnicode_Tailmatch(text, p, 0, PY_SSIZE_T_MAX, -1) == 1;
 }
 
@@ -486,8 +447,7 @@ PyObject* build_full_url(PyObject* m, const Args& a) {
 
 // --- _set_request_span_attributes ------------------------------------------------
 
-const Signature set_request_attrs_sig("_set_request_span_attributes",
-                                      {{"span"}, {"method"}, {"url"}, {"scheme"}, {"instance"}});
+constexpr char kSetRequestAttributesDoc[] = "Set the request attributes on the span.";
 
 PyObject* set_request_span_attributes(PyObject* m, const Args& a) {
   HttpState* checked = st(m);
@@ -526,7 +486,7 @@ PyObject* set_request_span_attributes(PyObject* m, const Args& a) {
 
 // --- _set_response_span_attributes -----------------------------------------------
 
-const Signature set_response_attrs_sig("_set_response_span_attributes", {{"span"}, {"response"}});
+constexpr char kSetResponseAttributesDoc[] = "Set the response attributes and status on the span.";
 
 PyObject* set_response_span_attributes(PyObject* m, const Args& a) {
   HttpState* checked = st(m);
@@ -535,7 +495,7 @@ PyObject* set_response_span_attributes(PyObject* m, const Args& a) {
   PyObject *span = a[0], *response = a[1];
   Ref status = getattr(response, "status");
   if (!status || !set_attribute(span, s.key_status_code.get(), status.get())) return nullptr;
-  PyObject* header_name = interned("Content-Length");
+  PyObject* header_name = Name("Content-Length").get();
   if (!header_name) return nullptr;
   Ref length = call_method(response, "getheader", {header_name});
   if (!length) return nullptr;
@@ -575,7 +535,7 @@ PyObject* set_response_span_attributes(PyObject* m, const Args& a) {
 
 // --- failure helpers -------------------------------------------------------------
 
-const Signature report_sig("_report", {{"ctx"}, {"exc"}, {"message"}});
+constexpr char kReportDoc[] = "Deliver a run-time failure to the context's on_error hook.";
 
 PyObject* report_fn(PyObject* m, const Args& a) {
   Ref on_error = getattr(a[0], "on_error");
@@ -588,14 +548,14 @@ PyObject* report_fn(PyObject* m, const Args& a) {
   Py_RETURN_NONE;
 }
 
-const Signature report_internal_sig("_report_internal", {{"ctx"}, {"exc"}});
+constexpr char kReportInternalDoc[] = "Deliver an unexpected instrumentation failure.";
 
 PyObject* report_internal(PyObject* m, const Args& a) {
   if (!report(m, a[0], a[1], kInstrumentationFailed)) return nullptr;
   Py_RETURN_NONE;
 }
 
-const Signature end_span_sig("_end_span", {{"ctx"}, {"span"}});
+constexpr char kEndSpanDoc[] = "End the span, delivering a failure instead of raising it.";
 
 PyObject* end_span(PyObject* m, const Args& a) {
   if (call_method(a[1], "end")) Py_RETURN_NONE;
@@ -604,8 +564,10 @@ PyObject* end_span(PyObject* m, const Args& a) {
   Py_RETURN_NONE;
 }
 
-const Signature record_exception_sig("_record_exception",
-                                      {{"ctx"}, {"span"}, {"exception"}, opt("redactions", "()")});
+constexpr char kRecordExceptionDoc[] =
+    "Record an exception and the ERROR status on the span, delivering a failure instead of raising it.\n\nEach "
+    "(needle, replacement) pair of redactions is applied to the recorded text and stack trace; a needle whose "
+    "replacement is None must not remain in them, else both are recorded empty and the status has no description.";
 
 // The (needle, replacement) pairs of `redactions`, each checked.
 Ref redaction_pairs(PyObject* redactions) {
@@ -708,10 +670,10 @@ PyObject* record_exception(PyObject* m, const Args& a) {
   return nullptr;
 }
 
-const Signature clear_span_sig("_clear_span", {{"ctx"}, {"instance"}});
+constexpr char kClearSpanDoc[] = "Remove the pending span from the connection, if it has one.";
 
 PyObject* clear_span(PyObject* m, const Args& a) {
-  PyObject* name = interned("_otel_span");
+  PyObject* name = Name("_otel_span").get();
   int has = PyObject_HasAttrWithError(a[1], name);
   if (has == 0 || (has > 0 && PyObject_DelAttr(a[1], name) == 0)) Py_RETURN_NONE;
   Ref exc = catch_exception();
@@ -719,9 +681,133 @@ PyObject* clear_span(PyObject* m, const Args& a) {
   Py_RETURN_NONE;
 }
 
+// --- the span steps, as the module binds them ----------------------------------
+
+constexpr FunctionDef kSpanSteps[] = {
+    {{"_normalize_headers", {{"headers"}, {"on_error"}}}, normalize_headers, kNormalizeHeadersDoc},
+    {{"_build_full_url", {{"instance"}, {"url"}, {"on_error"}}}, build_full_url, kBuildFullUrlDoc},
+    {{"_set_request_span_attributes", {{"span"}, {"method"}, {"url"}, {"scheme"}, {"instance"}}},
+     set_request_span_attributes,
+     kSetRequestAttributesDoc},
+    {{"_set_response_span_attributes", {{"span"}, {"response"}}},
+     set_response_span_attributes,
+     kSetResponseAttributesDoc},
+    {{"_report", {{"ctx"}, {"exc"}, {"message"}}}, report_fn, kReportDoc},
+    {{"_report_internal", {{"ctx"}, {"exc"}}}, report_internal, kReportInternalDoc},
+    {{"_end_span", {{"ctx"}, {"span"}}}, end_span, kEndSpanDoc},
+    {{"_record_exception", {{"ctx"}, {"span"}, {"exception"}, opt("redactions", "()")}},
+     record_exception,
+     kRecordExceptionDoc},
+    {{"_clear_span", {{"ctx"}, {"instance"}}}, clear_span, kClearSpanDoc},
+};
+
+// --- _RequestSpan ------------------------------------------------------------------
+
+constexpr char kRequestSpanDoc[] = "A started request span and the request data read before starting it.";
+
+int define__RequestSpan(PyObject* m) {
+  return DataclassBuilder(m, "_RequestSpan")
+      .field("span", "Span")
+      .field("method", "str")
+      .field("url", "str")
+      .field("scheme", "str")
+      .field("body", "Any")
+      .field("headers", "dict[str, str]")
+      .doc(kRequestSpanDoc)
+      .define();
+}
+
+// --- _RepeatedHeaders -------------------------------------------------------------
+
+// The copy of a header mapping whose `items()` holds one name more than once
+// (an `HTTPMessage`): the dictionary keeps the first value of each name, as
+// `HTTPMessage` itself answers, and `items()` yields the mapping's pairs in
+// their own order, as http.client alone would send them. A name whose value
+// has been replaced since the copy is sent once, with its new value, where it
+// first stood; a removed name is not sent; new names follow, in dictionary
+// order.
+
+constexpr char kRepeatedItemsDoc[] = "The header pairs to send, with every value of a repeated name.";
+
+PyObject* repeated_items(PyObject*, const Args& a) {
+  PyObject* self = a[0];
+  if (!PyDict_Check(self)) {
+    PyErr_SetString(PyExc_TypeError, "items() needs a dictionary");
+    return nullptr;
+  }
+  // A snapshot of the dictionary first: nothing below may change it while it
+  // is walked.
+  Ref current = Ref::steal(PyDict_Copy(self));
+  if (!current) return nullptr;
+  PyObject* found_pairs = nullptr;
+  if (PyObject_GetOptionalAttr(self, Name("_pairs").get(), &found_pairs) < 0) return nullptr;
+  Ref pairs = Ref::steal(found_pairs);
+  if (!pairs || !PyTuple_Check(pairs.get())) return PyDict_Items(current.get());
+  // The value each name was copied with: its first one.
+  Ref first = Ref::steal(PyDict_New());
+  Ref replaced_sent = Ref::steal(PySet_New(nullptr));
+  Ref out = Ref::steal(PyList_New(0));
+  if (!first || !replaced_sent || !out) return nullptr;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(pairs.get()); i++) {
+    PyObject* pair = PyTuple_GET_ITEM(pairs.get(), i);
+    if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) {
+      PyErr_SetString(PyExc_TypeError, "_pairs must hold (name, value) pairs");
+      return nullptr;
+    }
+    if (PyDict_SetDefaultRef(first.get(), PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1), nullptr) < 0)
+      return nullptr;
+  }
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(pairs.get()); i++) {
+    PyObject* pair = PyTuple_GET_ITEM(pairs.get(), i);
+    PyObject* name = PyTuple_GET_ITEM(pair, 0);
+    PyObject* now = nullptr;
+    int found = PyDict_GetItemRef(current.get(), name, &now);
+    if (found < 0) return nullptr;
+    Ref held = Ref::steal(now);
+    if (!found) continue;  // removed since the copy
+    PyObject* copied = nullptr;
+    if (PyDict_GetItemRef(first.get(), name, &copied) < 0) return nullptr;
+    Ref held_copied = Ref::steal(copied);
+    if (now == copied) {
+      if (PyList_Append(out.get(), pair) < 0) return nullptr;
+      continue;
+    }
+    int sent = PySet_Contains(replaced_sent.get(), name);
+    if (sent < 0) return nullptr;
+    if (sent) continue;
+    Ref replaced = Ref::steal(PyTuple_Pack(2, name, now));
+    if (!replaced || PyList_Append(out.get(), replaced.get()) < 0 || PySet_Add(replaced_sent.get(), name) < 0)
+      return nullptr;
+  }
+  PyObject *name, *value;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(current.get(), &pos, &name, &value)) {
+    int known = PyDict_Contains(first.get(), name);
+    if (known < 0) return nullptr;
+    if (known) continue;
+    Ref added = Ref::steal(PyTuple_Pack(2, name, value));
+    if (!added || PyList_Append(out.get(), added.get()) < 0) return nullptr;
+  }
+  return out.release();
+}
+
+constexpr FunctionDef kRepeatedHeadersMethods[] = {{{"items", {{"self"}}}, repeated_items, kRepeatedItemsDoc}};
+
+constexpr char kRepeatedHeadersDoc[] = "Request headers copied from a mapping that holds a name more than once.";
+
+int define__RepeatedHeaders(PyObject* m) {
+  return ClassBuilder(m, "_RepeatedHeaders")
+      .base(reinterpret_cast<PyObject*>(&PyDict_Type))
+      .doc(kRepeatedHeadersDoc)
+      .methods(kRepeatedHeadersMethods)
+      .define();
+}
+
 // --- _start_request_span ---------------------------------------------------------
 
-const Signature start_request_span_sig("_start_request_span", {{"ctx"}, {"instance"}, {"args"}, {"kwargs"}});
+constexpr char kStartRequestSpanDoc[] =
+    "Read the request, copy its headers and start its CLIENT span.\n\nReturns None when a step failed; the "
+    "request then goes out untraced.";
 
 PyObject* start_request_span(PyObject* m, const Args& a) {
   PyObject *ctx = a[0], *instance = a[1], *args = a[2], *kwargs = a[3];
@@ -867,14 +953,16 @@ int take_own_pending(PyObject* m, PyObject* ctx, PyObject* instance, PyObject* s
 
 // --- _prepare_traced_request -----------------------------------------------------
 
-const Signature prepare_traced_request_sig("_prepare_traced_request", {{"ctx"}, {"instance"}, {"request_span"}});
+constexpr char kPrepareTracedRequestDoc[] =
+    "Keep the span, set its attributes, add the propagation headers and call the request hook.\n\nReturns the "
+    "headers to send.";
 
 bool keep_span(PyObject* m, PyObject* ctx, PyObject* instance, PyObject* span) {
   // A span still pending from an earlier request on this connection would be
   // lost when replaced: end it first. A connection that cannot show it has
   // none to end; keeping the new span does not depend on that read.
   PyObject* displaced = nullptr;
-  if (PyObject_GetOptionalAttr(instance, interned("_otel_span"), &displaced) < 0) {
+  if (PyObject_GetOptionalAttr(instance, Name("_otel_span").get(), &displaced) < 0) {
     if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
     PyErr_Clear();
   }
@@ -1070,7 +1158,7 @@ bool add_cut_host_redaction(Redactions& out, PyObject* url) {
   if (!encoded) {
     if (!PyErr_ExceptionMatches(PyExc_UnicodeError)) return false;
     PyErr_Clear();
-    encoded = call_method(netloc.get(), "encode", {interned("idna")});
+    encoded = call_method(netloc.get(), "encode", {Name("idna").get()});
     if (!encoded) {
       // http.client fails the same way, with a text of its own.
       if (!PyErr_ExceptionMatches(PyExc_UnicodeError)) return false;
@@ -1168,11 +1256,11 @@ bool add_header_value_redactions(Redactions& out, PyObject* value) {
   } else if (PyBytes_Check(value) || PyByteArray_Check(value)) {
     encoded = Ref::steal(PyBytes_FromObject(value));
   } else {
-    int has_encode = PyObject_HasAttrWithError(value, interned("encode"));
+    int has_encode = PyObject_HasAttrWithError(value, Name("encode").get());
     if (has_encode < 0) return false;
     by_caller_code = true;
     if (has_encode) {
-      encoded = call_method(value, "encode", {interned("latin-1")});
+      encoded = call_method(value, "encode", {Name("latin-1").get()});
     } else if (PyLong_Check(value) && !PyLong_CheckExact(value)) {
       // An int subclass is sent as its text, which it may choose.
       Ref text = Ref::steal(PyObject_Str(value));
@@ -1209,7 +1297,7 @@ Ref request_redactions(PyObject* instance, PyObject* args, PyObject* kwargs, PyO
   // The host of a CONNECT tunnel (`set_tunnel`) is the name TLS checks the
   // certificate against, and its error repeats it.
   PyObject* tunnel_host = nullptr;
-  if (PyObject_GetOptionalAttr(instance, interned("_tunnel_host"), &tunnel_host) < 0) return {};
+  if (PyObject_GetOptionalAttr(instance, Name("_tunnel_host").get(), &tunnel_host) < 0) return {};
   Ref held_tunnel_host = Ref::steal(tunnel_host);
   if (tunnel_host && !add_host_redactions(out, tunnel_host)) return {};
   Ref pairs = item_pairs(headers);
@@ -1229,22 +1317,7 @@ Ref request_redactions(PyObject* instance, PyObject* args, PyObject* kwargs, PyO
   return result;
 }
 
-// --- the native wrappers ---------------------------------------------------------
-
-// One object per installation and method: holds the installation's context and
-// is called by wrapt as `wrapper(wrapped, instance, args, kwargs)`.
-struct TracedCall {
-  PyObject_HEAD
-  PyObject* ctx;
-  int kind;  // 0: traced_request, 1: traced_getresponse
-  vectorcallfunc vectorcall;
-};
-
-const Signature wrapper_call_sig("traced_call", {{"wrapped"}, {"instance"}, {"args"}, {"kwargs"}});
-
-PyObject* module_of(PyObject* self) {
-  return PyType_GetModuleByDef(Py_TYPE(self), &http_def);  // borrowed
-}
+// --- _create_request_wrapper ------------------------------------------------------
 
 // `wrapped(*args, **kwargs)`.
 Ref call_wrapped(PyObject* wrapped, PyObject* args, PyObject* kwargs) {
@@ -1258,8 +1331,14 @@ Ref call_wrapped(PyObject* wrapped, PyObject* args, PyObject* kwargs) {
   return Ref::steal(PyObject_Call(wrapped, tuple.get(), dict.get()));
 }
 
-PyObject* traced_request(PyObject* m, PyObject* ctx, PyObject* wrapped, PyObject* instance, PyObject* args,
-                         PyObject* kwargs) {
+// Both wrappers show the one docstring.
+constexpr char kTracedCallDoc[] = "Traces one http.client connection call for an installed instrumentor.";
+
+// traced_request(wrapped, instance, args, kwargs), closing over the
+// installation's context.
+PyObject* traced_request(PyObject* m, const Args& a) {
+  Ref held_ctx = Ref::borrow(a.captured(0));
+  PyObject *ctx = held_ctx.get(), *wrapped = a[0], *instance = a[1], *args = a[2], *kwargs = a[3];
   Ref request_span = call_global(m, "_start_request_span", {ctx, instance, args, kwargs});
   if (!request_span) {
     Ref exc = catch_exception();
@@ -1290,7 +1369,7 @@ PyObject* traced_request(PyObject* m, PyObject* ctx, PyObject* wrapped, PyObject
     new_args = tuple;
     new_kwargs = Ref::steal(PyDict_New());
     if (!new_kwargs || (kwargs != Py_None && PyDict_Merge(new_kwargs.get(), kwargs, 1) < 0)) return nullptr;
-    if (PyDict_SetItem(new_kwargs.get(), interned("headers"), headers.get()) < 0) return nullptr;
+    if (PyDict_SetItem(new_kwargs.get(), Name("headers").get(), headers.get()) < 0) return nullptr;
   }
 
   Ref result = Ref::steal(PyObject_Call(wrapped, new_args.get(), new_kwargs.get()));
@@ -1321,148 +1400,20 @@ PyObject* traced_request(PyObject* m, PyObject* ctx, PyObject* wrapped, PyObject
   return nullptr;
 }
 
-PyObject* traced_getresponse(PyObject* m, PyObject* ctx, PyObject* wrapped, PyObject* instance, PyObject* args,
-                             PyObject* kwargs) {
-  Ref span;
-  PyObject* pending = nullptr;
-  if (PyObject_GetOptionalAttr(instance, interned("_otel_span"), &pending) < 0) {
-    if (!contain(m, ctx, kSpanNotFound)) return nullptr;
-  } else {
-    span = pending ? Ref::steal(pending) : none();
-    // A span this installation did not keep stays where it is, without this
-    // response: its own may have been read while uninstrumented.
-    int own = span.get() == Py_None ? 1 : take_own_pending(m, ctx, instance, span.get());
-    if (own < 0) {
-      if (!contain(m, ctx, kInstrumentationFailed)) return nullptr;
-      own = 0;
-    }
-    if (!own) span = none();
-    else if (!call_global(m, "_clear_span", {ctx, instance})) return nullptr;
-  }
-  bool has_span = span && span.get() != Py_None;
+constexpr FunctionDef kTracedRequest{{"traced_request", {{"wrapped"}, {"instance"}, {"args"}, {"kwargs"}}},
+                                     traced_request,
+                                     kTracedCallDoc,
+                                     "_create_request_wrapper.<locals>.traced_request"};
 
-  Ref response = call_wrapped(wrapped, args, kwargs);
-  if (!response) {
-    if (!has_span || !PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
-    Ref exc = Ref::steal(PyErr_GetRaisedException());
-    {
-      ExceptBlock handling(exc.get());
-      if (!call_global(m, "_record_exception", {ctx, span.get(), exc.get()})) return nullptr;
-      if (!call_global(m, "_end_span", {ctx, span.get()})) return nullptr;
-    }
-    PyErr_SetRaisedException(exc.release());
-    return nullptr;
-  }
-  if (has_span && !call_global(m, "_finish_response_span", {ctx, instance, span.get(), response.get()}))
-    return nullptr;
-  return response.release();
+constexpr char kCreateRequestWrapperDoc[] = "Return the wrapper of HTTPConnection.request for one installation.";
+
+PyObject* create_request_wrapper(PyObject* m, const Args& a) {
+  return make_closure(m, kTracedRequest, {a[0]}).release();
 }
-
-PyObject* traced_call_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-  PyObject* slots[Signature::kMax] = {};
-  Ref var_kwargs;
-  if (!wrapper_call_sig.parse(args, (Py_ssize_t)nargsf, kwnames, slots, &var_kwargs)) return nullptr;
-  PyObject* m = module_of(self);
-  if (!m) return nullptr;
-  auto* w = reinterpret_cast<TracedCall*>(self);
-  Ref ctx = Ref::borrow(w->ctx);
-  if (w->kind == 0) return traced_request(m, ctx.get(), slots[0], slots[1], slots[2], slots[3]);
-  return traced_getresponse(m, ctx.get(), slots[0], slots[1], slots[2], slots[3]);
-}
-
-int traced_call_traverse(PyObject* self, visitproc visit, void* arg) {
-  Py_VISIT(Py_TYPE(self));
-  Py_VISIT(reinterpret_cast<TracedCall*>(self)->ctx);
-  return 0;
-}
-
-int traced_call_clear(PyObject* self) {
-  Py_CLEAR(reinterpret_cast<TracedCall*>(self)->ctx);
-  return 0;
-}
-
-PyObject* traced_call_name(PyObject* self, void*) {
-  return PyUnicode_FromString(reinterpret_cast<TracedCall*>(self)->kind == 0 ? "traced_request"
-                                                                             : "traced_getresponse");
-}
-
-PyObject* traced_call_qualname(PyObject* self, void*) {
-  return PyUnicode_FromString(reinterpret_cast<TracedCall*>(self)->kind == 0
-                                  ? "_create_request_wrapper.<locals>.traced_request"
-                                  : "_create_getresponse_wrapper.<locals>.traced_getresponse");
-}
-
-PyObject* traced_call_repr(PyObject* self) {
-  Ref q = Ref::steal(traced_call_qualname(self, nullptr));
-  if (!q) return nullptr;
-  return PyUnicode_FromFormat("<function %U at %p>", q.get(), self);
-}
-
-// What inspect shows: the wrapper form `(wrapped, instance, args, kwargs)`.
-PyObject* traced_call_signature(PyObject*, void*) {
-  Ref inspect = import("inspect");
-  Ref parameter = inspect ? getattr(inspect.get(), "Parameter") : Ref();
-  Ref kind = parameter ? getattr(parameter.get(), "POSITIONAL_OR_KEYWORD") : Ref();
-  Ref params = kind ? Ref::steal(PyList_New(0)) : Ref();
-  if (!params) return nullptr;
-  for (const char* name : {"wrapped", "instance", "args", "kwargs"}) {
-    Ref p = call(parameter.get(), {str(name).get(), kind.get()});
-    if (!p || PyList_Append(params.get(), p.get()) < 0) return nullptr;
-  }
-  Ref signature = getattr(inspect.get(), "Signature");
-  if (!signature) return nullptr;
-  return call(signature.get(), {params.get()}).release();
-}
-
-PyMemberDef traced_call_members[] = {
-    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(TracedCall, vectorcall), Py_READONLY, nullptr},
-    {nullptr}};
-
-PyGetSetDef traced_call_getset[] = {
-    {"__name__", traced_call_name, nullptr, nullptr, nullptr},
-    {"__qualname__", traced_call_qualname, nullptr, nullptr, nullptr},
-    {"__signature__", traced_call_signature, nullptr, nullptr, nullptr},
-    {nullptr}};
-
-PyType_Slot traced_call_slots[] = {
-    {Py_tp_doc, const_cast<char*>("Traces one http.client connection call for an installed instrumentor.")},
-    {Py_tp_traverse, reinterpret_cast<void*>(traced_call_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(traced_call_clear)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(&gc_dealloc<traced_call_clear>)},
-    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
-    {Py_tp_repr, reinterpret_cast<void*>(traced_call_repr)},
-    {Py_tp_members, traced_call_members},
-    {Py_tp_getset, traced_call_getset},
-    {0, nullptr}};
-
-PyType_Spec traced_call_spec = {
-    "oxlo_observability.traces.instrument.http._TracedCall", sizeof(TracedCall), 0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_IMMUTABLETYPE |
-        Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    traced_call_slots};
-
-PyObject* new_traced_call(PyObject* m, PyObject* ctx, int kind) {
-  HttpState* s = st(m);
-  if (!s) return nullptr;
-  auto* tp = reinterpret_cast<PyTypeObject*>(s->wrapper_type.get());
-  auto* w = PyObject_GC_New(TracedCall, tp);
-  if (!w) return nullptr;
-  w->ctx = Py_NewRef(ctx);
-  w->kind = kind;
-  w->vectorcall = traced_call_vectorcall;
-  PyObject_GC_Track(w);
-  return reinterpret_cast<PyObject*>(w);
-}
-
-const Signature create_request_wrapper_sig("_create_request_wrapper", {{"ctx"}});
-PyObject* create_request_wrapper(PyObject* m, const Args& a) { return new_traced_call(m, a[0], 0); }
-
-const Signature create_getresponse_wrapper_sig("_create_getresponse_wrapper", {{"ctx"}});
-PyObject* create_getresponse_wrapper(PyObject* m, const Args& a) { return new_traced_call(m, a[0], 1); }
 
 // --- _finish_response_span -------------------------------------------------------
 
-const Signature finish_response_span_sig("_finish_response_span", {{"ctx"}, {"instance"}, {"span"}, {"response"}});
+constexpr char kFinishResponseSpanDoc[] = "Set the response attributes, call the response hook and end the span.";
 
 Ref response_info(PyObject* m, PyObject* instance, PyObject* response) {
   Ref status = getattr(response, "status");
@@ -1499,37 +1450,87 @@ PyObject* finish_response_span(PyObject* m, const Args& a) {
   Py_RETURN_NONE;
 }
 
+// --- _create_getresponse_wrapper ---------------------------------------------------
+
+// traced_getresponse(wrapped, instance, args, kwargs), closing over the
+// installation's context.
+PyObject* traced_getresponse(PyObject* m, const Args& a) {
+  Ref held_ctx = Ref::borrow(a.captured(0));
+  PyObject *ctx = held_ctx.get(), *wrapped = a[0], *instance = a[1], *args = a[2], *kwargs = a[3];
+  Ref span;
+  PyObject* pending = nullptr;
+  if (PyObject_GetOptionalAttr(instance, Name("_otel_span").get(), &pending) < 0) {
+    if (!contain(m, ctx, kSpanNotFound)) return nullptr;
+  } else {
+    span = pending ? Ref::steal(pending) : none();
+    // A span this installation did not keep stays where it is, without this
+    // response: its own may have been read while uninstrumented.
+    int own = span.get() == Py_None ? 1 : take_own_pending(m, ctx, instance, span.get());
+    if (own < 0) {
+      if (!contain(m, ctx, kInstrumentationFailed)) return nullptr;
+      own = 0;
+    }
+    if (!own) span = none();
+    else if (!call_global(m, "_clear_span", {ctx, instance})) return nullptr;
+  }
+  bool has_span = span && span.get() != Py_None;
+
+  Ref response = call_wrapped(wrapped, args, kwargs);
+  if (!response) {
+    if (!has_span || !PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
+    Ref exc = Ref::steal(PyErr_GetRaisedException());
+    {
+      ExceptBlock handling(exc.get());
+      if (!call_global(m, "_record_exception", {ctx, span.get(), exc.get()})) return nullptr;
+      if (!call_global(m, "_end_span", {ctx, span.get()})) return nullptr;
+    }
+    PyErr_SetRaisedException(exc.release());
+    return nullptr;
+  }
+  if (has_span && !call_global(m, "_finish_response_span", {ctx, instance, span.get(), response.get()}))
+    return nullptr;
+  return response.release();
+}
+
+constexpr FunctionDef kTracedGetresponse{{"traced_getresponse", {{"wrapped"}, {"instance"}, {"args"}, {"kwargs"}}},
+                                         traced_getresponse,
+                                         kTracedCallDoc,
+                                         "_create_getresponse_wrapper.<locals>.traced_getresponse"};
+
+constexpr char kCreateGetresponseWrapperDoc[] =
+    "Return the wrapper of HTTPConnection.getresponse for one installation.";
+
+PyObject* create_getresponse_wrapper(PyObject* m, const Args& a) {
+  return make_closure(m, kTracedGetresponse, {a[0]}).release();
+}
+
+// --- the request path, as the module binds it ----------------------------------
+
+constexpr FunctionDef kRequestPath[] = {
+    {{"_start_request_span", {{"ctx"}, {"instance"}, {"args"}, {"kwargs"}}}, start_request_span, kStartRequestSpanDoc},
+    {{"_prepare_traced_request", {{"ctx"}, {"instance"}, {"request_span"}}},
+     prepare_traced_request,
+     kPrepareTracedRequestDoc},
+    {{"_create_request_wrapper", {{"ctx"}}}, create_request_wrapper, kCreateRequestWrapperDoc},
+    {{"_finish_response_span", {{"ctx"}, {"instance"}, {"span"}, {"response"}}},
+     finish_response_span,
+     kFinishResponseSpanDoc},
+    {{"_create_getresponse_wrapper", {{"ctx"}}}, create_getresponse_wrapper, kCreateGetresponseWrapperDoc},
+};
+
 // --- HTTPClientInstrumentor ------------------------------------------------------
 
-const Signature dependencies_sig("instrumentation_dependencies", {{"self"}});
+constexpr char kDependenciesDoc[] =
+    "Return the packages the instrumentation needs: none, http.client is in the standard library.";
+
 PyObject* instrumentation_dependencies(PyObject*, const Args&) { return PyList_New(0); }
 
-const Signature instrument_sig("instrument", {{"self"},
-                                              kw("tracer_provider", "None"),
-                                              kw("request_hook", "None"),
-                                              kw("response_hook", "None"),
-                                              kw("on_error", "None"),  // default_on_error, applied below
-                                              var_kw("kwargs")});
-
-// The class of `type(self).__mro__` whose namespace holds this module's
-// `instrument`: what zero-argument `super()` in it would name.
-Ref class_defining_instrument(PyObject* m, PyObject* self) {
-  HttpState* s = st(m);
-  if (!s) return {};
-  PyObject* mine = s->instrument_method.get();
-  PyObject* mro = Py_TYPE(self)->tp_mro;
-  for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro); i++) {
-    PyObject* cls = PyTuple_GET_ITEM(mro, i);
-    Ref ns = Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(cls)));
-    if (!ns) continue;
-    PyObject* found = nullptr;
-    if (PyDict_GetItemStringRef(ns.get(), "instrument", &found) < 0) return {};
-    Ref held = Ref::steal(found);
-    if (found && found == mine) return Ref::borrow(cls);
-  }
-  PyErr_SetString(PyExc_TypeError, "instrument(): no class of the MRO defines it");
-  return {};
-}
+constexpr char kInstrumentDoc[] =
+    "Instrument http.client.\n\nArgs:\n    tracer_provider: The tracer provider to take the tracer from; None takes "
+    "the global one.\n    request_hook: Called with the span and a RequestInfo before each request is sent.\n    "
+    "response_hook: Called with the span and a ResponseInfo after each response's headers are read.\n    on_error: "
+    "Receives each run-time failure of the instrumentation; None delivers nothing.\n    **kwargs: Passed to "
+    "BaseInstrumentor.instrument.";
 
 PyObject* instrument(PyObject* m, const Args& a) {
   PyObject* self = a[0];
@@ -1543,7 +1544,7 @@ PyObject* instrument(PyObject* m, const Args& a) {
       PyDict_Update(kwargs.get(), a.kwargs()) < 0)
     return nullptr;
   // super().instrument(**kwargs)
-  Ref cls = class_defining_instrument(m, self);
+  Ref cls = defining_class(self, "instrument", instrument);
   if (!cls) return nullptr;
   Ref super = call(reinterpret_cast<PyObject*>(&PySuper_Type), {cls.get(), self});
   if (!super) return nullptr;
@@ -1561,7 +1562,7 @@ Ref kwarg(PyObject* kwargs, const char* name, PyObject* dflt) {
   return found ? Ref::steal(v) : Ref::borrow(dflt);
 }
 
-const Signature _instrument_sig("_instrument", {{"self"}, var_kw("kwargs")});
+constexpr char kPrivateInstrumentDoc[] = "Wrap the connection methods.";
 
 PyObject* _instrument(PyObject* m, const Args& a) {
   PyObject *self = a[0], *kwargs = a.kwargs();
@@ -1610,9 +1611,9 @@ PyObject* _instrument(PyObject* m, const Args& a) {
     Ref ns = getattr(cls.get(), "__dict__");
     if (!ns) return nullptr;
     for (const char* mname : method_names) {
-      Ref original = call_method(ns.get(), "get", {interned(mname)});
+      Ref original = call_method(ns.get(), "get", {Name(mname).get()});
       if (!original) return nullptr;
-      Ref key = Ref::steal(PyTuple_Pack(2, cls.get(), interned(mname)));
+      Ref key = Ref::steal(PyTuple_Pack(2, cls.get(), Name(mname).get()));
       if (!key || PyDict_SetItem(originals.get(), key.get(), original.get()) < 0) return nullptr;
     }
   }
@@ -1643,12 +1644,12 @@ PyObject* _instrument(PyObject* m, const Args& a) {
   Py_RETURN_NONE;
 }
 
-const Signature _uninstrument_sig("_uninstrument", {{"self"}, var_kw("kwargs")});
+constexpr char kPrivateUninstrumentDoc[] = "Restore the connection methods.";
 
 PyObject* _uninstrument(PyObject*, const Args& a) {
   PyObject* self = a[0];
   PyObject* saved = nullptr;
-  if (PyObject_GetOptionalAttr(self, interned("_original_methods"), &saved) < 0) return nullptr;
+  if (PyObject_GetOptionalAttr(self, Name("_original_methods").get(), &saved) < 0) return nullptr;
   Ref originals = saved ? Ref::steal(saved) : Ref::steal(PyDict_New());
   if (!originals) return nullptr;
   Ref items = call_method(originals.get(), "items");
@@ -1678,181 +1679,114 @@ PyObject* _uninstrument(PyObject*, const Args& a) {
   Py_RETURN_NONE;
 }
 
+// The instrumentor's own methods; inspect reads `on_error=default_on_error`
+// from instrument's own signature, which a text signature cannot spell.
+constexpr FunctionDef kInstrument{{"instrument",
+                                   {{"self"},
+                                    kw("tracer_provider", "None"),
+                                    kw("request_hook", "None"),
+                                    kw("response_hook", "None"),
+                                    kw("on_error", "None"),
+                                    var_kw("kwargs")}},
+                                  instrument,
+                                  kInstrumentDoc,
+                                  "HTTPClientInstrumentor.instrument"};
+constexpr FunctionDef kDependencies{{"instrumentation_dependencies", {{"self"}}}, instrumentation_dependencies,
+                                    kDependenciesDoc};
+constexpr FunctionDef kPrivateMethods[] = {
+    {{"_instrument", {{"self"}, var_kw("kwargs")}}, _instrument, kPrivateInstrumentDoc},
+    {{"_uninstrument", {{"self"}, var_kw("kwargs")}}, _uninstrument, kPrivateUninstrumentDoc},
+};
+
+constexpr char kHTTPClientInstrumentorDoc[] =
+    "An instrumentor for the standard library's http.client.\n\nWraps the request() and getresponse() methods of "
+    "http.client.HTTPConnection to create spans for HTTP requests.";
+
+int define_HTTPClientInstrumentor(PyObject* m) {
+  HttpState* s = st(m);
+  Ref instrument_method = s ? make_method(m, kInstrument) : Ref();
+  if (!instrument_method ||
+      set_signature_defaults(instrument_method.get(), {{"on_error", s->default_on_error.get()}}) < 0)
+    return -1;
+  return ClassBuilder(m, "HTTPClientInstrumentor")
+      .base(global(m, "BaseInstrumentor"))
+      .doc(kHTTPClientInstrumentorDoc)
+      .method(kDependencies)
+      .attr("instrument", instrument_method)
+      .methods(kPrivateMethods)
+      .define();
+}
+
 // --- module body -------------------------------------------------------------------
 
-Ref semconv(PyObject* m, const char* module_name, const char* constant) {
-  Ref mod = global(m, module_name);
-  if (!mod) return mod;
-  return getattr(mod.get(), constant);
+constexpr const char* kImports[] = {
+    "import http.client",
+    "from dataclasses import dataclass",
+    "from http import HTTPStatus",
+    "from typing import Any, Callable, Optional",
+    "from urllib.parse import urlparse",
+    "import wrapt",
+    "from opentelemetry import propagate, trace",
+    "from opentelemetry.instrumentation.instrumentor import BaseInstrumentor",
+    "from opentelemetry.semconv.attributes import http_attributes, server_attributes, url_attributes",
+    "from opentelemetry.trace import Span, SpanKind, Status, StatusCode, Tracer, TracerProvider",
+    "from oxlo_observability.errors import InstrumentationError, OnErrorHook, _deliver_error, default_on_error",
+};
+
+// Argument positions of HTTPConnection.request.
+constexpr Constant kRequestIndexes[] = {
+    {"METHOD_INDEX", "0"},
+    {"URL_INDEX", "1"},
+    {"BODY_INDEX", "2"},
+    {"HEADERS_INDEX", "3"},
+};
+
+constexpr Constant kHookTypes[] = {
+    {"RequestHookT", "Callable[[Span, RequestInfo], None]"},
+    {"ResponseHookT", "Callable[[Span, ResponseInfo], None]"},
+};
+
+// What the state holds, read from the module's imports once.
+constexpr struct {
+  Ref HttpState::*member;
+  const char* expression;
+} kStateValues[] = {
+    {&HttpState::default_on_error, "default_on_error"},
+    {&HttpState::span_kind_client, "SpanKind.CLIENT"},
+    {&HttpState::status_code_error, "StatusCode.ERROR"},
+    {&HttpState::status_code_ok, "StatusCode.OK"},
+    {&HttpState::server_error, "HTTPStatus.INTERNAL_SERVER_ERROR.value"},
+    {&HttpState::key_method, "http_attributes.HTTP_REQUEST_METHOD"},
+    {&HttpState::key_url_full, "url_attributes.URL_FULL"},
+    {&HttpState::key_url_scheme, "url_attributes.URL_SCHEME"},
+    {&HttpState::key_server_address, "server_attributes.SERVER_ADDRESS"},
+    {&HttpState::key_server_port, "server_attributes.SERVER_PORT"},
+    {&HttpState::key_url_path, "url_attributes.URL_PATH"},
+    {&HttpState::key_url_query, "url_attributes.URL_QUERY"},
+    {&HttpState::key_url_fragment, "url_attributes.URL_FRAGMENT"},
+    {&HttpState::key_status_code, "http_attributes.HTTP_RESPONSE_STATUS_CODE"},
+    {&HttpState::key_body_size, "'http.response.body.size'"},
+    {&HttpState::pending, "{}"},
+};
+
+int prepare_state(PyObject* m) {
+  HttpState* s = st(m);
+  if (!s) return -1;
+  for (const auto& value : kStateValues)
+    if (!(s->*value.member = evaluate(m, value.expression))) return -1;
+  s->pending_limit = kMinPendingLimit;
+  return 0;
 }
 
 int exec_http(PyObject* m) {
-  HttpState* checked = st(m);
-  if (!checked) return -1;
-  HttpState& s = *checked;
-  // import http.client, the names the module binds, in its order.
-  if (!import("http.client") || import_into(m, "http") < 0) return -1;
-  if (import_from_into(m, "dataclasses", {"dataclass"}) < 0) return -1;
-  if (import_from_into(m, "http", {"HTTPStatus"}) < 0) return -1;
-  if (import_from_into(m, "typing", {"Any", "Callable", "Optional"}) < 0) return -1;
-  if (import_from_into(m, "urllib.parse", {"urlparse"}) < 0) return -1;
-  if (import_into(m, "wrapt") < 0) return -1;
-  if (import_from_into(m, "opentelemetry", {"propagate", "trace"}) < 0) return -1;
-  if (import_from_into(m, "opentelemetry.instrumentation.instrumentor", {"BaseInstrumentor"}) < 0) return -1;
-  if (import_from_into(m, "opentelemetry.semconv.attributes",
-                       {"http_attributes", "server_attributes", "url_attributes"}) < 0)
-    return -1;
-  if (import_from_into(m, "opentelemetry.trace", {"Span", "SpanKind", "Status", "StatusCode", "Tracer", "TracerProvider"}) <
-      0)
-    return -1;
-  if (import_from_into(m, "oxlo_observability.errors",
-                       {"InstrumentationError", "OnErrorHook", "_deliver_error", "default_on_error"}) < 0)
-    return -1;
-
-  s.default_on_error = global(m, "default_on_error");
-  Ref span_kind = global(m, "SpanKind");
-  Ref status_code = global(m, "StatusCode");
-  Ref http_status = global(m, "HTTPStatus");
-  if (!s.default_on_error || !span_kind || !status_code || !http_status) return -1;
-  s.span_kind_client = getattr(span_kind.get(), "CLIENT");
-  s.status_code_error = getattr(status_code.get(), "ERROR");
-  s.status_code_ok = getattr(status_code.get(), "OK");
-  Ref ise = getattr(http_status.get(), "INTERNAL_SERVER_ERROR");
-  s.server_error = ise ? getattr(ise.get(), "value") : Ref();
-  s.key_method = semconv(m, "http_attributes", "HTTP_REQUEST_METHOD");
-  s.key_url_full = semconv(m, "url_attributes", "URL_FULL");
-  s.key_url_scheme = semconv(m, "url_attributes", "URL_SCHEME");
-  s.key_server_address = semconv(m, "server_attributes", "SERVER_ADDRESS");
-  s.key_server_port = semconv(m, "server_attributes", "SERVER_PORT");
-  s.key_url_path = semconv(m, "url_attributes", "URL_PATH");
-  s.key_url_query = semconv(m, "url_attributes", "URL_QUERY");
-  s.key_url_fragment = semconv(m, "url_attributes", "URL_FRAGMENT");
-  s.key_status_code = semconv(m, "http_attributes", "HTTP_RESPONSE_STATUS_CODE");
-  s.key_body_size = str("http.response.body.size");
-  s.pending = Ref::steal(PyDict_New());
-  s.pending_limit = kMinPendingLimit;
-  bool ok = true;
-  s.visit([&](Ref& r) {
-    if (&r != &s.wrapper_type && &r != &s.instrument_method && !r) ok = false;
-  });
-  if (!ok) return -1;
-
-  // Argument positions of HTTPConnection.request.
-  if (bind(m, "METHOD_INDEX", Ref::steal(PyLong_FromSsize_t(kMethodIndex))) < 0 ||
-      bind(m, "URL_INDEX", Ref::steal(PyLong_FromSsize_t(kUrlIndex))) < 0 ||
-      bind(m, "BODY_INDEX", Ref::steal(PyLong_FromSsize_t(kBodyIndex))) < 0 ||
-      bind(m, "HEADERS_INDEX", Ref::steal(PyLong_FromSsize_t(kHeadersIndex))) < 0)
-    return -1;
-
-  if (bind(m, "RequestInfo",
-           make_dataclass(m, "RequestInfo",
-                          {{"method", "str"},
-                           {"url", "str"},
-                           {"headers", "dict[str, str]"},
-                           {"body", "Any"},
-                           {"connection", "http.client.HTTPConnection"}},
-                          "Container for HTTP request information passed to request hooks.")) < 0)
-    return -1;
-  if (bind(m, "ResponseInfo",
-           make_dataclass(m, "ResponseInfo",
-                          {{"status_code", "int"},
-                           {"headers", "dict[str, str]"},
-                           {"response", "http.client.HTTPResponse"},
-                           {"connection", "http.client.HTTPConnection"}},
-                          "Container for HTTP response information passed to response hooks.")) < 0)
-    return -1;
-
-  PyObject* ns = PyModule_GetDict(m);
-  for (auto [name, expr] : {std::pair{"RequestHookT", "Callable[[Span, RequestInfo], None]"},
-                            std::pair{"ResponseHookT", "Callable[[Span, ResponseInfo], None]"}}) {
-    if (bind(m, name, Ref::steal(PyRun_String(expr, Py_eval_input, ns, ns))) < 0) return -1;
-  }
-
-  if (bind(m, "InstrumentationContext",
-           make_dataclass(m, "InstrumentationContext",
-                          {{"tracer", "Tracer"},
-                           {"request_hook", "Optional[RequestHookT]"},
-                           {"response_hook", "Optional[ResponseHookT]"},
-                           {"on_error", "OnErrorHook | None", s.default_on_error.get()}},
-                          "Context for instrumentation configuration.")) < 0)
-    return -1;
-
-  if (def<normalize_headers_sig, normalize_headers>(
-          m, "Copy the request headers into a new dictionary.\n\nReturns None, after delivering the failure, when "
-             "the headers cannot be read.") < 0 ||
-      def<build_full_url_sig, build_full_url>(
-          m, "Return the scheme and the full URL of a request, or None after delivering the failure.") < 0 ||
-      def<set_request_attrs_sig, set_request_span_attributes>(m, "Set the request attributes on the span.") < 0 ||
-      def<set_response_attrs_sig, set_response_span_attributes>(
-          m, "Set the response attributes and status on the span.") < 0 ||
-      def<report_sig, report_fn>(m, "Deliver a run-time failure to the context's on_error hook.") < 0 ||
-      def<report_internal_sig, report_internal>(m, "Deliver an unexpected instrumentation failure.") < 0 ||
-      def<end_span_sig, end_span>(m, "End the span, delivering a failure instead of raising it.") < 0 ||
-      def<record_exception_sig, record_exception>(
-          m, "Record an exception and the ERROR status on the span, delivering a failure instead of raising "
-             "it.\n\nEach (needle, replacement) pair of redactions is applied to the recorded text and stack "
-             "trace; a needle whose replacement is None must not remain in them, else both are recorded empty "
-             "and the status has no description.") < 0 ||
-      def<clear_span_sig, clear_span>(m, "Remove the pending span from the connection, if it has one.") < 0)
-    return -1;
-
-  if (bind(m, "_RequestSpan",
-           make_dataclass(m, "_RequestSpan",
-                          {{"span", "Span"},
-                           {"method", "str"},
-                           {"url", "str"},
-                           {"scheme", "str"},
-                           {"body", "Any"},
-                           {"headers", "dict[str, str]"}},
-                          "A started request span and the request data read before starting it.")) < 0)
-    return -1;
-
-  // The header copy that keeps a repeated header's every value.
-  if (ClassBuilder(m, "_RepeatedHeaders")
-          .base(reinterpret_cast<PyObject*>(&PyDict_Type))
-          .doc("Request headers copied from a mapping that holds a name more than once.")
-          .attr("items", method<repeated_items_sig, repeated_items>(
-                             m, "The header pairs to send, with every value of a repeated name."))
-          .define() < 0)
-    return -1;
-
-  s.wrapper_type = Ref::steal(PyType_FromModuleAndSpec(m, &traced_call_spec, nullptr));
-  if (!s.wrapper_type) return -1;
-
-  if (def<start_request_span_sig, start_request_span>(
-          m, "Read the request, copy its headers and start its CLIENT span.\n\nReturns None when a step failed; "
-             "the request then goes out untraced.") < 0 ||
-      def<prepare_traced_request_sig, prepare_traced_request>(
-          m, "Keep the span, set its attributes, add the propagation headers and call the request hook.\n\n"
-             "Returns the headers to send.") < 0 ||
-      def<create_request_wrapper_sig, create_request_wrapper>(
-          m, "Return the wrapper of HTTPConnection.request for one installation.") < 0 ||
-      def<finish_response_span_sig, finish_response_span>(
-          m, "Set the response attributes, call the response hook and end the span.") < 0 ||
-      def<create_getresponse_wrapper_sig, create_getresponse_wrapper>(
-          m, "Return the wrapper of HTTPConnection.getresponse for one installation.") < 0)
-    return -1;
-
-  s.instrument_method = method_with_defaults<instrument_sig, instrument>(
-      m, "Instrument http.client.\n\nArgs:\n    tracer_provider: The tracer provider to take the tracer from; None "
-         "takes the global one.\n    request_hook: Called with the span and a RequestInfo before each request is "
-         "sent.\n    response_hook: Called with the span and a ResponseInfo after each response's headers are "
-         "read.\n    on_error: Receives each run-time failure of the instrumentation; None delivers nothing.\n    "
-         "**kwargs: Passed to BaseInstrumentor.instrument.",
-      {{"on_error", s.default_on_error.get()}});
-  if (!s.instrument_method) return -1;
-  return ClassBuilder(m, "HTTPClientInstrumentor")
-      .base(global(m, "BaseInstrumentor"))
-      .doc("An instrumentor for the standard library's http.client.\n\nWraps the request() and getresponse() "
-           "methods of http.client.HTTPConnection to create spans for HTTP requests.")
-      .attr("instrumentation_dependencies",
-            method<dependencies_sig, instrumentation_dependencies>(
-                m, "Return the packages the instrumentation needs: none, http.client is in the standard "
-                   "library."))
-      .attr("instrument", s.instrument_method)
-      .attr("_instrument", method<_instrument_sig, _instrument>(m, "Wrap the connection methods."))
-      .attr("_uninstrument", method<_uninstrument_sig, _uninstrument>(m, "Restore the connection methods."))
-      .define();
+  if (bind_imports(m, kImports) < 0 || prepare_state(m) < 0) return -1;
+  if (bind_constants(m, kRequestIndexes) < 0) return -1;
+  if (define_RequestInfo(m) < 0 || define_ResponseInfo(m) < 0) return -1;
+  if (bind_constants(m, kHookTypes) < 0 || define_InstrumentationContext(m) < 0) return -1;
+  if (bind_functions(m, kSpanSteps) < 0) return -1;
+  if (define__RequestSpan(m) < 0 || define__RepeatedHeaders(m) < 0) return -1;
+  if (bind_functions(m, kRequestPath) < 0) return -1;
+  return define_HTTPClientInstrumentor(m);
 }
 
 }  // namespace
