@@ -185,13 +185,6 @@ Ref DataclassBuilder::build() {
 
 int DataclassBuilder::define() { return bind(module_, name_, build()); }
 
-Ref make_dataclass(PyObject* module, const char* name, std::initializer_list<TypedField> fields, const char* doc) {
-  DataclassBuilder record(module, name);
-  for (const TypedField& f : fields) record.field(f.name, f.annotation, f.default_value);
-  if (doc) record.doc(doc);
-  return record.build();
-}
-
 // ---------------------------------------------------------------------------
 // Enumerations.
 

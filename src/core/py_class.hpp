@@ -87,13 +87,4 @@ class DataclassBuilder {
 Ref make_enum(PyObject* module, const char* name, std::initializer_list<std::pair<const char*, PyObject*>> members,
               const char* doc, PyObject* base = nullptr);
 
-// Forward kept for modules not yet converted (phase 2 removes it): a record
-// with the data class's default options, made by DataclassBuilder.
-struct TypedField {
-  const char* name;
-  const char* annotation;             // expression, evaluated in the module's namespace
-  PyObject* default_value = nullptr;  // borrowed; null for a required field
-};
-Ref make_dataclass(PyObject* module, const char* name, std::initializer_list<TypedField> fields, const char* doc);
-
 }  // namespace oxlo::py

@@ -34,18 +34,8 @@ std::string Signature::parameters() const {
   return s;
 }
 
-std::string Signature::text() const {
-  std::string params = parameters();
-  return std::string(name_) + (n_ ? "($module, " + params.substr(1) : "($module)") + "\n--\n\n";
-}
-
 bool Signature::parse(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Args& out, PyObject* label) const {
   return parse_into(args, nargs, kwnames, out.slots_, &out.var_args_, &out.var_kwargs_, label);
-}
-
-bool Signature::parse(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out, Ref* var_kwargs,
-                      PyObject* label) const {
-  return parse_into(args, nargs, kwnames, out, nullptr, var_kwargs, label);
 }
 
 bool Signature::parse_into(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out, Ref* var_args,
@@ -531,10 +521,6 @@ int name_method_in(PyObject* obj, const char* owner) {
 int layer_exec(PyObject* module, ModuleBox& box) {
   box.function_type = Ref::steal(PyType_FromModuleAndSpec(module, &function_spec, nullptr));
   return box.function_type ? 0 : -1;
-}
-
-Ref make_forward(PyObject* module, const Signature& sig, Impl impl, const char* doc, Presentation as) {
-  return new_function(module, {sig, impl, doc, as == kAsBuiltin ? Kind::Builtin : Kind::Function, nullptr});
 }
 
 }  // namespace detail

@@ -88,13 +88,6 @@ class Signature {
   // null).
   bool parse(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Args& out, PyObject* label = nullptr) const;
 
-  // Forwards kept for modules not yet converted (phase 2 removes them): the
-  // parse into bare slots, and the docstring head of a `PyMethodDef` builtin,
-  // "name($module, a, b=1)\n--\n\n".
-  bool parse(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out, Ref* var_kwargs,
-             PyObject* label = nullptr) const;
-  std::string text() const;
-
  private:
   bool parse_into(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out, Ref* var_args,
                   Ref* var_kwargs, PyObject* label) const;
@@ -200,57 +193,5 @@ int name_method_in(PyObject* obj, const char* owner);
 // Makes the module's function type when the module executes.
 int layer_exec(PyObject* module, ModuleBox& box);
 }  // namespace detail
-
-// ---------------------------------------------------------------------------
-// Forwards kept for modules not yet converted (phase 2 removes them once
-// every module declares its functions in tables). Each makes a function of
-// the module's one function type.
-
-namespace detail {
-enum Presentation { kAsBuiltin, kAsMethod };
-Ref make_forward(PyObject* module, const Signature& sig, Impl impl, const char* doc, Presentation as);
-
-// A `PyCFunctionFastWithKeywords` running `F` with the builtin's `self`.
-template <const Signature& S, Impl F>
-PyObject* trampoline(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  Args a;
-  if (!S.parse(args, nargs, kwnames, a)) return nullptr;
-  return F(self, a);
-}
-}  // namespace detail
-
-template <const Signature& S, Impl F>
-Ref function(PyObject* module, const char* doc) {
-  return detail::make_forward(module, S, F, doc, detail::kAsBuiltin);
-}
-template <const Signature& S, Impl F>
-int def(PyObject* module, const char* doc) {
-  return bind(module, S.name(), function<S, F>(module, doc));
-}
-template <const Signature& S, Impl F>
-Ref method(PyObject* module, const char* doc) {
-  return detail::make_forward(module, S, F, doc, detail::kAsMethod);
-}
-template <const Signature& S, Impl F>
-Ref method_with_defaults(PyObject* module, const char* doc,
-                         std::initializer_list<std::pair<const char*, PyObject*>> defaults) {
-  Ref f = method<S, F>(module, doc);
-  if (!f || set_signature_defaults(f.get(), defaults) < 0) return {};
-  return f;
-}
-template <const Signature& S, Impl F>
-Ref classmethod(PyObject* module, const char* doc) {
-  Ref f = function<S, F>(module, doc);
-  return f ? Ref::steal(PyClassMethod_New(f.get())) : f;
-}
-template <const Signature& S, Impl F>
-Ref property(PyObject* module, const char* doc) {
-  Ref f = function<S, F>(module, doc);
-  return f ? Ref::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyProperty_Type), f.get())) : f;
-}
-template <const Signature& S, Impl F>
-Ref defining_class(PyObject* self) {
-  return defining_class(self, S.name(), F);
-}
 
 }  // namespace oxlo::py

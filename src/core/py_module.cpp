@@ -64,6 +64,14 @@ std::vector<std::string> words_of(std::string_view statement) {
   return words;
 }
 
+// `import dotted` binding the top-level package name, as the statement does.
+int import_into(PyObject* module, const char* dotted) {
+  if (!import(dotted)) return -1;
+  std::string top(dotted, strcspn(dotted, "."));
+  Ref topmod = import(top.c_str());
+  return bind(module, top.c_str(), topmod);
+}
+
 int bind_import(PyObject* module, const char* statement) {
   std::vector<std::string> w = words_of(statement);
   size_t n = w.size();
@@ -122,28 +130,6 @@ int bind_constants(PyObject* module, std::span<const Constant> constants) {
     if (!annotation || PyObject_SetItem(annotations.get(), Name(c.name).get(), annotation.get()) < 0) return -1;
   }
   return 0;
-}
-
-int import_into(PyObject* module, const char* dotted) {
-  if (!import(dotted)) return -1;
-  std::string top(dotted, strcspn(dotted, "."));
-  Ref topmod = import(top.c_str());
-  return bind(module, top.c_str(), topmod);
-}
-
-int import_from_into(PyObject* module, const char* dotted, std::initializer_list<const char*> names) {
-  for (const char* name : names) {
-    if (bind(module, name, import_from(dotted, name)) < 0) return -1;
-  }
-  return 0;
-}
-
-int bind_module_logger(PyObject* module, const char* attr) {
-  Ref get_logger = import_from("logging", "getLogger");
-  if (!get_logger) return -1;
-  Ref name = Ref::steal(PyModule_GetNameObject(module));
-  if (!name) return -1;
-  return bind(module, attr, call(get_logger.get(), {name.get()}));
 }
 
 // ---------------------------------------------------------------------------

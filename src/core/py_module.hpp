@@ -60,15 +60,6 @@ int bind_constants(PyObject* module, std::span<const Constant> constants);
 // are the module's, then builtins').
 Ref evaluate(PyObject* module, const char* expression);
 
-// Kept in this header for modules not yet converted (phase 2 makes them
-// internal to the import table): one import statement each, and the module
-// logger, a constant in a table.
-// `import dotted` binding the top-level package name, as the statement does.
-int import_into(PyObject* module, const char* dotted);
-// `from dotted import a, b, c`.
-int import_from_into(PyObject* module, const char* dotted, std::initializer_list<const char*> names);
-// `logger = logging.getLogger(__name__)`.
-int bind_module_logger(PyObject* module, const char* attr = "logger");
 
 // ---------------------------------------------------------------------------
 // Per-module state, as CPython's own modules keep it: a struct living in the

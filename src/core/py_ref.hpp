@@ -87,10 +87,6 @@ inline PyObject* Name::get() const {
   return detail::name_table[s];
 }
 
-// Forward kept for modules not yet converted (phase 2 removes it): the same
-// lookup as `Name(text).get()`.
-inline PyObject* interned(const char* text) { return Name(text).get(); }
-
 // ---------------------------------------------------------------------------
 // Native heap types.
 
