@@ -619,19 +619,6 @@ Py_UCS4 max_char(PyObject* s, Py_ssize_t from, Py_ssize_t to) {
   }
 }
 
-// Characters [from, from + n) of `src` into `dst` at `at`. PyUnicode_CopyCharacters
-// checks the wrong range when copying Latin-1 into an ASCII string, so copy here.
-void copy_chars(PyObject* dst, Py_ssize_t at, PyObject* src, Py_ssize_t from, Py_ssize_t n) {
-  const int dk = PyUnicode_KIND(dst), sk = PyUnicode_KIND(src);
-  void* d = PyUnicode_DATA(dst);
-  const void* s = PyUnicode_DATA(src);
-  if (dk == sk) {
-    std::memcpy(static_cast<char*>(d) + at * dk, static_cast<const char*>(s) + from * sk, (size_t)(n * sk));
-    return;
-  }
-  for (Py_ssize_t i = 0; i < n; ++i) PyUnicode_WRITE(dk, d, at + i, PyUnicode_READ(sk, s, from + i));
-}
-
 }  // namespace
 
 namespace {
@@ -657,13 +644,13 @@ PyObject* assemble(PyObject* text, const std::vector<algo::native_rules::Span>& 
   prev = 0;
   for (const auto& sp : spans) {
     Py_ssize_t keep = (Py_ssize_t)sp.begin - prev;
-    copy_chars(out.get(), at, text, prev, keep);
+    py::copy_chars(out.get(), at, text, prev, keep);
     at += keep;
-    copy_chars(out.get(), at, placeholder, 0, plen);
+    py::copy_chars(out.get(), at, placeholder, 0, plen);
     at += plen;
     prev = (Py_ssize_t)sp.end;
   }
-  copy_chars(out.get(), at, text, prev, n - prev);
+  py::copy_chars(out.get(), at, text, prev, n - prev);
   return out.release();
 }
 

@@ -1,5 +1,6 @@
 #include "py_ref.hpp"
 
+#include <cstring>
 #include <new>
 #include <string>
 #include <unordered_map>
@@ -54,3 +55,18 @@ int name_slot(const char* text) {
 }
 
 }  // namespace oxlo::py::detail
+
+namespace oxlo::py {
+
+void copy_chars(PyObject* dst, Py_ssize_t at, PyObject* src, Py_ssize_t from, Py_ssize_t n) {
+  const int dk = PyUnicode_KIND(dst), sk = PyUnicode_KIND(src);
+  void* d = PyUnicode_DATA(dst);
+  const void* s = PyUnicode_DATA(src);
+  if (dk == sk) {
+    std::memcpy(static_cast<char*>(d) + at * dk, static_cast<const char*>(s) + from * sk, (size_t)(n * sk));
+    return;
+  }
+  for (Py_ssize_t i = 0; i < n; i++) PyUnicode_WRITE(dk, d, at + i, PyUnicode_READ(sk, s, from + i));
+}
+
+}  // namespace oxlo::py

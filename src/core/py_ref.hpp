@@ -87,6 +87,11 @@ inline PyObject* Name::get() const {
   return detail::name_table[s];
 }
 
+// Characters [from, from + n) of the str `src` into the new str `dst` at `at`,
+// every one of them within `dst`'s width. PyUnicode_CopyCharacters checks the
+// wrong range when copying Latin-1 into an ASCII string, so copy here.
+void copy_chars(PyObject* dst, Py_ssize_t at, PyObject* src, Py_ssize_t from, Py_ssize_t n);
+
 // ---------------------------------------------------------------------------
 // Native heap types.
 

@@ -410,19 +410,6 @@ Py_ssize_t plain_args(PyObject* args) {
   return -1;
 }
 
-// Characters [from, from + n) of `src` into `dst` at `at`; `dst` is at least
-// as wide as `src`.
-void copy_chars(PyObject* dst, Py_ssize_t at, PyObject* src, Py_ssize_t from, Py_ssize_t n) {
-  const int dk = PyUnicode_KIND(dst), sk = PyUnicode_KIND(src);
-  void* d = PyUnicode_DATA(dst);
-  const void* s = PyUnicode_DATA(src);
-  if (dk == sk) {
-    std::memcpy(static_cast<char*>(d) + at * dk, static_cast<const char*>(s) + from * sk, (size_t)(n * sk));
-    return;
-  }
-  for (Py_ssize_t i = 0; i < n; i++) PyUnicode_WRITE(dk, d, at + i, PyUnicode_READ(sk, s, from + i));
-}
-
 // `msg % args` for the plainest shape, assembled here: every directive of
 // `msg` is "%s", "%d", "%i" or "%%", and `args` is a tuple with one argument
 // per conversion, an exact str for "%s" or an exact int for any of them, so

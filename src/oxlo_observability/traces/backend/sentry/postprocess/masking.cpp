@@ -375,26 +375,20 @@ struct JsonRewrite {
     if (!out) return {};
     const int kind = PyUnicode_KIND(out.get());
     void* data = PyUnicode_DATA(out.get());
-    // CPython checks an ASCII target against the source's leading characters
-    // rather than the copied ones: such a copy is written character by character.
-    const bool by_char = PyUnicode_IS_ASCII(out.get()) && !PyUnicode_IS_ASCII(original);
     auto keep = [&](size_t at, size_t from, size_t count) {
-      if (!by_char) return PyUnicode_CopyCharacters(out.get(), (Py_ssize_t)at, original, (Py_ssize_t)from,
-                                                    (Py_ssize_t)count);
-      for (size_t c = 0; c < count; c++) PyUnicode_WRITE(kind, data, at + c, text[from + c]);
-      return (Py_ssize_t)count;
+      copy_chars(out.get(), (Py_ssize_t)at, original, (Py_ssize_t)from, (Py_ssize_t)count);
     };
     size_t pos = 0, at = 0, q = 0, k = 0;
     for (size_t i = 0; i < tokens.size(); i++) {
       if (!masked[i]) continue;
       const size_t kept = tokens[i].begin - pos;
-      if (keep(at, pos, kept) < 0) return {};
+      keep(at, pos, kept);
       at += kept;
       for (; q < ends[k]; q++) PyUnicode_WRITE(kind, data, at++, quoted[q]);
       k++;
       pos = tokens[i].end;
     }
-    if (keep(at, pos, n - pos) < 0) return {};
+    keep(at, pos, n - pos);
     return out;
   }
 
