@@ -114,3 +114,135 @@ def test_argument_errors_name_the_class(call, message):
     with pytest.raises(TypeError) as info:
         call()
     assert str(info.value) == message
+
+
+# Methods that call their base through zero-argument super(): the base is the
+# class the method was made for, whatever class it is later bound on.
+def _redacted_span_class():
+    from oxlo_observability.traces.backend import opentelemetry
+
+    return opentelemetry._RedactedSpan
+
+
+def _conflict():
+    from opentelemetry.instrumentation.dependencies import DependencyConflict
+
+    return DependencyConflict("httpx >= 0.18", "httpx 0.1")
+
+
+def _readable_span():
+    from opentelemetry.sdk.trace import ReadableSpan
+
+    return ReadableSpan(name="source")
+
+
+SUPER_CALLERS = [
+    # (native class, method, make and use an object, evidence the base's method ran)
+    (RegexLoggerHandler, "__init__", lambda cls: cls(), lambda obj: "level" in vars(obj)),
+    (
+        "NerLoggerHandler",
+        "__init__",
+        lambda cls: cls("http://127.0.0.1:9/ner", "key", "text"),
+        lambda obj: "level" in vars(obj),
+    ),
+    (
+        "MaskingPatternError",
+        "__init__",
+        lambda cls: cls(kind="rule", pattern="a+"),
+        lambda obj: obj.args == ("masking rule 'a+' raised",),
+    ),
+    (
+        "DependencyConflictError",
+        "__init__",
+        lambda cls: cls("httpx", _conflict(), "httpx"),
+        lambda obj: len(obj.args) == 1 and "httpx" in obj.args[0],
+    ),
+    (
+        HTTPClientInstrumentor,
+        "instrument",
+        lambda cls: cls(),
+        lambda obj: obj._is_instrumented_by_opentelemetry,
+    ),
+    ("_RedactedSpan", "__init__", lambda cls: cls(_readable_span(), "masked", {}), lambda obj: obj.name == "masked"),
+]
+
+
+def _native(cls):
+    if not isinstance(cls, str):
+        return cls
+    if cls == "_RedactedSpan":
+        return _redacted_span_class()
+    from oxlo_observability.errors import DependencyConflictError
+    from oxlo_observability.logs.ner_pii_logger_handler import NerLoggerHandler
+    from oxlo_observability.traces.masking.session import MaskingPatternError
+
+    return {
+        "NerLoggerHandler": NerLoggerHandler,
+        "MaskingPatternError": MaskingPatternError,
+        "DependencyConflictError": DependencyConflictError,
+    }[cls]
+
+
+def _shapes(native, name, log):
+    """The two shapes: the base method re-bound on a plain subclass, and behind a mixin whose own method it skips."""
+
+    def skipped(self, *args, **kwargs):
+        log.append("mixin")
+        return getattr(super(Mixin, self), name)(*args, **kwargs)
+
+    Mixin = type("Mixin", (), {name: skipped})
+    method = native.__dict__[name]
+    return {
+        "plain": type("Sub", (native,), {name: method}),
+        "mixin": type("SubWithMixin", (Mixin, native), {name: method}),
+    }
+
+
+def _outcome(cls, make, name, base_ran, log):
+    try:
+        obj = make(cls)
+        if name == "instrument":
+            try:
+                obj.instrument()
+                ran = base_ran(obj)
+            finally:
+                obj.uninstrument()
+        else:
+            ran = base_ran(obj)
+    except BaseException as exc:  # noqa: BLE001 - the outcome is what is compared
+        return type(exc).__name__, "mixin" in log
+    return ran, "mixin" in log
+
+
+def _python_outcome(shape, name):
+    """What the interpreter does with a class of the same shape written in Python."""
+    log = []
+
+    class Base:
+        def __init__(self, *args, **kwargs):
+            self.base_ran = True
+
+        def instrument(self, **kwargs):
+            self.base_ran = True
+
+        def uninstrument(self):
+            pass
+
+    class Native(Base):
+        def __init__(self, *args, **kwargs):
+            super().__init__()
+
+        def instrument(self, **kwargs):
+            super().instrument(**kwargs)
+
+    cls = _shapes(Native, name, log)[shape]
+    return _outcome(cls, lambda c: c(), name, lambda obj: obj.base_ran, log)
+
+
+@pytest.mark.parametrize("shape", ["plain", "mixin"])
+@pytest.mark.parametrize("native, name, make, base_ran", SUPER_CALLERS, ids=lambda v: getattr(v, "__name__", v))
+def test_super_is_the_class_the_method_was_made_for(native, name, make, base_ran, shape):
+    native = _native(native)
+    log = []
+    cls = _shapes(native, name, log)[shape]
+    assert _outcome(cls, make, name, base_ran, log) == _python_outcome(shape, name) == (True, False)

@@ -131,6 +131,7 @@ struct FunctionObject {
   PyObject* module;       // the module it belongs to; null once cleared
   PyObject* captured;     // a tuple, or null when nothing is captured
   PyObject* objclass;     // a method descriptor's class
+  PyObject* owner;        // the class it was made for (`__class__`), or null
   PyObject* name;         // __name__
   PyObject* qualname;     // __qualname__
   PyObject* module_name;  // the module's name when the function was made
@@ -149,7 +150,7 @@ PyObject* cleared(FunctionObject* f) {
 }
 
 PyObject* run(FunctionObject* f, PyObject* label, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-  Args a(f->captured);
+  Args a(f->captured, f->owner);
   if (!f->sig->parse(args, PyVectorcall_NARGS(nargsf), kwnames, a, label)) return nullptr;
   return f->impl(f->module, a);
 }
@@ -220,6 +221,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(f->module);
   Py_VISIT(f->captured);
   Py_VISIT(f->objclass);
+  Py_VISIT(f->owner);
   Py_VISIT(f->name);
   Py_VISIT(f->qualname);
   Py_VISIT(f->annotations);
@@ -233,6 +235,7 @@ int function_clear(PyObject* self) {
   Py_CLEAR(f->module);
   Py_CLEAR(f->captured);
   Py_CLEAR(f->objclass);
+  Py_CLEAR(f->owner);
   Py_CLEAR(f->annotations);
   for (PyObject** text : {&f->name, &f->qualname})
     if (*text && !PyUnicode_CheckExact(*text)) Py_CLEAR(*text);
@@ -385,6 +388,7 @@ Ref new_function(PyObject* module, const Made& made) {
   f->module = Py_NewRef(module);
   f->captured = Py_XNewRef(made.captured);
   f->objclass = Py_XNewRef(made.objclass);
+  f->owner = Py_XNewRef(made.objclass);
   f->name = name.release();
   f->qualname = qualname.release();
   f->module_name = Py_NewRef(module_name.get());
@@ -463,20 +467,16 @@ Ref make_property(PyObject* module, const FunctionDef& def) {
   return f ? Ref::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyProperty_Type), f.get())) : f;
 }
 
-Ref defining_class(PyObject* self, const char* name, Impl impl) {
-  PyObject* mro = Py_TYPE(self)->tp_mro;
-  Py_ssize_t n = mro ? PyTuple_GET_SIZE(mro) : 0;
-  for (Py_ssize_t i = 0; i < n; i++) {
-    PyObject* cls = PyTuple_GET_ITEM(mro, i);
-    Ref ns = Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(cls)));
-    if (!ns) continue;
-    PyObject* raw = nullptr;
-    if (PyDict_GetItemStringRef(ns.get(), name, &raw) < 0) return {};
-    Ref bound = Ref::steal(raw);
-    if (is_function(bound.get()) && as_function(bound.get())->impl == impl) return Ref::borrow(cls);
+Ref zero_arg_super(const Args& a) {
+  if (!a.owner()) {
+    PyErr_SetString(PyExc_RuntimeError, "super(): __class__ cell not found");
+    return {};
   }
-  PyErr_Format(PyExc_TypeError, "%s(): no class of the MRO defines it", name);
-  return {};
+  if (!a[0]) {
+    PyErr_SetString(PyExc_RuntimeError, "super(): no arguments");
+    return {};
+  }
+  return call(reinterpret_cast<PyObject*>(&PySuper_Type), {a.owner(), a[0]});
 }
 
 int set_signature_defaults(PyObject* fn, std::initializer_list<std::pair<const char*, PyObject*>> defaults) {
@@ -516,6 +516,16 @@ int name_method_in(PyObject* obj, const char* owner) {
   if (!qualname) return -1;
   Py_SETREF(f->qualname, qualname);
   return 0;
+}
+
+void claim_methods(PyObject* ns, PyObject* cls) {
+  PyObject *key, *value;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(ns, &pos, &key, &value)) {
+    if (!is_function(value)) continue;
+    FunctionObject* f = as_function(value);
+    if (!f->owner) f->owner = Py_NewRef(cls);
+  }
 }
 
 int layer_exec(PyObject* module, ModuleBox& box) {

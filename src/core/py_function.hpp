@@ -105,7 +105,7 @@ class Signature {
 class Args {
  public:
   Args() = default;
-  explicit Args(PyObject* captured) : captured_(captured) {}
+  explicit Args(PyObject* captured, PyObject* owner = nullptr) : captured_(captured), owner_(owner) {}
   PyObject* operator[](int i) const { return slots_[i]; }
   // Argument or the given default (borrowed).
   PyObject* get(int i, PyObject* dflt) const { return slots_[i] ? slots_[i] : dflt; }
@@ -115,6 +115,9 @@ class Args {
   // The function's captured values, by position (borrowed).
   PyObject* captured(Py_ssize_t i) const { return PyTuple_GET_ITEM(captured_, i); }
   PyObject* captured() const { return captured_; }
+  // The class the running method was made for (borrowed), what Python's
+  // `__class__` cell holds; null for a function of no class.
+  PyObject* owner() const { return owner_; }
 
   PyObject* slots_[Signature::kMax] = {};
   Ref var_args_;
@@ -122,6 +125,7 @@ class Args {
 
  private:
   PyObject* captured_ = nullptr;
+  PyObject* owner_ = nullptr;
 };
 
 // Implementation of a function: the module it belongs to (never null), and
@@ -159,11 +163,12 @@ Ref make_method_descriptor(PyObject* module, PyObject* cls, const FunctionDef& d
 // module knows by identity the closures it made.
 PyObject* captured_values(PyObject* module, PyObject* fn, Impl impl);
 
-// The first class of `type(self).__mro__` whose namespace binds `name` to a
-// function running `impl`: what zero-argument `super()` in that method uses,
-// whatever the module's name for the class is bound to now. Null with
-// TypeError when no class of the MRO defines it.
-Ref defining_class(PyObject* self, const char* name, Impl impl);
+// Zero-argument `super()` in a method: `super(__class__, self)`, where
+// `__class__` is the class the method was made for (kept when the class was
+// built, as the interpreter fills the cell) and `self` the first argument.
+// RuntimeError, as Python's, when the function belongs to no class or got no
+// argument.
+Ref zero_arg_super(const Args& a);
 
 // Gives `fn` a `__signature__` in which each named default replaces its
 // placeholder in the signature's text: for defaults a text signature cannot
@@ -189,6 +194,10 @@ namespace detail {
 // Names a method made by `make_method` "<owner>.<name>" unless it was named
 // already; a no-op for any other object.
 int name_method_in(PyObject* obj, const char* owner);
+// Makes `cls` the class of every function of the module's type among the
+// values of `ns` that has none yet, as building a class fills the
+// `__class__` cell of the functions its body defined.
+void claim_methods(PyObject* ns, PyObject* cls);
 
 // Makes the module's function type when the module executes.
 int layer_exec(PyObject* module, ModuleBox& box);

@@ -26,7 +26,6 @@ constexpr char kDependencyConflictInitDoc[] =
     "oxlo-observability-binary extra that installs a compatible version set.";
 
 PyObject* dependency_conflict_init(PyObject*, const Args& a) {
-  PyObject* self = a[0];
   PyObject* conflict = a[2];
   Ref required_any = getattr(conflict, "required_any");
   if (!required_any) return nullptr;
@@ -60,9 +59,7 @@ PyObject* dependency_conflict_init(PyObject*, const Args& a) {
       integration.get(), detail.get(), extra.get()));
   if (!message) return nullptr;
   // super().__init__(message)
-  Ref cls = defining_class(self, "__init__", dependency_conflict_init);
-  if (!cls) return nullptr;
-  Ref super = call(reinterpret_cast<PyObject*>(&PySuper_Type), {cls.get(), self});
+  Ref super = zero_arg_super(a);
   if (!super) return nullptr;
   Ref r = call_method(super.get(), "__init__", {message.get()});
   if (!r) return nullptr;

@@ -46,8 +46,7 @@ constexpr char kInitDoc[] =
 
 PyObject* handler_init(PyObject*, const Args& a) {
   PyObject* self = a[0];
-  Ref cls = defining_class(self, "__init__", handler_init);
-  Ref super = cls ? call(reinterpret_cast<PyObject*>(&PySuper_Type), {cls.get(), self}) : Ref();
+  Ref super = zero_arg_super(a);
   if (!super || !call_method(super.get(), "__init__")) return nullptr;
   if (setattr(self, "api_url", a[1]) < 0 || setattr(self, "api_key", a[2]) < 0 ||
       setattr(self, "api_field", a[3]) < 0 || setattr(self, "pii_ner_process_enabled", a.get(4, Py_False)) < 0)

@@ -560,8 +560,7 @@ constexpr char kInitDoc[] =
 
 PyObject* handler_init(PyObject*, const Args& a) {
   PyObject* self = a[0];
-  Ref cls = defining_class(self, "__init__", handler_init);
-  Ref super = cls ? call(reinterpret_cast<PyObject*>(&PySuper_Type), {cls.get(), self}) : Ref();
+  Ref super = zero_arg_super(a);
   if (!super || !call_method(super.get(), "__init__")) return nullptr;
   if (setattr(self, kEnabledName, a.get(1, Py_False)) < 0) return nullptr;
   Py_RETURN_NONE;

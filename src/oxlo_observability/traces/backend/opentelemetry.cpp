@@ -198,8 +198,7 @@ PyObject* redacted_span_init(PyObject* module, const Args& a) {
     values[i] = getattr(source, kFromSource[i]);
     if (!values[i]) return nullptr;
   }
-  Ref cls = defining_class(self, "__init__", redacted_span_init);
-  Ref super = cls ? call(reinterpret_cast<PyObject*>(&PySuper_Type), {cls.get(), self}) : Ref();
+  Ref super = zero_arg_super(a);
   if (!super) return nullptr;
   PyObject* init_name = kInit.get();
   State* s = st(module);

@@ -1533,7 +1533,6 @@ constexpr char kInstrumentDoc[] =
     "BaseInstrumentor.instrument.";
 
 PyObject* instrument(PyObject* m, const Args& a) {
-  PyObject* self = a[0];
   HttpState* s = st(m);
   Ref kwargs = s ? Ref::steal(PyDict_New()) : Ref();
   if (!kwargs) return nullptr;
@@ -1544,9 +1543,7 @@ PyObject* instrument(PyObject* m, const Args& a) {
       PyDict_Update(kwargs.get(), a.kwargs()) < 0)
     return nullptr;
   // super().instrument(**kwargs)
-  Ref cls = defining_class(self, "instrument", instrument);
-  if (!cls) return nullptr;
-  Ref super = call(reinterpret_cast<PyObject*>(&PySuper_Type), {cls.get(), self});
+  Ref super = zero_arg_super(a);
   if (!super) return nullptr;
   Ref base_instrument = getattr(super.get(), "instrument");
   if (!base_instrument) return nullptr;

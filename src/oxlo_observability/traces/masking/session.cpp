@@ -51,8 +51,7 @@ PyObject* error_init(PyObject* m, const Args& a) {
   Ref shown = head ? Ref::steal(PyObject_Repr(pattern)) : Ref();
   Ref message = shown ? Ref::steal(PyUnicode_FromFormat("%U %U raised", head.get(), shown.get())) : Ref();
   if (!message) return nullptr;
-  Ref cls = defining_class(self, "__init__", error_init);
-  Ref super = cls ? call((PyObject*)&PySuper_Type, {cls.get(), self}) : Ref();
+  Ref super = zero_arg_super(a);
   if (!super || !call_method(super.get(), "__init__", {message.get()})) return nullptr;
   Ref source_cls = global(m, "MaskingPatternSource");
   Ref source = source_cls ? call(source_cls.get(), {}, {{"kind", kind}, {"pattern", pattern}}) : Ref();
