@@ -26,6 +26,7 @@ from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanE
 from opentelemetry.trace import SpanKind, StatusCode
 
 import oxlo_observability.traces.instrument.http as hmod
+from child_process import run_child
 from http_peer import Peer
 from oxlo_observability.errors import InstrumentationError, default_on_error
 from oxlo_observability.traces.instrument.http import (
@@ -410,6 +411,100 @@ def test_headers_http_client_rejects_go_untraced(traced, peer, headers):
     assert traced.messages() == [HEADERS_UNREADABLE]
     assert isinstance(traced.errors[0], InstrumentationError)
     assert isinstance(traced.errors[0].__cause__, Exception)
+
+
+class ItemsOf(dict):
+    """A mapping whose items() yields, afresh on each call, what `make` gives, pairs or not."""
+
+    def __init__(self, make):
+        super().__init__(x="1")
+        self._make = make
+
+    def items(self):
+        return iter(self._make())
+
+
+def three_then_fail():
+    """An item that is no pair: three values, then a failure if read any further."""
+    yield "X-A"
+    yield "1"
+    yield "extra"
+    raise AssertionError("read past the third value")
+
+
+@pytest.mark.parametrize(
+    "make_headers",
+    [
+        lambda: ItemsOf(lambda: [("X-A", "1", "extra")]),
+        lambda: ItemsOf(lambda: [("X-A",)]),
+        lambda: ItemsOf(lambda: [5]),
+        lambda: ItemsOf(lambda: [three_then_fail()]),
+    ],
+    ids=["three", "one", "not-iterable", "read-one-past-a-pair"],
+)
+def test_header_items_that_are_no_pairs_are_refused_as_unpacking_refuses_them(traced, peer, make_headers):
+    conn = http.client.HTTPConnection(peer.host, peer.port, timeout=5)
+    with pytest.raises((TypeError, ValueError)) as untraced:
+        ORIGINAL_REQUEST(conn, "GET", "/", None, make_headers())
+    conn.close()
+    traced.install()
+    conn = http.client.HTTPConnection(peer.host, peer.port, timeout=5)
+    with pytest.raises(untraced.type):
+        conn.request("GET", "/", headers=make_headers())
+    conn.close()
+    assert traced.spans() == ()
+    assert traced.messages() == [HEADERS_UNREADABLE]
+    cause = traced.errors[0].__cause__
+    assert (type(cause), str(cause)) == (untraced.type, str(untraced.value))
+
+
+def test_malformed_saved_methods_are_refused_by_their_shape():
+    result = run_child(
+        """
+        import http.client
+        from oxlo_observability.traces.instrument.http import HTTPClientInstrumentor
+
+        class Items(dict):
+            def __init__(self, *items):
+                super().__init__()
+                self._items = items
+            def items(self):
+                return self._items
+
+        request = vars(http.client.HTTPConnection)["request"]
+        cases = {
+            "key of one": {("only",): "x"},
+            "empty key": {(): None},
+            "key of three": {(http.client.HTTPConnection, "request", "x"): request},
+            "key no sequence": {5: None},
+            "name no string": {(http.client.HTTPConnection, 5): request},
+            "item of three": Items(((http.client.HTTPConnection, "request"), request, "x")),
+            "item of one": Items(((http.client.HTTPConnection, "request"),)),
+        }
+        seen = {}
+        for name, saved in cases.items():
+            i = HTTPClientInstrumentor()
+            i._original_methods = saved
+            try:
+                i._uninstrument()
+                seen[name] = None
+            except Exception as exc:
+                seen[name] = [type(exc).__name__, str(exc)]
+        out({"seen": seen, "intact": vars(http.client.HTTPConnection)["request"] is request})
+        """
+    )
+    assert result == {
+        "seen": {
+            "key of one": ["ValueError", "not enough values to unpack (expected 2, got 1)"],
+            "empty key": ["ValueError", "not enough values to unpack (expected 2, got 0)"],
+            "key of three": ["ValueError", "too many values to unpack (expected 2)"],
+            "key no sequence": ["TypeError", "cannot unpack non-iterable int object"],
+            "name no string": ["TypeError", "attribute name must be string, not 'int'"],
+            "item of three": ["ValueError", "too many values to unpack (expected 2)"],
+            "item of one": ["ValueError", "not enough values to unpack (expected 2, got 1)"],
+        },
+        "intact": True,
+    }
 
 
 # --- URLs ----------------------------------------------------------------------------

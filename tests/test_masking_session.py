@@ -229,7 +229,16 @@ class _ClearsOnCall:
 
 @pytest.mark.parametrize(
     "items, error",
-    [([12345], TypeError), ([(1, 2, 3)], ValueError), ([("k",)], ValueError), ([((None, ValueError), 7)], TypeError)],
+    [
+        ([12345], TypeError),
+        ([(1, 2, 3)], ValueError),
+        ([("k",)], ValueError),
+        ([((None, ValueError), 7)], TypeError),
+        ([((None, ValueError, "extra"), [1, ValueError(), "m"])], ValueError),
+        ([((None,), [1, ValueError(), "m"])], ValueError),
+        ([((None, ValueError), [1, ValueError()])], ValueError),
+        ([((None, ValueError), [1, ValueError(), "m", "extra"])], ValueError),
+    ],
 )
 def test_close_reads_replaced_failures_as_python_unpacks_them(items, error):
     s = MaskingSession(policy(on_report=Reports()))

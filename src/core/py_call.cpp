@@ -130,42 +130,44 @@ Ref import_from(const char* dotted, const char* name) {
   return v;
 }
 
-bool unpack_pair(PyObject* pair, Ref* first, Ref* second) {
-  if (PyTuple_CheckExact(pair) || PyList_CheckExact(pair)) {
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(pair);
-    if (n == 2) {
-      *first = Ref::borrow(PySequence_Fast_GET_ITEM(pair, 0));
-      *second = Ref::borrow(PySequence_Fast_GET_ITEM(pair, 1));
+bool unpack(PyObject* seq, std::initializer_list<Ref*> slots) {
+  const Py_ssize_t expected = (Py_ssize_t)slots.size();
+  if (PyTuple_CheckExact(seq) || PyList_CheckExact(seq)) {
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
+    if (n == expected) {
+      Py_ssize_t i = 0;
+      for (Ref* slot : slots) *slot = Ref::borrow(PySequence_Fast_GET_ITEM(seq, i++));
       return true;
     }
-    if (n > 2)
-      PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+    if (n > expected)
+      PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", expected);
     else
-      PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", n);
+      PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zd, got %zd)", expected, n);
     return false;
   }
-  Ref it = Ref::steal(PyObject_GetIter(pair));
+  Ref it = Ref::steal(PyObject_GetIter(seq));
   if (!it) {
     // As the interpreter words it: only an object with no way to iterate at
     // all is "non-iterable"; a TypeError from its own __iter__ goes on.
-    if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(pair)->tp_iter && !PySequence_Check(pair)) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(seq)->tp_iter && !PySequence_Check(seq)) {
       PyErr_Clear();
-      PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(pair)->tp_name);
+      PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(seq)->tp_name);
     }
     return false;
   }
-  Ref* slots[2] = {first, second};
-  for (int i = 0; i < 2; i++) {
-    *slots[i] = Ref::steal(PyIter_Next(it.get()));
-    if (!*slots[i]) {
+  Py_ssize_t got = 0;
+  for (Ref* slot : slots) {
+    *slot = Ref::steal(PyIter_Next(it.get()));
+    if (!*slot) {
       if (!PyErr_Occurred())
-        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
+        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zd, got %zd)", expected, got);
       return false;
     }
+    got++;
   }
   Ref extra = Ref::steal(PyIter_Next(it.get()));
   if (extra) {
-    PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+    PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", expected);
     return false;
   }
   return !PyErr_Occurred();

@@ -47,10 +47,13 @@ class MethodCall {
 Ref import(const char* dotted);
 Ref import_from(const char* dotted, const char* name);
 
-// `first, second = pair`, as the interpreter unpacks: a list or tuple by its
-// size, any other iterable one item at a time, so a pair that never ends
-// fails at its third item. False with the interpreter's error set.
-bool unpack_pair(PyObject* pair, Ref* first, Ref* second);
+// `a, b, ... = seq` into `slots`, as the interpreter unpacks: a list or tuple
+// by its size, any other iterable one item at a time, so one that never ends
+// fails at the item after the last slot. False with the interpreter's error
+// set (TypeError for what cannot be iterated, ValueError for a wrong count).
+// The one way the library reads a tuple or sequence it did not build itself.
+bool unpack(PyObject* seq, std::initializer_list<Ref*> slots);
+inline bool unpack_pair(PyObject* pair, Ref* first, Ref* second) { return unpack(pair, {first, second}); }
 
 // ---------------------------------------------------------------------------
 // Exceptions.

@@ -78,9 +78,9 @@ Ref ClassBuilder::build() {
   if (!resolved) return {};
   Ref prepared = call_method(types.get(), "prepare_class", {str(name_).get(), resolved.get(), kwds_.get()});
   if (!prepared) return {};
-  PyObject* meta = PyTuple_GET_ITEM(prepared.get(), 0);
-  PyObject* ns = PyTuple_GET_ITEM(prepared.get(), 1);
-  PyObject* kwds = PyTuple_GET_ITEM(prepared.get(), 2);
+  Ref held_meta, held_ns, held_kwds;
+  if (!unpack(prepared.get(), {&held_meta, &held_ns, &held_kwds})) return {};
+  PyObject *meta = held_meta.get(), *ns = held_ns.get(), *kwds = held_kwds.get();
   if (PyDict_Check(ns)) {
     if (PyDict_Update(ns, ns_.get()) < 0) return {};
   } else {

@@ -218,13 +218,10 @@ Ref item_pairs(PyObject* headers) {
   Ref out = Ref::steal(PyList_New(0));
   if (!it || !out) return {};
   while (Ref pair = Ref::steal(PyIter_Next(it.get()))) {
-    Ref seq = Ref::steal(PySequence_Tuple(pair.get()));
-    if (!seq) return {};
-    if (PyTuple_GET_SIZE(seq.get()) != 2) {
-      PyErr_SetString(PyExc_ValueError, "header items must be pairs");
-      return {};
-    }
-    if (PyList_Append(out.get(), seq.get()) < 0) return {};
+    Ref name, value;
+    if (!unpack_pair(pair.get(), &name, &value)) return {};
+    Ref seq = Ref::steal(PyTuple_Pack(2, name.get(), value.get()));
+    if (!seq || PyList_Append(out.get(), seq.get()) < 0) return {};
   }
   if (PyErr_Occurred()) return {};
   return Ref::steal(PyList_AsTuple(out.get()));
@@ -833,14 +830,10 @@ PyObject* start_request_span(PyObject* m, const Args& a) {
   Ref built = call_global(m, "_build_full_url", {instance, url.get(), on_error.get()});
   if (!built) return nullptr;
   if (built.get() == Py_None) Py_RETURN_NONE;
-  Ref pair = Ref::steal(PySequence_Tuple(built.get()));
-  if (!pair) return nullptr;
-  if (PyTuple_GET_SIZE(pair.get()) != 2) {
-    PyErr_Format(PyExc_ValueError, "expected 2 values to unpack, got %zd", PyTuple_GET_SIZE(pair.get()));
-    return nullptr;
-  }
-  PyObject* scheme = PyTuple_GET_ITEM(pair.get(), 0);
-  PyObject* full = PyTuple_GET_ITEM(pair.get(), 1);
+  Ref built_scheme, built_full;
+  if (!unpack_pair(built.get(), &built_scheme, &built_full)) return nullptr;
+  PyObject* scheme = built_scheme.get();
+  PyObject* full = built_full.get();
 
   Ref span;
   {
@@ -1653,13 +1646,11 @@ PyObject* _uninstrument(PyObject*, const Args& a) {
   Ref it = items ? Ref::steal(PyObject_GetIter(items.get())) : Ref();
   if (!it) return nullptr;
   while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
-    Ref pair = Ref::steal(PySequence_Tuple(item.get()));
-    if (!pair) return nullptr;
-    Ref key = Ref::steal(PySequence_Tuple(PyTuple_GET_ITEM(pair.get(), 0)));
-    if (!key) return nullptr;
-    PyObject* cls = PyTuple_GET_ITEM(key.get(), 0);
-    PyObject* mname = PyTuple_GET_ITEM(key.get(), 1);
-    PyObject* original = PyTuple_GET_ITEM(pair.get(), 1);
+    // `for (cls, mname), original in self._original_methods.items()`
+    Ref key, held_original, held_cls, held_mname;
+    if (!unpack_pair(item.get(), &key, &held_original) || !unpack_pair(key.get(), &held_cls, &held_mname))
+      return nullptr;
+    PyObject *cls = held_cls.get(), *mname = held_mname.get(), *original = held_original.get();
     if (original == Py_None) {
       Ref ns = getattr(cls, "__dict__");
       if (!ns) return nullptr;

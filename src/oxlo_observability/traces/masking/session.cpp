@@ -138,23 +138,12 @@ PyObject* session_close(PyObject* m, const Args& a) {
   std::vector<Group> groups;
   Py_ssize_t n = PyTuple_GET_SIZE(items.get());
   for (Py_ssize_t i = 0; i < n; i++) {
-    // `for key, entry in ...items()`, unpacked as Python unpacks.
-    Ref item = Ref::steal(PySequence_Tuple(PyTuple_GET_ITEM(items.get(), i)));
-    if (!item) return nullptr;
-    if (PyTuple_GET_SIZE(item.get()) != 2) {
-      Py_ssize_t got = PyTuple_GET_SIZE(item.get());
-      PyErr_Format(PyExc_ValueError, got < 2 ? "not enough values to unpack (expected 2, got %zd)"
-                                             : "too many values to unpack (expected 2, got %zd)", got);
+    // `for (source, error_class), (count, first, message) in ...items()`.
+    Ref key, entry, source, error_class, count, first, message;
+    if (!unpack(PyTuple_GET_ITEM(items.get(), i), {&key, &entry}) || !unpack(key.get(), {&source, &error_class}) ||
+        !unpack(entry.get(), {&count, &first, &message}))
       return nullptr;
-    }
-    PyObject* key = PyTuple_GET_ITEM(item.get(), 0);
-    PyObject* entry = PyTuple_GET_ITEM(item.get(), 1);
-    Ref source = Ref::steal(PySequence_GetItem(key, 0));
-    Ref error_class = source ? Ref::steal(PySequence_GetItem(key, 1)) : Ref();
-    Ref count = error_class ? Ref::steal(PySequence_GetItem(entry, 0)) : Ref();
-    Ref first = count ? Ref::steal(PySequence_GetItem(entry, 1)) : Ref();
-    Ref message = first ? Ref::steal(PySequence_GetItem(entry, 2)) : Ref();
-    Ref error_type = message ? call(qualified_name.get(), {error_class.get()}) : Ref();
+    Ref error_type = call(qualified_name.get(), {error_class.get()});
     if (!error_type) return nullptr;
     Ref record = call(group_cls.get(), {},
                       {{"source", source.get()},

@@ -360,14 +360,10 @@ PyObject* rename_attributes(PyObject* m, const Args& a) {
   Ref iter = items ? Ref::steal(PyObject_GetIter(items.get())) : Ref();
   if (!iter) return nullptr;
   while (Ref pair = Ref::steal(PyIter_Next(iter.get()))) {
-    Ref t = Ref::steal(PySequence_Tuple(pair.get()));
-    if (!t) return nullptr;
-    if (PyTuple_GET_SIZE(t.get()) != 2) {
-      PyErr_SetString(PyExc_ValueError, "expected 2 values to unpack");
-      return nullptr;
-    }
-    PyObject* otel_key = PyTuple_GET_ITEM(t.get(), 0);
-    PyObject* sentry_key = PyTuple_GET_ITEM(t.get(), 1);
+    Ref otel, sentry;
+    if (!unpack_pair(pair.get(), &otel, &sentry)) return nullptr;
+    PyObject* otel_key = otel.get();
+    PyObject* sentry_key = sentry.get();
     int has = PySequence_Contains(attributes, otel_key);
     if (has < 0) return nullptr;
     if (!has) continue;
