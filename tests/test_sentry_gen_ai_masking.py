@@ -51,6 +51,15 @@ INPUT_CASES = {
     "escape_inside_tool_arguments": (
         json.dumps(message({"type": "tool_call", "name": "pay", "arguments": {"note": "card:\n4111 1111 1111 1111"}})),
         ["4111 1111"]),
+    # json.dumps writes NaN for a float that is not finite; the text is still
+    # JSON, so the JSON-encoded body is masked before the conversion renders
+    # it one escape deeper, as beside a finite number.
+    "json_encoded_credential_beside_nan": (
+        json.dumps(message({"type": "tool_call", "name": "http", "arguments": {
+            "status": float("nan"), "body": json.dumps({"password": "hunter2pw"})}})), ["hunter2pw"]),
+    "json_encoded_credential_beside_a_finite_number": (
+        json.dumps(message({"type": "tool_call", "name": "http", "arguments": {
+            "status": 12.5, "body": json.dumps({"password": "hunter2pw"})}})), ["hunter2pw"]),
 }
 
 

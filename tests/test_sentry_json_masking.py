@@ -1,5 +1,6 @@
-"""JSON-valued generative-AI attributes on the Sentry path: their string tokens
-(names included) and numbers are masked where they stand, and every other
+"""JSON-valued generative-AI attributes on the Sentry path: every text Python's
+json reads (NaN, Infinity and -Infinity included) is masked as JSON, its string
+tokens (names included) and numbers where they stand, and every other
 character stays as written. Each case goes through the real walk; a property
 test holds generated JSON to the same promises and to the plain-Python
 reference (bench/reference/)."""
@@ -65,6 +66,18 @@ FAULTS = {
         '{"big": 1e400, "t": "' + ESCAPED_TOKEN + '"}', '{"big": 1e400, "t": "[GITHUB_PAT_CLASSIC]"}'),
     "rule output that reads as nesting": (
         '{"password": "x\\": ' + "[" * 9000 + '"}', '{"password": "[GENERIC_CREDENTIAL_KV]\\": ' + "[" * 9000 + '"}'),
+    # json.dumps writes a float that is not finite as NaN, Infinity or
+    # -Infinity: the text is still JSON, and a credential inside a
+    # JSON-encoded string is masked decoded as beside any other number.
+    "NaN beside a JSON-encoded credential": (
+        '{"status": NaN, "body": "{\\"password\\": \\"hunter2pw\\"}"}',
+        '{"status": NaN, "body": "{\\"[GENERIC_CREDENTIAL_KV]\\"}"}'),
+    "12.5 beside a JSON-encoded credential": (
+        '{"status": 12.5, "body": "{\\"password\\": \\"hunter2pw\\"}"}',
+        '{"status": 12.5, "body": "{\\"[GENERIC_CREDENTIAL_KV]\\"}"}'),
+    "Infinity and -Infinity beside an escaped token": (
+        '[Infinity, {"t": "' + ESCAPED_TOKEN + '", "n": -Infinity}]',
+        '[Infinity, {"t": "[GITHUB_PAT_CLASSIC]", "n": -Infinity}]'),
 }
 NAMES = ["gen_ai.input.messages", "gen_ai.output.messages", "gen_ai.tool.call.arguments", "gen_ai.tool.call.result",
          "gen_ai.request.messages", "gen_ai.response.text", "gen_ai.tool.input", "gen_ai.tool.output"]
@@ -84,11 +97,9 @@ def sent(value):
 
 
 def strictly_json(text):
-    """Valid RFC 8259 JSON, read by json's own decoder, numbers as written."""
-    def refuse(name):
-        raise ValueError(name)
-
-    json.loads(text, parse_int=str, parse_float=str, parse_constant=refuse)
+    """JSON as json's own decoder reads it (NaN, Infinity and -Infinity
+    included), numbers as written, so no conversion limit applies."""
+    json.loads(text, parse_int=str, parse_float=str)
 
 
 @pytest.mark.parametrize("name", NAMES)
@@ -102,7 +113,7 @@ def test_fault_cases_through_the_walk(case, name):
         if reference._json_tokens(text) is not None:
             strictly_json(text)
     for seen in sent(event["spans"][0]["data"][name]):
-        for secret in (TAIL, "4111 1111", "@example.com", "x@y.io", "a@b.io", "10.0.0."):
+        for secret in (TAIL, "4111 1111", "@example.com", "x@y.io", "a@b.io", "10.0.0.", "hunter2pw"):
             assert secret not in seen
 
 
@@ -161,7 +172,7 @@ def test_fault_cases_end_to_end_through_the_sdk(ingest):
         for key in ("gen_ai.response.text", "gen_ai.tool.input", "gen_ai.tool.output"):
             assert spans[name][key] == expected, (name, key)
     raw = ingest.raw().decode()
-    for secret in (TAIL, "4111 1111", "alice@example.com", "x@y.io", "a@b.io", "10.0.0.1"):
+    for secret in (TAIL, "4111 1111", "alice@example.com", "x@y.io", "a@b.io", "10.0.0.1", "hunter2pw"):
         assert secret not in raw
 
 
@@ -184,6 +195,11 @@ def test_nothing_to_mask_leaves_the_same_text():
     # Re-escaped only where changed: quotes, controls and surrogates escaped.
     ('["\\u0022a@b.io\\u0022\\ud800", "\\u00e9"]', '["\\"[EMAIL]\\"\\ud800", "\\u00e9"]'),
     ('["a@b.io\\t\\u00e9"]', '["[EMAIL]\\t\u00e9"]'),
+    # NaN, Infinity and -Infinity are numbers: kept as written unless a rule
+    # changes them, here as a member's text.
+    ('{"a": NaN, "b": "x@y.io"}', '{"a": NaN, "b": "[EMAIL]"}'),
+    ('[NaN,-Infinity, {"password": Infinity}]', '[NaN,-Infinity, {"password": "[GENERIC_CREDENTIAL_KV]"}]'),
+    ('{"pass\\u0077ord": -Infinity, "n": NaN}', '{"pass\\u0077ord": "[GENERIC_CREDENTIAL_KV]", "n": NaN}'),
     # The rewritten text is stored as narrow as its characters allow.
     ('{"password": "\u4e2d\U0001F600", "a": "\u00e9"}', '{"password": "[GENERIC_CREDENTIAL_KV]", "a": "\u00e9"}'),
     ('{"password": "\u4e2d"}', '{"password": "[GENERIC_CREDENTIAL_KV]"}'),
@@ -192,13 +208,42 @@ def test_nothing_to_mask_leaves_the_same_text():
     # Not one JSON document: the value rules on the plain text.
     ('{"password": "hunter2"', '{"[GENERIC_CREDENTIAL_KV]"'),
     ('[1, 2] [a@b.io]', "[1, 2] [[EMAIL]]"),
-    ('{"a": NaN, "b": "x@y.io"}', '{"a": NaN, "b": "[EMAIL]"}'),
 ])
 def test_in_place_rewrite(text, expected):
     event = {"spans": [{"data": {"gen_ai.tool.input": text}}]}
     mask_transaction_event(event, DEFAULT)
     assert event["spans"][0]["data"]["gen_ai.tool.input"] == expected
     assert reference._mask_json_text(text, DEFAULT) == expected
+
+
+# A rule that marks the start of every text it sees: the whole text marked
+# when it is masked as plain text, only its tokens when it is read as JSON.
+MARK = CompiledMaskingConfig(rules=(CompiledMaskingRule(name="MARK", pattern=re.compile(r"\A"), placeholder="<"),),
+                             deny_fields=DEFAULT.deny_fields, mode=DEFAULT.mode, on_report=None)
+NON_FINITE_READ = ["NaN", "Infinity", "-Infinity", " NaN\n", "[NaN]", "[NaN,Infinity,-Infinity]", '{"a":NaN}',
+                   '{"a": [1, {"b": -Infinity}], "c": Infinity}', '[[[-Infinity]],{"x":{"y":NaN}}]',
+                   '{"NaN": "Infinity"}', '{"Infinity": NaN}']
+# As names, inside other tokens, and spelled otherwise.
+NON_FINITE_REFUSED = [
+    "nan", "NAN", "-NaN", "+NaN", "+Infinity", "infinity", "-infinity", "INFINITY", "Inf", "-Inf", "inf", "Na",
+    "Infinit", "--Infinity", "- Infinity", "-0Infinity", "NaNa", "NaN1", "NaN.5", "Infinityx", "Infinity1",
+    "-Infinity.0", "Infinitye5", "1NaN", "-1Infinity", "1eNaN", "trueNaN", "nullInfinity", "NaNtrue", '"a"NaN',
+    "[NaN NaN]", "[NaN,]", "[-NaN]", "[+Infinity]", "{NaN: 1}", '{"a": 1, Infinity: 2}', "{-Infinity: 1}",
+    '{"a" NaN}', '{"a":NaN,}', "[tNaN]", "NaN,", "\ufeffNaN", "[\u00a0NaN]", "[NaN\f]", "[\uff2eaN]"]
+
+
+@pytest.mark.parametrize("text", NON_FINITE_READ + NON_FINITE_REFUSED)
+def test_masked_as_json_exactly_when_json_reads_it(text):
+    try:
+        json.loads(text)
+        reads = True
+    except ValueError:
+        reads = False
+    assert reads == (text in NON_FINITE_READ)
+    event = {"spans": [{"data": {"gen_ai.tool.output": text}}]}
+    mask_transaction_event(event, MARK)
+    assert (event["spans"][0]["data"]["gen_ai.tool.output"] != "<" + text) == reads
+    assert (reference._json_tokens(text) is not None) == reads
 
 
 # --- property: generated JSON --------------------------------------------------------
@@ -238,12 +283,22 @@ def json_string(draw, content=None):
     return '"' + "".join(out) + '"'
 
 
+NON_FINITE = ["NaN", "Infinity", "-Infinity"]
 NUMBERS = st.one_of(
     st.from_regex(r"-?(0|[1-9][0-9]{0,20})(\.[0-9]{1,8})?([eE][+-]?[0-9]{1,3})?", fullmatch=True),
     st.sampled_from(["1e400", "-1E+400", "-0", "4111111111111111", "203.0", LONG, "1" + "0" * 4400 + ".5"]),
+    st.sampled_from(NON_FINITE),
 )
 NAMES_POOL = ["a", "note", "n\\u006fte", "password", "pass\\u0077ord", "alice@example.com", "bob@example.com",
-              "[EMAIL]", "10.0.0.1", "token"]
+              "[EMAIL]", "10.0.0.1", "token", "NaN", "-Infinity"]
+# Where json.loads refuses them: spelled otherwise, run into another token, or
+# as a member's name.
+MISSPELT = st.sampled_from(["nan", "+Infinity", "-NaN", "Infinityx", "NaNa", "-infinity", "Infinity1", "1NaN", "Inf",
+                            "- Infinity", "trueNaN"])
+MISPLACED = st.one_of(
+    st.tuples(MISSPELT, st.sampled_from(["[{bad}, {t}]", "[{t},{bad}]", '{{"a": {t}, "b": {bad}}}', "{bad}"])),
+    st.tuples(st.sampled_from(NON_FINITE), st.sampled_from(["{{{bad}: {t}}}", '{{"a": {t}, {bad}: 1}}'])),
+)
 
 
 @st.composite
@@ -284,8 +339,12 @@ def documents(draw):
     """A JSON document, or (the flag set) one bent into near-JSON, which may
     also have unmade a planted secret."""
     text = draw(SPACE) + draw(json_value()) + draw(SPACE)
-    if draw(st.integers(0, 5)) == 0:
+    bend = draw(st.integers(0, 6))
+    if bend == 0:
         return draw(st.sampled_from(NEAR))(text), True
+    if bend == 1:
+        bad, shape = draw(MISPLACED)
+        return shape.format(bad=bad, t=text), True
     return text, False
 
 
@@ -337,10 +396,10 @@ def test_generated_json(policy, document, as_sequence):
 
 @given(document=documents())
 @settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
-def test_validity_is_rfc_8259(document):
+def test_validity_is_what_json_reads(document):
     text, _ = document
     # The reference scanner, and with it the native one it equals, agrees
-    # with json's own strict decoder wherever that decoder can go.
+    # with json's own decoder wherever that decoder can go.
     assume("[" * 50 not in text)
     try:
         strictly_json(text)

@@ -110,11 +110,12 @@ def _is_denied(key, masking_config):
 
 
 # ---------------------------------------------------------------------------
-# JSON text (RFC 8259) rewritten where its strings stand.
+# JSON text as Python's json reads it (RFC 8259, and NaN, Infinity and
+# -Infinity as numbers) rewritten where its strings stand.
 
 _SPACE = re.compile(r"[ \t\n\r]*")
 _STRING = re.compile(r'"(?:[^"\\\x00-\x1f]++|\\(?:["\\/bfnrt]|u[0-9a-fA-F]{4}))*+"')
-_NUMBER = re.compile(r"-?(?:0|[1-9][0-9]*)(?:\.[0-9]+)?(?:[eE][+-]?[0-9]+)?")
+_NUMBER = re.compile(r"-?(?:(?:0|[1-9][0-9]*)(?:\.[0-9]+)?(?:[eE][+-]?[0-9]+)?|Infinity)|NaN")
 _LITERAL = re.compile(r"true|false|null")
 _ESCAPE = re.compile(r"\\(?:u([dD][89abAB][0-9a-fA-F]{2})\\u([dD][c-fC-F][0-9a-fA-F]{2})|u([0-9a-fA-F]{4})|(.))",
                      re.DOTALL)
@@ -147,7 +148,7 @@ def _json_tokens(text):
         else:
             if c == '"':
                 kind, m = "string", _STRING.match(text, pos)
-            elif c == "-" or "0" <= c <= "9":
+            elif c == "-" or "0" <= c <= "9" or c in "NI":
                 kind, m = "number", _NUMBER.match(text, pos)
             else:
                 kind, m = "literal", _LITERAL.match(text, pos)

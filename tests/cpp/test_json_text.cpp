@@ -1,5 +1,6 @@
-// JSON texts read as scalar tokens: validity by RFC 8259, token places and
-// roles, string decoding as Python's json decodes, and quoting back.
+// JSON texts read as scalar tokens: validity as Python's json reads JSON
+// (RFC 8259 and its non-finite numbers), token places and roles, string
+// decoding as Python's json decodes, and quoting back.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,10 +64,27 @@ TEST_CASE("json: documents of every shape are valid") {
     CHECK(valid(s));
 }
 
-TEST_CASE("json: what RFC 8259 does not allow is not valid") {
+TEST_CASE("json: NaN, Infinity and -Infinity stand wherever a value may") {
+  for (std::string_view s : {"NaN", "Infinity", "-Infinity", " NaN\n", "[NaN]", "[NaN,Infinity,-Infinity]",
+                             "{\"a\":NaN}", "{\"a\": [1, {\"b\": -Infinity}], \"c\": Infinity}",
+                             "[[[-Infinity]],{\"x\":{\"y\":NaN}}]", "{\"NaN\": \"Infinity\"}"})
+    CHECK(valid(s));
+  // Never as a name, inside another token, or spelled otherwise.
+  for (std::string_view s :
+       {"nan", "NAN", "-NaN", "+NaN", "+Infinity", "infinity", "-infinity", "INFINITY", "Inf", "-Inf", "inf", "Na",
+        "Infinit", "-", "--Infinity", "- Infinity", "-0Infinity", "NaNa", "NaN1", "NaN.5", "Infinityx", "Infinity1",
+        "-Infinity.0", "Infinitye5", "1NaN", "-1Infinity", "1eNaN", "trueNaN", "nullInfinity", "NaNtrue",
+        "\"a\"NaN", "[NaN NaN]", "[NaN,]", "[-NaN]", "[+Infinity]", "{NaN: 1}", "{\"a\": 1, Infinity: 2}",
+        "{\"a\" NaN}", "{\"a\":NaN,}", "{-Infinity:1}", "[tNaN]", "NaN,"})
+    CHECK(!valid(s));
+  CHECK((tokens("[NaN, {\"a\": -Infinity}, Infinity]") ==
+         std::vector<std::string>{"d:NaN", "sn:\"a\"", "dm:-Infinity", "d:Infinity"}));
+}
+
+TEST_CASE("json: what Python's json does not read is not valid") {
   for (std::string_view s :
        {"", " ", "[", "]", "{", "}", "[1,]", "{\"a\":1,}", "[,1]", "01", "-", "+1", "1.", ".5", "1e", "1e+", "-a",
-        "NaN", "Infinity", "-Infinity", "tru", "nul", "nulls", "True", "\"a", "\"\\x\"", "\"\\u12\"", "\"\\u12G4\"",
+        "tru", "nul", "nulls", "True", "\"a", "\"\\x\"", "\"\\u12\"", "\"\\u12G4\"",
         "\"\\\"", "\"a\nb\"", "\"\t\"", "{1:2}", "{\"a\" 1}", "{\"a\":}", "{\"a\"}", "[1 2]", "1 2", "{}{}", "[]]",
         "[1]x", "'a'", "\xef\xbb\xbf[]", "[\"a\"\"b\"]", "{\"a\":1 \"b\":2}", "[1,,2]"})
     CHECK(!valid(s));

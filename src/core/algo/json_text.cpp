@@ -96,35 +96,53 @@ bool Scanner::scan(const Ch* s, size_t n) {
     while (i < n && is_digit(s[i])) ++i;
     return i > from;
   };
+  // Steps over `w` when the text spells it at i.
+  auto word = [&](const char* w) {
+    size_t k = 0;
+    while (w[k] && i + k < n && s[i + k] == uint32_t(w[k])) ++k;
+    if (w[k]) return false;
+    i += k;
+    return true;
+  };
   auto number = [&](bool member) {
     const size_t begin = i;
     if (s[i] == '-') ++i;
     if (i >= n) return false;
-    if (s[i] == '0')
-      ++i;
-    else if (!digits())
-      return false;
-    if (i < n && s[i] == '.') {
-      ++i;
-      if (!digits()) return false;
-    }
-    if (i < n && (s[i] == 'e' || s[i] == 'E')) {
-      ++i;
-      if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
-      if (!digits()) return false;
+    if (s[i] == 'I') {
+      if (!word("Infinity")) return false;
+    } else {
+      if (s[i] == '0')
+        ++i;
+      else if (!digits())
+        return false;
+      if (i < n && s[i] == '.') {
+        ++i;
+        if (!digits()) return false;
+      }
+      if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+        if (!digits()) return false;
+      }
     }
     tokens_.push_back({begin, i, Kind::kNumber, false, member, false});
     return true;
   };
+  // true, false, null, and the non-finite numbers Python's json writes.
   auto literal = [&](bool member) {
-    static const char* const words[] = {"true", "false", "null"};
-    for (const char* w : words) {
-      if (s[i] != uint32_t(w[0])) continue;
-      size_t k = 0;
-      while (w[k] && i + k < n && s[i + k] == uint32_t(w[k])) ++k;
-      if (w[k]) return false;
-      tokens_.push_back({i, i + k, Kind::kLiteral, false, member, false});
-      i += k;
+    static const struct {
+      const char* text;
+      Kind kind;
+    } words[] = {{"true", Kind::kLiteral},
+                 {"false", Kind::kLiteral},
+                 {"null", Kind::kLiteral},
+                 {"NaN", Kind::kNumber},
+                 {"Infinity", Kind::kNumber}};
+    for (const auto& w : words) {
+      if (s[i] != uint32_t(w.text[0])) continue;
+      const size_t begin = i;
+      if (!word(w.text)) return false;
+      tokens_.push_back({begin, i, w.kind, false, member, false});
       return true;
     }
     return false;

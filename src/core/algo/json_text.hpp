@@ -1,5 +1,7 @@
-// JSON text (RFC 8259) read as its scalar tokens, so that strings can be
-// rewritten where they stand and every other character kept as written.
+// JSON text as Python's json module reads it (RFC 8259, and NaN, Infinity
+// and -Infinity where a value stands, as json.dumps writes floats that are
+// not finite) read as its scalar tokens, so that strings can be rewritten
+// where they stand and every other character kept as written.
 #pragma once
 
 #include <cstddef>
@@ -11,7 +13,8 @@ namespace oxlo::algo::json {
 enum class Kind : uint8_t { kString, kNumber, kLiteral };
 
 // One scalar of a document: a string (an object member's name included), a
-// number, or one of true, false and null, as written in the text.
+// number (NaN, Infinity and -Infinity included), or one of true, false and
+// null, as written in the text.
 struct Token {
   size_t begin;  // first code point; a string's opening quote
   size_t end;    // past the last; past a string's closing quote
