@@ -997,6 +997,27 @@ def test_no_fragment_of_the_user_information_is_recorded(traced, peer, user, pas
     assert not [fragment for fragment in userinfo_fragments(userinfo, 4) if fragment in everything]
 
 
+@pytest.mark.parametrize(
+    "target",
+    [
+        "http://alice\ud800x:hunter2secret@host/p",
+        "http://alice:hunter2sec\udcffret%21@host/p",
+        "al\udfffice:hunter2secret@host/p",
+    ],
+    ids=["in-the-user", "in-the-password-before-a-percent", "joined"],
+)
+def test_user_information_with_a_lone_surrogate_is_read_and_redacted(traced, peer, target):
+    traced.install()
+    conn = http.client.HTTPConnection(peer.host, peer.port, timeout=5)
+    with pytest.raises(UnicodeEncodeError):
+        conn.request("GET", target)
+    conn.close()
+    span = traced.span()
+    assert "REDACTED:REDACTED" in span.attributes["url.full"]
+    causes = [repr((e, e.__cause__, getattr(e.__cause__, "args", None))) for e in traced.errors]
+    assert "hunter2" not in recorded_texts(traced) + "".join(causes)
+
+
 @pytest.fixture(scope="module")
 def connect_proxy(tls):
     """A CONNECT proxy on loopback that tunnels every connection to the TLS peer."""

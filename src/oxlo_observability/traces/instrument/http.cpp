@@ -313,7 +313,8 @@ std::string with_redacted(std::string_view text, url_algo::Range range) {
 // itself when it has none.
 Ref redacted_text(PyObject* text, std::optional<url_algo::Range> (*find)(std::string_view)) {
   Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(text, &size);
+  Ref held_utf8;
+  const char* data = utf8_of(text, &size, held_utf8);
   if (!data) return {};
   std::string_view view(data, (size_t)size);
   auto range = find(view);
@@ -343,7 +344,8 @@ Ref redact_bytes_target(PyObject* url) {
 // last "@" replaced, and brackets around an IPv6 literal.
 Ref url_host(PyObject* host) {
   Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(host, &size);
+  Ref held_utf8;
+  const char* data = utf8_of(host, &size, held_utf8);
   if (!data) return {};
   std::string_view view(data, (size_t)size);
   auto userinfo = url_algo::host_userinfo(view);
@@ -1115,13 +1117,19 @@ constexpr Py_ssize_t kMinSecretFragment = 3;
 // or more, as pieces that must not remain.
 bool add_userinfo_secrets(Redactions& out, PyObject* userinfo) {
   Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(userinfo, &size);
+  Ref held_utf8;
+  const char* data = utf8_of(userinfo, &size, held_utf8);
   if (!data) return false;
   auto secrets = url_algo::userinfo_secrets(std::string_view(data, (size_t)size));
   auto add_all = [&out](const std::vector<std::string>& pieces, Py_ssize_t min_length) {
     for (const std::string& piece : pieces) {
-      // Decoded as urllib.parse decodes an escape that is not UTF-8.
-      Ref text = Ref::steal(PyUnicode_DecodeUTF8(piece.data(), (Py_ssize_t)piece.size(), "replace"));
+      // As the str it came from; a decoded escape that is not UTF-8 as
+      // urllib.parse decodes it.
+      Ref text = Ref::steal(PyUnicode_DecodeUTF8(piece.data(), (Py_ssize_t)piece.size(), "surrogatepass"));
+      if (!text && PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {
+        PyErr_Clear();
+        text = Ref::steal(PyUnicode_DecodeUTF8(piece.data(), (Py_ssize_t)piece.size(), "replace"));
+      }
       if (!text) return false;
       if (PyUnicode_GET_LENGTH(text.get()) >= min_length && !add_secret(out, text.get())) return false;
     }
@@ -1195,7 +1203,8 @@ bool add_url_redactions(Redactions& out, PyObject* url) {
   }
   if (!PyUnicode_Check(url)) return true;
   Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(url, &size);
+  Ref held_utf8;
+  const char* data = utf8_of(url, &size, held_utf8);
   if (!data) return false;
   std::string_view view(data, (size_t)size);
   auto range = url_algo::userinfo(view);
