@@ -7,6 +7,7 @@ import email.message
 import http.client
 import inspect
 import logging
+import re
 import socket
 import ssl
 import subprocess
@@ -19,6 +20,8 @@ import urllib.request
 
 import pytest
 import wrapt
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 from opentelemetry import baggage, context, propagate, trace
 from opentelemetry.sdk.trace import TracerProvider
 from opentelemetry.sdk.trace.export import SimpleSpanProcessor
@@ -989,6 +992,125 @@ def test_percent_encoded_user_information_stays_out_of_the_span(traced, peer, ta
     for part in userinfo.split(":"):
         for form in {part, urllib.parse.unquote(part), part.partition("%")[0]} - {"a"}:
             assert form not in everything
+
+
+# What a text may show of user information on its own: the stretches between
+# "@", ":", percent escapes, "%", spaces, controls and non-ASCII characters,
+# as written and percent-decoded.
+_WRITTEN_BREAKS = re.compile(r"%[0-9A-Fa-f]{2}|[@:%\x00-\x20\x7f]|[^\x00-\x7f]")
+_DECODED_BREAKS = re.compile(r"[@:%\x00-\x20\x7f]|[^\x00-\x7f]")
+
+
+def userinfo_fragments(userinfo, size):
+    pieces = _WRITTEN_BREAKS.split(userinfo) + _DECODED_BREAKS.split(urllib.parse.unquote(userinfo))
+    return {piece for piece in pieces if len(piece) >= size}
+
+
+def recorded_texts(traced):
+    """Every text the telemetry kept: span names, attributes, events, status descriptions and what on_error got."""
+    texts = []
+    for span in traced.spans():
+        texts += [span.name, span.status.description or "", *map(str, span.attributes.values())]
+        for event in span.events:
+            texts += [event.name, *map(str, event.attributes.values())]
+    texts += ["".join(traceback.format_exception(error)) for error in traced.errors]
+    return "\n".join(texts)
+
+
+# A raw "@" in the user information before a "%": http.client's Host header
+# cut ends inside the user information, past an "@" that is not its end.
+AT_BEFORE_PERCENT = ["http://alice:hunter@2secret%21x@host/", "http://john@example.com:%21abc@host/"]
+
+
+@pytest.mark.parametrize("url", AT_BEFORE_PERCENT)
+def test_cut_ending_inside_the_user_information_is_replaced_whole(traced, peer, url):
+    traced.install()
+    conn = http.client.HTTPConnection(peer.host, peer.port, timeout=5)
+    with pytest.raises(AssertionError):
+        conn.request("GET", url)
+    conn.close()
+    span = traced.span()
+    (event,) = span.events
+    assert event.attributes["exception.message"] == span.status.description == "b'REDACTED:REDACTED'"
+    assert event.attributes["exception.stacktrace"].rstrip().endswith("AssertionError: b'REDACTED:REDACTED'")
+    everything = recorded_texts(traced)
+    userinfo = urllib.parse.urlsplit(url).netloc.rpartition("@")[0]
+    assert userinfo_fragments(userinfo, 3) and not [f for f in userinfo_fragments(userinfo, 3) if f in everything]
+
+
+# User names and passwords of distinctive tokens mixed with what URL parsers
+# and http.client read specially, in an absolute or a joined target (text or
+# bytes) or in the connection's host, sent on a plain connection and on one
+# whose refusal shows the target percent-decoded.
+_TOKENS = st.from_regex(r"Z[qxjkvw][0-9qxjkvw]{2,6}", fullmatch=True)
+_MIXERS = st.sampled_from(["@", ":", "%", "%41", "%FF", "%00", "%25", "%40", "%3A", "\u00fc", " ", "\t"])
+_CREDENTIAL = st.lists(st.one_of(_TOKENS, _MIXERS), min_size=1, max_size=6).map("".join)
+# (host in a URL, host of a connection)
+_HOSTS = {
+    "ipv4": ("127.0.0.1", "127.0.0.1"),
+    "ipv6": ("[::1]", "::1"),
+    "idna": ("b\u00fccher.example", "b\u00fccher.example"),
+}
+
+
+@settings(max_examples=500, deadline=None, derandomize=True, database=None,
+          suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow])
+@given(user=_CREDENTIAL, password=st.none() | _CREDENTIAL, host=st.sampled_from(sorted(_HOSTS)),
+       shape=st.sampled_from(["absolute", "joined", "connection-host"]), as_bytes=st.booleans(),
+       cls=st.sampled_from([http.client.HTTPConnection, _DecodingConnection]))
+def test_no_fragment_of_the_user_information_is_recorded(traced, peer, user, password, host, shape, as_bytes, cls):
+    if not traced.instrumentor.is_instrumented_by_opentelemetry:
+        traced.install()
+    traced.exporter.clear()
+    traced.errors.clear()
+    userinfo = user if password is None else f"{user}:{password}"
+    url_host, conn_host = _HOSTS[host]
+    if shape == "connection-host":
+        try:
+            conn = cls(f"{userinfo}@{conn_host}", peer.port, timeout=5)
+        except http.client.InvalidURL:
+            return  # refused before any request: nothing to trace
+        conn.sock = socket.create_connection((peer.host, peer.port), timeout=5)
+        target = "/p"
+    else:
+        conn = cls(peer.host, peer.port, timeout=5)
+        target = f"{userinfo}@{url_host}/p"
+        if shape == "absolute":
+            target = f"http://{userinfo}@{url_host}:{peer.port}/p?q=1"
+        if as_bytes:
+            target = target.encode()
+    try:
+        conn.request("GET", target)
+        conn.getresponse().read()
+    except Exception:
+        pass  # most of these are refused; the span records the refusal
+    finally:
+        conn.close()
+    span = traced.span()
+    assert "REDACTED:REDACTED" in span.attributes["url.full"]
+    everything = recorded_texts(traced)
+    assert not [fragment for fragment in userinfo_fragments(userinfo, 4) if fragment in everything]
+
+
+@pytest.mark.parametrize(
+    "target",
+    [
+        "http://alice\ud800x:hunter2secret@host/p",
+        "http://alice:hunter2sec\udcffret%21@host/p",
+        "al\udfffice:hunter2secret@host/p",
+    ],
+    ids=["in-the-user", "in-the-password-before-a-percent", "joined"],
+)
+def test_user_information_with_a_lone_surrogate_is_read_and_redacted(traced, peer, target):
+    traced.install()
+    conn = http.client.HTTPConnection(peer.host, peer.port, timeout=5)
+    with pytest.raises(UnicodeEncodeError):
+        conn.request("GET", target)
+    conn.close()
+    span = traced.span()
+    assert "REDACTED:REDACTED" in span.attributes["url.full"]
+    causes = [repr((e, e.__cause__, getattr(e.__cause__, "args", None))) for e in traced.errors]
+    assert "hunter2" not in recorded_texts(traced) + "".join(causes)
 
 
 @pytest.fixture(scope="module")

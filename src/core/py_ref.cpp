@@ -54,6 +54,16 @@ int name_slot(const char* text) {
   return slot;
 }
 
+const char* utf8_of(PyObject* text, Py_ssize_t* size, Ref& holder) {
+  if (const char* data = PyUnicode_AsUTF8AndSize(text, size)) return data;
+  if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return nullptr;
+  PyErr_Clear();
+  holder = Ref::steal(PyUnicode_AsEncodedString(text, "utf-8", "surrogatepass"));
+  if (!holder) return nullptr;
+  *size = PyBytes_GET_SIZE(holder.get());
+  return PyBytes_AS_STRING(holder.get());
+}
+
 }  // namespace oxlo::py::detail
 
 namespace oxlo::py {
@@ -67,6 +77,16 @@ void copy_chars(PyObject* dst, Py_ssize_t at, PyObject* src, Py_ssize_t from, Py
     return;
   }
   for (Py_ssize_t i = 0; i < n; i++) PyUnicode_WRITE(dk, d, at + i, PyUnicode_READ(sk, s, from + i));
+}
+
+const char* utf8_of(PyObject* text, Py_ssize_t* size, Ref& holder) {
+  if (const char* data = PyUnicode_AsUTF8AndSize(text, size)) return data;
+  if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return nullptr;
+  PyErr_Clear();
+  holder = Ref::steal(PyUnicode_AsEncodedString(text, "utf-8", "surrogatepass"));
+  if (!holder) return nullptr;
+  *size = PyBytes_GET_SIZE(holder.get());
+  return PyBytes_AS_STRING(holder.get());
 }
 
 }  // namespace oxlo::py

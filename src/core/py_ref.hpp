@@ -92,6 +92,12 @@ inline PyObject* Name::get() const {
 // wrong range when copying Latin-1 into an ASCII string, so copy here.
 void copy_chars(PyObject* dst, Py_ssize_t at, PyObject* src, Py_ssize_t from, Py_ssize_t n);
 
+// The UTF-8 bytes of the str `text`, a lone surrogate written as its three
+// bytes ("surrogatepass"), so that any str Python holds can be read as bytes
+// and decoded back with "surrogatepass". `holder` keeps the bytes alive when
+// the str has no UTF-8 form of its own. Null with an exception on failure.
+const char* utf8_of(PyObject* text, Py_ssize_t* size, Ref& holder);
+
 // ---------------------------------------------------------------------------
 // Native heap types.
 

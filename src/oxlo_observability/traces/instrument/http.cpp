@@ -310,7 +310,8 @@ std::string with_redacted(std::string_view text, url_algo::Range range) {
 // itself when it has none.
 Ref redacted_text(PyObject* text, std::optional<url_algo::Range> (*find)(std::string_view)) {
   Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(text, &size);
+  Ref held_utf8;
+  const char* data = utf8_of(text, &size, held_utf8);
   if (!data) return {};
   std::string_view view(data, (size_t)size);
   auto range = find(view);
@@ -340,7 +341,8 @@ Ref redact_bytes_target(PyObject* url) {
 // last "@" replaced, and brackets around an IPv6 literal.
 Ref url_host(PyObject* host) {
   Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(host, &size);
+  Ref held_utf8;
+  const char* data = utf8_of(host, &size, held_utf8);
   if (!data) return {};
   std::string_view view(data, (size_t)size);
   auto userinfo = url_algo::host_userinfo(view);
@@ -1086,17 +1088,6 @@ bool add_userinfo(Redactions& out, PyObject* userinfo) {
   return same == 0 || add_redaction(out, inner, safe);
 }
 
-// `text` with every tab, CR and LF removed, as urllib.parse reads a URL.
-Ref without_url_whitespace(PyObject* text) {
-  Ref out = Ref::borrow(text);
-  for (const char* c : {"\t", "\r", "\n"}) {
-    Ref needle = str(c), nothing = needle ? str("") : Ref();
-    out = nothing ? Ref::steal(PyUnicode_Replace(out.get(), needle.get(), nothing.get(), -1)) : Ref();
-    if (!out) return {};
-  }
-  return out;
-}
-
 // `fragment`, and its form inside a quoted `repr` when that differs, as
 // pieces that must not remain in the recorded text.
 bool add_secret(Redactions& out, PyObject* fragment) {
@@ -1111,33 +1102,38 @@ bool add_secret(Redactions& out, PyObject* fragment) {
   return same == 0 || add_redaction(out, inner, none());
 }
 
-// The user name and the password of `userinfo`, each as written, without the
-// whitespace urllib.parse drops, percent-decoded, and cut at its first "%"
-// (where http.client cuts a Host header), as pieces that must not remain.
+// A fragment shorter than this is too common to tell a text that shows it.
+constexpr Py_ssize_t kMinSecretFragment = 3;
+
+// The user name and the password of `userinfo`, whole in each form a text
+// may show them, and every fragment of it of kMinSecretFragment characters
+// or more, as pieces that must not remain.
 bool add_userinfo_secrets(Redactions& out, PyObject* userinfo) {
-  Ref parse = import("urllib.parse");
-  Ref colon = parse ? str(":") : Ref(), percent = colon ? str("%") : Ref();
-  Ref parts = percent ? Ref::steal(PyUnicode_Split(userinfo, colon.get(), 1)) : Ref();
-  if (!parts) return false;
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(parts.get()); i++) {
-    PyObject* part = PyList_GET_ITEM(parts.get(), i);
-    Ref cleaned = without_url_whitespace(part);
-    Ref decoded = cleaned ? call_method(parse.get(), "unquote", {cleaned.get()}) : Ref();
-    Ref cut = decoded ? Ref::steal(PyUnicode_Split(cleaned.get(), percent.get(), 1)) : Ref();
-    if (!cut || !PyUnicode_Check(decoded.get())) {
-      if (cut) PyErr_SetString(PyExc_TypeError, "unquote() did not return a string");
-      return false;
+  Py_ssize_t size = 0;
+  Ref held_utf8;
+  const char* data = utf8_of(userinfo, &size, held_utf8);
+  if (!data) return false;
+  auto secrets = url_algo::userinfo_secrets(std::string_view(data, (size_t)size));
+  auto add_all = [&out](const std::vector<std::string>& pieces, Py_ssize_t min_length) {
+    for (const std::string& piece : pieces) {
+      // As the str it came from; a decoded escape that is not UTF-8 as
+      // urllib.parse decodes it.
+      Ref text = Ref::steal(PyUnicode_DecodeUTF8(piece.data(), (Py_ssize_t)piece.size(), "surrogatepass"));
+      if (!text && PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {
+        PyErr_Clear();
+        text = Ref::steal(PyUnicode_DecodeUTF8(piece.data(), (Py_ssize_t)piece.size(), "replace"));
+      }
+      if (!text) return false;
+      if (PyUnicode_GET_LENGTH(text.get()) >= min_length && !add_secret(out, text.get())) return false;
     }
-    for (PyObject* fragment : {part, cleaned.get(), decoded.get(), PyList_GET_ITEM(cut.get(), 0)})
-      if (!add_secret(out, fragment)) return false;
-  }
-  return true;
+    return true;
+  };
+  return add_all(secrets.whole, 1) && add_all(secrets.fragments, kMinSecretFragment);
 }
 
-// The Host header http.client makes of an absolute target, as the `repr` of
-// its bytes cut at the first "%", when that cut falls inside or just after
-// the user information: http.client asserts on such a cut and its text is the
-// cut itself.
+// The Host header http.client makes of an absolute target's netloc with
+// user information, as the `repr` of its bytes cut at the first "%":
+// http.client asserts on such a cut and its text is the cut itself.
 bool add_cut_host_redaction(Redactions& out, PyObject* url) {
   Ref parse = import("urllib.parse");
   if (!parse) return false;
@@ -1160,14 +1156,14 @@ bool add_cut_host_redaction(Redactions& out, PyObject* url) {
     }
   }
   if (!PyBytes_Check(encoded.get())) return true;
-  std::string_view bytes(PyBytes_AS_STRING(encoded.get()), (size_t)PyBytes_GET_SIZE(encoded.get()));
-  size_t percent = bytes.find('%');
-  if (percent == std::string_view::npos) return true;
-  std::string_view cut = bytes.substr(0, percent);
-  // The user information ends at the netloc's last "@": a cut past it keeps
+  std::string_view header(PyBytes_AS_STRING(encoded.get()), (size_t)PyBytes_GET_SIZE(encoded.get()));
+  auto found = url_algo::host_header_cut(header);
+  if (!found) return true;
+  std::string_view cut = header.substr(0, found->end);
+  // What of the cut is user information goes as a whole; a cut past it keeps
   // the host part it reached.
   std::string safe(kRedactedUserinfo);
-  if (size_t at = cut.rfind('@'); at != std::string_view::npos) safe.append(cut.substr(at));
+  safe.append(cut.substr(found->userinfo_end));
   Ref cut_bytes = Ref::steal(PyBytes_FromStringAndSize(cut.data(), (Py_ssize_t)cut.size()));
   Ref safe_bytes = cut_bytes ? Ref::steal(PyBytes_FromStringAndSize(safe.data(), (Py_ssize_t)safe.size())) : Ref();
   Ref quoted = safe_bytes ? Ref::steal(PyObject_Repr(cut_bytes.get())) : Ref();
@@ -1181,14 +1177,18 @@ bool add_url_redactions(Redactions& out, PyObject* url) {
   if (PyBytes_Check(url) || PyByteArray_Check(url)) {
     Ref safe = redact_bytes_target(url);
     if (!safe) return false;
-    if (safe.get() == url) return true;
-    Ref quoted = Ref::steal(PyObject_Repr(url));
-    Ref safe_quoted = quoted ? Ref::steal(PyObject_Repr(safe.get())) : Ref();
-    if (!add_redaction(out, quoted, safe_quoted)) return false;
+    if (safe.get() != url) {
+      Ref quoted = Ref::steal(PyObject_Repr(url));
+      Ref safe_quoted = quoted ? Ref::steal(PyObject_Repr(safe.get())) : Ref();
+      if (!add_redaction(out, quoted, safe_quoted)) return false;
+    }
     std::string_view view = PyBytes_Check(url)
                                 ? std::string_view(PyBytes_AS_STRING(url), (size_t)PyBytes_GET_SIZE(url))
                                 : std::string_view(PyByteArray_AS_STRING(url), (size_t)PyByteArray_GET_SIZE(url));
+    // Shown as its repr, a target without a scheme's user information is
+    // relative, and joined to the host it can read as user information.
     auto range = url_algo::userinfo(view);
+    if (!range) range = url_algo::joined_userinfo(view);
     if (!range) return true;
     Ref userinfo = Ref::steal(
         PyUnicode_DecodeLatin1(view.data() + range->begin, (Py_ssize_t)(range->end - range->begin), nullptr));
@@ -1196,7 +1196,8 @@ bool add_url_redactions(Redactions& out, PyObject* url) {
   }
   if (!PyUnicode_Check(url)) return true;
   Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(url, &size);
+  Ref held_utf8;
+  const char* data = utf8_of(url, &size, held_utf8);
   if (!data) return false;
   std::string_view view(data, (size_t)size);
   auto range = url_algo::userinfo(view);
