@@ -20,7 +20,8 @@ namespace {
 constexpr int kMaxTrimDepth = 100;
 // Keys "input.args[i]" built once for the first positions.
 constexpr Py_ssize_t kCachedArgKeys = 16;
-// Tracers' start_as_current_span methods whose parameters have been read.
+// Tracers' start_as_current_span methods whose answer to the span options is
+// kept.
 constexpr int kSpanOptionSlots = 8;
 
 // Names read on every wrapped call, found through the layer's name table.
@@ -48,6 +49,24 @@ struct SpanOptions {
   template <class V>
   void visit(V&& v) {
     for (Ref& key : keys) v(key);
+  }
+  // The key a method is known by: its function, for a bound method.
+  static PyObject* key_of(PyObject* start) { return PyMethod_Check(start) ? PyMethod_GET_FUNCTION(start) : start; }
+  // The answer kept for `key`: 1 or 0, or -1 when there is none.
+  int find(PyObject* key) const {
+    for (int i = 0; i < kSpanOptionSlots; i++)
+      if (keys[i].get() == key) return taken[i];
+    return -1;
+  }
+  void remember(PyObject* key, bool takes) {
+    int slot = 0;
+    while (slot < kSpanOptionSlots && keys[slot].get() != key) slot++;
+    if (slot == kSpanOptionSlots) {
+      slot = next;
+      next = (slot + 1) % kSpanOptionSlots;
+      keys[slot] = Ref::borrow(key);
+    }
+    taken[slot] = takes;
   }
 };
 
@@ -377,14 +396,12 @@ struct Scope {
 
 // Whether `start(name, record_exception=False, set_status_on_exception=False)`
 // binds to the parameters of a tracer's start_as_current_span: 1 or 0, read
-// from its signature once per method (its function, for a bound method), or
-// -1 when something that is not an `Exception` propagates. A method whose
-// signature cannot be read gets the name alone.
+// from its signature once per method, or -1 when something that is not an
+// `Exception` propagates. A method whose signature cannot be read gets the
+// name alone.
 int takes_span_options(FunctionsState& st, PyObject* start, PyObject* name) {
-  PyObject* key = PyMethod_Check(start) ? PyMethod_GET_FUNCTION(start) : start;
-  for (int i = 0; i < kSpanOptionSlots; i++)
-    if (st.span_options.keys[i].get() == key) return st.span_options.taken[i];
-  Ref held = Ref::borrow(key);
+  PyObject* key = SpanOptions::key_of(start);
+  if (int known = st.span_options.find(key); known >= 0) return known;
   Ref signature = call(st.inspect_signature.get(), {start});
   Ref bind = signature ? getattr(signature.get(), "bind_partial") : Ref();
   Ref bound;
@@ -394,12 +411,38 @@ int takes_span_options(FunctionsState& st, PyObject* start, PyObject* name) {
         PyObject_Vectorcall(bind.get(), argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, st.span_kwnames.get()));
   }
   if (!bound && !catch_exception()) return -1;
-  SpanOptions& cache = st.span_options;
-  int slot = cache.next;
-  cache.next = (slot + 1) % kSpanOptionSlots;
-  cache.keys[slot] = std::move(held);
-  cache.taken[slot] = bool(bound);
+  st.span_options.remember(key, bool(bound));
   return bound ? 1 : 0;
+}
+
+// start(name), with the two span options when `with_options`.
+Ref start_span(const FunctionsState& st, PyObject* start, PyObject* name, bool with_options) {
+  PyObject* argv[] = {nullptr, name, Py_False, Py_False};
+  return Ref::steal(PyObject_Vectorcall(start, argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                        with_options ? st.span_kwnames.get() : nullptr));
+}
+
+// Whether the error just raised by start(name, **options) is the options'
+// refusal: a TypeError (exactly) that names one of them, as the interpreter
+// words a call that cannot bind a keyword (unexpected, given twice,
+// positional-only), raised where they were bound or passed on, before any
+// span could start. Cleared when it is; any other error stays set, so a
+// tracer that fails for its own reasons is not asked twice.
+bool options_refused(const FunctionsState& st) {
+  if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
+  Ref raised = Ref::steal(PyErr_GetRaisedException());
+  bool refused = false;
+  if (Py_IS_TYPE(raised.get(), reinterpret_cast<PyTypeObject*>(PyExc_TypeError))) {
+    Ref text = Ref::steal(PyObject_Str(raised.get()));
+    if (!text) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(st.span_kwnames.get()) && !refused; i++) {
+      Ref quoted = Ref::steal(PyUnicode_FromFormat("'%U'", PyTuple_GET_ITEM(st.span_kwnames.get(), i)));
+      if (!quoted) return false;
+      refused = PyUnicode_Find(text.get(), quoted.get(), 0, PY_SSIZE_T_MAX, 1) >= 0;
+    }
+  }
+  if (!refused) PyErr_SetRaisedException(raised.release());
+  return refused;
 }
 
 // Opening. False only when something that is not an `Exception` propagates;
@@ -416,10 +459,13 @@ bool scope_open(const Ctx& ctx, PyObject* wrapped, PyObject* instance, Scope& s)
     // that pass keyword arguments on) is told not to record it again on exit
     // nor replace the status; any other gets the name alone.
     int takes = name ? takes_span_options(*ctx.st, start.get(), name.get()) : -1;
-    if (takes >= 0) {
-      PyObject* argv[] = {nullptr, name.get(), Py_False, Py_False};
-      s.manager = Ref::steal(PyObject_Vectorcall(start.get(), argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                                 takes ? ctx.st->span_kwnames.get() : nullptr));
+    if (takes >= 0) s.manager = start_span(*ctx.st, start.get(), name.get(), takes);
+    // A method whose parameters pass the options on to one that cannot take
+    // them (a forwarding wrapper over a tracer that takes the name alone)
+    // gets the name alone from now on.
+    if (!s.manager && takes > 0 && options_refused(*ctx.st)) {
+      ctx.st->span_options.remember(SpanOptions::key_of(start.get()), false);
+      s.manager = start_span(*ctx.st, start.get(), name.get(), false);
     }
     if (s.manager) {
       Ref span = call_method(s.manager.get(), kEnter);
