@@ -8,6 +8,7 @@ import functools
 import gc
 import inspect
 import logging
+import random
 import types
 import warnings
 
@@ -1535,6 +1536,97 @@ def test_a_pair_handed_out_again_traces_again(spans):
     finally:
         CachedPairs().uninstrument()
         OtherCachedPairs().uninstrument()
+
+
+LAYERED_INSTANCE = T.Layered()
+
+# (what instrument() is given, the attribute it wraps, a call, its result)
+LAYERED = [
+    (lambda: T.layered, (T, "layered"), lambda: T.layered(1), 2),
+    (lambda: T.layered_decorated, (T, "layered_decorated"), lambda: T.layered_decorated(2), 4),
+    (lambda: T.layered_coro, (T, "layered_coro"), lambda: asyncio.run(T.layered_coro(3)), 2),
+    (lambda: T.Layered.meth, (T.Layered, "meth"), lambda: T.Layered().meth(1), ("meth", 1)),
+    (lambda: T.Layered.st, (T.Layered, "st"), lambda: T.Layered.st(1), ("st", 1)),
+    (lambda: T.Layered.cm, (T.Layered, "cm"), lambda: T.LayeredSub.cm(1), ("LayeredSub", 1)),
+    (
+        lambda: LAYERED_INSTANCE.through_instance,
+        (T.Layered, "through_instance"),
+        lambda: T.Layered().through_instance(1),
+        ("through instance", 1),
+    ),
+]
+
+FOREIGN_CALLS = []
+
+
+def foreign(wrapped, instance, args, kwargs):
+    FOREIGN_CALLS.append(1)
+    return wrapped(*args, **kwargs)
+
+
+def layers(parent, name):
+    """The wrappers on an attribute, outermost first: "ours" or "foreign"."""
+    chain = []
+    obj = vars(parent)[name]
+    while isinstance(obj, wrapt.FunctionWrapper):
+        wrapper = obj._self_wrapper
+        assert wrapper is foreign or type(wrapper) is type(FunctionsInstrumentor.instrument)
+        chain.append("foreign" if wrapper is foreign else "ours")
+        obj = obj.__wrapped__
+    return chain
+
+
+@pytest.fixture
+def restore_layered():
+    saved = [(parent, name, vars(parent)[name]) for _, (parent, name), _, _ in LAYERED]
+    yield
+    for parent, name, obj in saved:
+        setattr(parent, name, obj)
+
+
+@pytest.mark.parametrize("factory", [FunctionsInstrumentor, OwnWrappers])
+@pytest.mark.parametrize("seed", range(6))
+def test_one_layer_of_ours_whatever_the_order_of_wrapping(spans, restore_layered, factory, seed):
+    rng = random.Random(seed)
+    active = [None] * len(LAYERED)  # collect_input of the installation active for each, or None
+    try:
+        for step in range(120):
+            op = rng.choice(["instrument", "wrap", "uninstrument", "unwrap"])
+            i = rng.randrange(len(LAYERED))
+            parent, name = LAYERED[i][1]
+            if op == "instrument":
+                chosen = rng.sample(range(len(LAYERED)), rng.randint(1, 3))
+                collect = rng.random() < 0.5
+                factory().instrument(methods=[LAYERED[j][0]() for j in chosen], collect_input=collect)
+                for j in chosen:
+                    active[j] = collect if active[j] is None else active[j]
+            elif op == "wrap":
+                if rng.random() < 0.5:
+                    wrapt.wrap_function_wrapper(parent, name, foreign)
+                else:
+                    setattr(parent, name, wrapt.FunctionWrapper(vars(parent)[name], foreign))
+            elif op == "uninstrument":
+                factory().uninstrument()
+                active = [None] * len(LAYERED)
+            elif layers(parent, name)[:1] == ["foreign"]:
+                setattr(parent, name, vars(parent)[name].__wrapped__)
+            for j, (_, (parent, name), call, result) in enumerate(LAYERED):
+                chain = layers(parent, name)
+                assert chain.count("ours") <= 1, (step, op, j, chain)
+                spans.clear()
+                FOREIGN_CALLS.clear()
+                OwnWrappers.calls = []
+                assert call() == result
+                assert len(FOREIGN_CALLS) == chain.count("foreign")
+                if factory is OwnWrappers:
+                    assert OwnWrappers.calls == (["own"] if active[j] is not None else []), (step, op, j, chain)
+                    continue
+                finished = spans.get_finished_spans()
+                assert len(finished) == (active[j] is not None), (step, op, j, chain)
+                # A layer switched back on traces with the settings of the call that did it.
+                assert all(("input.args[0]" in s.attributes) == active[j] for s in finished)
+    finally:
+        factory().uninstrument()
 
 
 def test_uninstrument_undoes_every_instance_and_is_idempotent(caplog):
