@@ -616,17 +616,31 @@ class EnterFails:
         return Manager()
 
 
-@pytest.mark.parametrize("tracer", [StartsThenFails, EnterFails])
-def test_a_tracer_failing_for_its_own_reasons_is_asked_once(use_global_provider, tracer):
+class NotReady:
+    def start_as_current_span(self, name):
+        raise RuntimeError("not ready")
+
+
+@pytest.mark.parametrize(
+    "tracer, started, cause",
+    [
+        (StartsThenFails, 3, TypeError),
+        (EnterFails, 3, TypeError),
+        # Refuses the options, then fails with the name alone: one failure per call, the second.
+        (lambda inner: passing_on()(NotReady()), 0, RuntimeError),
+    ],
+    ids=["starts then fails", "entering fails", "fails with the name alone"],
+)
+def test_a_tracer_failing_for_its_own_reasons_is_asked_once(use_global_provider, tracer, started, cause):
     counts = CountsSpans()
     provider = ShapedProvider(lambda inner, n: tracer(inner))
     provider.add_span_processor(counts)
     use_global_provider(provider)
     hook = Hook()
     run_calls("sync", hook, [True, False, True])
-    assert counts.started == 3 and counts.ended == 0
+    assert counts.started == started and counts.ended == 0
     assert hook.messages == [SPAN_FAILURE] * 3
-    assert all(type(e.__cause__) is TypeError for e in hook.errors)
+    assert all(type(e.__cause__) is cause for e in hook.errors)
 
 
 def test_exception_whose_str_fails(spans):

@@ -825,18 +825,22 @@ Ref new_wrapper(PyObject* module, const FunctionsState& st, const FunctionDef& d
   return w;
 }
 
+// What a wrapper this module made captured, or null for any other object.
+PyObject* captured_by_ours(PyObject* module, PyObject* obj) {
+  PyObject* captured = captured_values(module, obj, trace_sync_method);
+  return captured ? captured : captured_values(module, obj, trace_async_method);
+}
+
 // The switch of a wrapper this module made, or null for any other object.
 PyObject* switch_of(PyObject* module, PyObject* obj) {
-  PyObject* captured = captured_values(module, obj, trace_sync_method);
-  if (!captured) captured = captured_values(module, obj, trace_async_method);
+  PyObject* captured = captured_by_ours(module, obj);
   return captured ? PyTuple_GET_ITEM(captured, kTracing) : nullptr;
 }
 
-// The settings a layer's switch holds to run `chosen`, the wrapper a factory
-// made: those of a pair's wrapper of this module, else `chosen` itself.
+// What a layer's switch holds to run `chosen`, the wrapper a factory made:
+// the settings of a pair's wrapper of this module, else `chosen` itself.
 PyObject* switch_for(PyObject* module, PyObject* chosen) {
-  PyObject* captured = captured_values(module, chosen, trace_sync_method);
-  if (!captured) captured = captured_values(module, chosen, trace_async_method);
+  PyObject* captured = captured_by_ours(module, chosen);
   return captured && PyCell_GET(PyTuple_GET_ITEM(captured, kTracing)) == Py_True ? captured : chosen;
 }
 
