@@ -70,3 +70,38 @@ class Base:
 
 class Sub(Base):
     pass
+
+
+# Targets of the layering sequences: wrapped by us and by another library,
+# unwrapped and wrapped again, in any order.
+def layered(x):
+    return x + 1
+
+
+@decorate
+def layered_decorated(x):
+    return x * 2
+
+
+async def layered_coro(x):
+    return x - 1
+
+
+class Layered:
+    def meth(self, x):
+        return ("meth", x)
+
+    @staticmethod
+    def st(x):
+        return ("st", x)
+
+    @classmethod
+    def cm(cls, x):
+        return (cls.__name__, x)
+
+    def through_instance(self, x):
+        return ("through instance", x)
+
+
+class LayeredSub(Layered):
+    pass

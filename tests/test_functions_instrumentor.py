@@ -2,11 +2,13 @@
 
 import asyncio
 import collections
+import contextlib
 import enum
 import functools
 import gc
 import inspect
 import logging
+import random
 import types
 import warnings
 
@@ -443,6 +445,202 @@ def test_exception_recorded_once_under_tracers_that_take_the_options(use_global_
         assert span.status.status_code is StatusCode.ERROR and span.status.description == "boom"
     # Read once for the method, not once per call.
     assert CountedSignature.reads == (1 if dress == "counted" else 0)
+
+
+class CountsSpans(SpanProcessor):
+    def __init__(self):
+        self.started = self.ended = 0
+
+    def on_start(self, span, parent_context=None):
+        self.started += 1
+
+    def on_end(self, span):
+        self.ended += 1
+
+
+class NameOnlyTracer:
+    """A tracer whose method takes the name alone and leaves the exception to its caller."""
+
+    def __init__(self, inner):
+        self.inner = inner
+
+    def start_as_current_span(self, name):
+        return self.inner.start_as_current_span(name, record_exception=False, set_status_on_exception=False)
+
+
+def pass_on(inner, *args, **kwargs):
+    return inner.start_as_current_span(*args, **kwargs)
+
+
+def passing_on():
+    """A new tracer class that passes every argument on to the tracer it holds (a class
+    of its own per case: what is learnt of a method lasts for the process)."""
+
+    class PassOn:
+        def __init__(self, inner):
+            self.inner = inner
+
+        def start_as_current_span(self, *args, **kwargs):
+            return pass_on(self.inner, *args, **kwargs)
+
+    return PassOn
+
+
+def sdk_subclass():
+    class Subclassed(SDKTracer):
+        def start_as_current_span(self, *args, **kwargs):
+            return super().start_as_current_span(*args, **kwargs)
+
+    def dress(tracer, n):
+        tracer.__class__ = Subclassed
+        return tracer
+
+    return dress
+
+
+def swapped_method():
+    """Passes everything on to the SDK's for the first call, then takes the name alone."""
+    Tracer = passing_on()
+
+    def dress(tracer, n):
+        if n == 1:
+            Tracer.start_as_current_span = NameOnlyTracer.start_as_current_span
+        return Tracer(tracer)
+
+    return dress
+
+
+def swapped_behind_forwarding():
+    """The tracer behind the forwarding one takes the options for the first call only."""
+    PassOn = passing_on()
+    return lambda tracer, n: PassOn(tracer if n == 0 else NameOnlyTracer(tracer))
+
+
+# Each makes `dress(tracer, n)`: what get_tracer gives for its n-th call, from the SDK's tracer.
+TRACER_SHAPES = {
+    "sdk": lambda: lambda tracer, n: tracer,
+    "forwarding to sdk": lambda: lambda tracer, n: passing_on()(tracer),
+    "sdk subclass calling super": sdk_subclass,
+    "name only": lambda: lambda tracer, n: NameOnlyTracer(tracer),
+    "forwarding to name only": lambda: (lambda PassOn: lambda tracer, n: PassOn(NameOnlyTracer(tracer)))(passing_on()),
+    "partial over sdk": lambda: lambda tracer, n: types.SimpleNamespace(
+        start_as_current_span=functools.partial(SDKTracer.start_as_current_span, tracer)
+    ),
+    "partial forwarding to name only": lambda: lambda tracer, n: types.SimpleNamespace(
+        start_as_current_span=functools.partial(pass_on, NameOnlyTracer(tracer))
+    ),
+    "method swapped after the first call": swapped_method,
+    "swapped behind a forwarding tracer": swapped_behind_forwarding,
+}
+
+
+class ShapedProvider(TracerProvider):
+    def __init__(self, dress):
+        super().__init__()
+        self.dress = dress
+        self.calls = 0
+
+    def get_tracer(self, *args, **kwargs):
+        self.calls += 1
+        return self.dress(super().get_tracer(*args, **kwargs), self.calls - 1)
+
+
+def run_calls(kind, hook, outcomes):
+    """Calls a wrapped function once per outcome: True returns, False raises ValueError("boom")."""
+    sync, async_ = pair(on_error=hook)
+
+    def work(ok):
+        if not ok:
+            raise ValueError("boom")
+        return ok
+
+    async def awork(ok):
+        return work(ok)
+
+    for ok in outcomes:
+        with pytest.raises(ValueError) if not ok else contextlib.nullcontext():
+            if kind == "sync":
+                sync(work, None, (ok,), {})
+            else:
+                asyncio.run(async_(awork, None, (ok,), {}))
+
+
+@pytest.mark.parametrize("kind", ["sync", "async"])
+@pytest.mark.parametrize("shape", TRACER_SHAPES)
+def test_every_call_keeps_its_span_whatever_the_tracers_shape(use_global_provider, shape, kind):
+    exporter = InMemorySpanExporter()
+    counts = CountsSpans()
+    provider = ShapedProvider(TRACER_SHAPES[shape]())
+    provider.add_span_processor(counts)
+    provider.add_span_processor(SimpleSpanProcessor(exporter))
+    use_global_provider(provider)
+    hook = Hook()
+    outcomes = [False, True, False, True, False]
+    run_calls(kind, hook, outcomes)
+    assert hook.errors == []
+    assert counts.started == counts.ended == len(outcomes)
+    finished = exporter.get_finished_spans()
+    assert len(finished) == len(outcomes)
+    for ok, span in zip(outcomes, finished):
+        # The scope records the exception itself; the tracer never does it again.
+        assert [e.name for e in span.events] == ([] if ok else ["exception"])
+        assert span.status.status_code is (StatusCode.UNSET if ok else StatusCode.ERROR)
+        assert span.status.description == (None if ok else "boom")
+
+
+class StartsThenFails:
+    """Starts a span, then fails with a TypeError of its own."""
+
+    def __init__(self, inner):
+        self.inner = inner
+
+    def start_as_current_span(self, name, **kwargs):
+        self.inner.start_span(name)
+        raise TypeError("the tracer is not ready")
+
+
+class EnterFails:
+    """Takes the options; entering its manager starts a span, then fails with a TypeError naming one."""
+
+    def __init__(self, inner):
+        self.inner = inner
+
+    def start_as_current_span(self, name, **kwargs):
+        inner = self.inner
+
+        class Manager:
+            def __enter__(self):
+                inner.start_span(name)
+                raise TypeError("use_span() got an unexpected keyword argument 'record_exception'")
+
+        return Manager()
+
+
+class NotReady:
+    def start_as_current_span(self, name):
+        raise RuntimeError("not ready")
+
+
+@pytest.mark.parametrize(
+    "tracer, started, cause",
+    [
+        (StartsThenFails, 3, TypeError),
+        (EnterFails, 3, TypeError),
+        # Refuses the options, then fails with the name alone: one failure per call, the second.
+        (lambda inner: passing_on()(NotReady()), 0, RuntimeError),
+    ],
+    ids=["starts then fails", "entering fails", "fails with the name alone"],
+)
+def test_a_tracer_failing_for_its_own_reasons_is_asked_once(use_global_provider, tracer, started, cause):
+    counts = CountsSpans()
+    provider = ShapedProvider(lambda inner, n: tracer(inner))
+    provider.add_span_processor(counts)
+    use_global_provider(provider)
+    hook = Hook()
+    run_calls("sync", hook, [True, False, True])
+    assert counts.started == started and counts.ended == 0
+    assert hook.messages == [SPAN_FAILURE] * 3
+    assert all(type(e.__cause__) is cause for e in hook.errors)
 
 
 def test_exception_whose_str_fails(spans):
@@ -1352,6 +1550,97 @@ def test_a_pair_handed_out_again_traces_again(spans):
     finally:
         CachedPairs().uninstrument()
         OtherCachedPairs().uninstrument()
+
+
+LAYERED_INSTANCE = T.Layered()
+
+# (what instrument() is given, the attribute it wraps, a call, its result)
+LAYERED = [
+    (lambda: T.layered, (T, "layered"), lambda: T.layered(1), 2),
+    (lambda: T.layered_decorated, (T, "layered_decorated"), lambda: T.layered_decorated(2), 4),
+    (lambda: T.layered_coro, (T, "layered_coro"), lambda: asyncio.run(T.layered_coro(3)), 2),
+    (lambda: T.Layered.meth, (T.Layered, "meth"), lambda: T.Layered().meth(1), ("meth", 1)),
+    (lambda: T.Layered.st, (T.Layered, "st"), lambda: T.Layered.st(1), ("st", 1)),
+    (lambda: T.Layered.cm, (T.Layered, "cm"), lambda: T.LayeredSub.cm(1), ("LayeredSub", 1)),
+    (
+        lambda: LAYERED_INSTANCE.through_instance,
+        (T.Layered, "through_instance"),
+        lambda: T.Layered().through_instance(1),
+        ("through instance", 1),
+    ),
+]
+
+FOREIGN_CALLS = []
+
+
+def foreign(wrapped, instance, args, kwargs):
+    FOREIGN_CALLS.append(1)
+    return wrapped(*args, **kwargs)
+
+
+def layers(parent, name):
+    """The wrappers on an attribute, outermost first: "ours" or "foreign"."""
+    chain = []
+    obj = vars(parent)[name]
+    while isinstance(obj, wrapt.FunctionWrapper):
+        wrapper = obj._self_wrapper
+        assert wrapper is foreign or type(wrapper) is type(FunctionsInstrumentor.instrument)
+        chain.append("foreign" if wrapper is foreign else "ours")
+        obj = obj.__wrapped__
+    return chain
+
+
+@pytest.fixture
+def restore_layered():
+    saved = [(parent, name, vars(parent)[name]) for _, (parent, name), _, _ in LAYERED]
+    yield
+    for parent, name, obj in saved:
+        setattr(parent, name, obj)
+
+
+@pytest.mark.parametrize("factory", [FunctionsInstrumentor, OwnWrappers])
+@pytest.mark.parametrize("seed", range(6))
+def test_one_layer_of_ours_whatever_the_order_of_wrapping(spans, restore_layered, factory, seed):
+    rng = random.Random(seed)
+    active = [None] * len(LAYERED)  # collect_input of the installation active for each, or None
+    try:
+        for step in range(120):
+            op = rng.choice(["instrument", "wrap", "uninstrument", "unwrap"])
+            i = rng.randrange(len(LAYERED))
+            parent, name = LAYERED[i][1]
+            if op == "instrument":
+                chosen = rng.sample(range(len(LAYERED)), rng.randint(1, 3))
+                collect = rng.random() < 0.5
+                factory().instrument(methods=[LAYERED[j][0]() for j in chosen], collect_input=collect)
+                for j in chosen:
+                    active[j] = collect if active[j] is None else active[j]
+            elif op == "wrap":
+                if rng.random() < 0.5:
+                    wrapt.wrap_function_wrapper(parent, name, foreign)
+                else:
+                    setattr(parent, name, wrapt.FunctionWrapper(vars(parent)[name], foreign))
+            elif op == "uninstrument":
+                factory().uninstrument()
+                active = [None] * len(LAYERED)
+            elif layers(parent, name)[:1] == ["foreign"]:
+                setattr(parent, name, vars(parent)[name].__wrapped__)
+            for j, (_, (parent, name), call, result) in enumerate(LAYERED):
+                chain = layers(parent, name)
+                assert chain.count("ours") <= 1, (step, op, j, chain)
+                spans.clear()
+                FOREIGN_CALLS.clear()
+                OwnWrappers.calls = []
+                assert call() == result
+                assert len(FOREIGN_CALLS) == chain.count("foreign")
+                if factory is OwnWrappers:
+                    assert OwnWrappers.calls == (["own"] if active[j] is not None else []), (step, op, j, chain)
+                    continue
+                finished = spans.get_finished_spans()
+                assert len(finished) == (active[j] is not None), (step, op, j, chain)
+                # A layer switched back on traces with the settings of the call that did it.
+                assert all(("input.args[0]" in s.attributes) == active[j] for s in finished)
+    finally:
+        factory().uninstrument()
 
 
 def test_uninstrument_undoes_every_instance_and_is_idempotent(caplog):

@@ -20,7 +20,8 @@ namespace {
 constexpr int kMaxTrimDepth = 100;
 // Keys "input.args[i]" built once for the first positions.
 constexpr Py_ssize_t kCachedArgKeys = 16;
-// Tracers' start_as_current_span methods whose parameters have been read.
+// Tracers' start_as_current_span methods whose answer to the span options is
+// kept.
 constexpr int kSpanOptionSlots = 8;
 
 // Names read on every wrapped call, found through the layer's name table.
@@ -49,12 +50,30 @@ struct SpanOptions {
   void visit(V&& v) {
     for (Ref& key : keys) v(key);
   }
+  // The key a method is known by: its function, for a bound method.
+  static PyObject* key_of(PyObject* start) { return PyMethod_Check(start) ? PyMethod_GET_FUNCTION(start) : start; }
+  // The answer kept for `key`: 1 or 0, or -1 when there is none.
+  int find(PyObject* key) const {
+    for (int i = 0; i < kSpanOptionSlots; i++)
+      if (keys[i].get() == key) return taken[i];
+    return -1;
+  }
+  void remember(PyObject* key, bool takes) {
+    int slot = 0;
+    while (slot < kSpanOptionSlots && keys[slot].get() != key) slot++;
+    if (slot == kSpanOptionSlots) {
+      slot = next;
+      next = (slot + 1) % kSpanOptionSlots;
+      keys[slot] = Ref::borrow(key);
+    }
+    taken[slot] = takes;
+  }
 };
 
 // signature: the inspect.Signature both wrappers show;
 // mark_coroutine: inspect.markcoroutinefunction, for trace_async_method;
-// installed: [(registry, installed object, wrapper)], what instrument() put
-//   in place, by registry;
+// installed: [(registry, installed object, layer)], what instrument() put
+//   in place (or switched back on), by registry;
 // scope_type, kernel: the span scope of one async call and the async def
 //   that runs it;
 // tracer_name: the module's dotted name, given to get_tracer;
@@ -83,10 +102,16 @@ OXLO_STATE(FunctionsState, FUNCTIONS_STATE)
 
 // ---------------------------------------------------------------------------
 // The wrapper pair: two closures over the same settings, the factory's
-// arguments, each with a switch of its own (a cell holding True or False).
-// The switch goes off when the instrumentor that installed the wrapper
-// uninstruments: a wrapper still reachable (under another library's wrapper,
-// say) then only calls through.
+// arguments, each with a switch of its own (a cell). instrument() installs a
+// wrapper of its own for each callable, a layer, so that each installation
+// is switched on and off by itself. A switch holds:
+// - True: trace with the wrapper's own settings (a pair, a fresh layer);
+// - False: call straight through (a layer whose instrumentor uninstrumented,
+//   still reachable under another library's wrapper, say);
+// - a tuple: trace with those settings, a pair's (a layer found switched off
+//   and switched back on by a later instrument());
+// - anything else: the wrapper that a factory of a subclass made, run in the
+//   layer's place.
 
 enum Captured : Py_ssize_t { kMaxLength, kCollectInput, kCollectOutput, kOnError, kTracing };
 
@@ -377,14 +402,12 @@ struct Scope {
 
 // Whether `start(name, record_exception=False, set_status_on_exception=False)`
 // binds to the parameters of a tracer's start_as_current_span: 1 or 0, read
-// from its signature once per method (its function, for a bound method), or
-// -1 when something that is not an `Exception` propagates. A method whose
-// signature cannot be read gets the name alone.
+// from its signature once per method, or -1 when something that is not an
+// `Exception` propagates. A method whose signature cannot be read gets the
+// name alone.
 int takes_span_options(FunctionsState& st, PyObject* start, PyObject* name) {
-  PyObject* key = PyMethod_Check(start) ? PyMethod_GET_FUNCTION(start) : start;
-  for (int i = 0; i < kSpanOptionSlots; i++)
-    if (st.span_options.keys[i].get() == key) return st.span_options.taken[i];
-  Ref held = Ref::borrow(key);
+  PyObject* key = SpanOptions::key_of(start);
+  if (int known = st.span_options.find(key); known >= 0) return known;
   Ref signature = call(st.inspect_signature.get(), {start});
   Ref bind = signature ? getattr(signature.get(), "bind_partial") : Ref();
   Ref bound;
@@ -394,12 +417,38 @@ int takes_span_options(FunctionsState& st, PyObject* start, PyObject* name) {
         PyObject_Vectorcall(bind.get(), argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, st.span_kwnames.get()));
   }
   if (!bound && !catch_exception()) return -1;
-  SpanOptions& cache = st.span_options;
-  int slot = cache.next;
-  cache.next = (slot + 1) % kSpanOptionSlots;
-  cache.keys[slot] = std::move(held);
-  cache.taken[slot] = bool(bound);
+  st.span_options.remember(key, bool(bound));
   return bound ? 1 : 0;
+}
+
+// start(name), with the two span options when `with_options`.
+Ref start_span(const FunctionsState& st, PyObject* start, PyObject* name, bool with_options) {
+  PyObject* argv[] = {nullptr, name, Py_False, Py_False};
+  return Ref::steal(PyObject_Vectorcall(start, argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                        with_options ? st.span_kwnames.get() : nullptr));
+}
+
+// Whether the error just raised by start(name, **options) is the options'
+// refusal: a TypeError (exactly) that names one of them, as the interpreter
+// words a call that cannot bind a keyword (unexpected, given twice,
+// positional-only), raised where they were bound or passed on, before any
+// span could start. Cleared when it is; any other error stays set, so a
+// tracer that fails for its own reasons is not asked twice.
+bool options_refused(const FunctionsState& st) {
+  if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
+  Ref raised = Ref::steal(PyErr_GetRaisedException());
+  bool refused = false;
+  if (Py_IS_TYPE(raised.get(), reinterpret_cast<PyTypeObject*>(PyExc_TypeError))) {
+    Ref text = Ref::steal(PyObject_Str(raised.get()));
+    if (!text) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(st.span_kwnames.get()) && !refused; i++) {
+      Ref quoted = Ref::steal(PyUnicode_FromFormat("'%U'", PyTuple_GET_ITEM(st.span_kwnames.get(), i)));
+      if (!quoted) return false;
+      refused = PyUnicode_Find(text.get(), quoted.get(), 0, PY_SSIZE_T_MAX, 1) >= 0;
+    }
+  }
+  if (!refused) PyErr_SetRaisedException(raised.release());
+  return refused;
 }
 
 // Opening. False only when something that is not an `Exception` propagates;
@@ -416,10 +465,13 @@ bool scope_open(const Ctx& ctx, PyObject* wrapped, PyObject* instance, Scope& s)
     // that pass keyword arguments on) is told not to record it again on exit
     // nor replace the status; any other gets the name alone.
     int takes = name ? takes_span_options(*ctx.st, start.get(), name.get()) : -1;
-    if (takes >= 0) {
-      PyObject* argv[] = {nullptr, name.get(), Py_False, Py_False};
-      s.manager = Ref::steal(PyObject_Vectorcall(start.get(), argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                                 takes ? ctx.st->span_kwnames.get() : nullptr));
+    if (takes >= 0) s.manager = start_span(*ctx.st, start.get(), name.get(), takes);
+    // A method whose parameters pass the options on to one that cannot take
+    // them (a forwarding wrapper over a tracer that takes the name alone)
+    // gets the name alone from now on.
+    if (!s.manager && takes > 0 && options_refused(*ctx.st)) {
+      ctx.st->span_options.remember(SpanOptions::key_of(start.get()), false);
+      s.manager = start_span(*ctx.st, start.get(), name.get(), false);
     }
     if (s.manager) {
       Ref span = call_method(s.manager.get(), kEnter);
@@ -519,15 +571,32 @@ Ref call_wrapped(PyObject* wrapped, PyObject* args, PyObject* kwargs) {
 
 // --- trace_sync_method -----------------------------------------------------------
 
-// Whether a wrapper traces its calls: its switch is on.
-bool tracing(const Args& a) { return PyCell_GET(a.captured(kTracing)) == Py_True; }
+// The settings one call of a wrapper traces with, by its switch: true with
+// `settings` set, or false with `other` set to the wrapper that runs the call
+// instead, or left null when the call goes straight through.
+bool acting(const Args& a, Ref& settings, Ref& other) {
+  PyObject* on = PyCell_GET(a.captured(kTracing));
+  if (on == Py_True) settings = Ref::borrow(a.captured());
+  else if (PyTuple_CheckExact(on)) settings = Ref::borrow(on);
+  else if (on != Py_False) other = Ref::borrow(on);
+  return bool(settings);
+}
+
+// The call when a wrapper does not trace it itself.
+PyObject* call_instead(PyObject* other, const Args& a) {
+  if (!other) return call_wrapped(a[0], a[2], a[3]).release();
+  RecursionLevel level(" in a function wrapper");
+  if (!level) return nullptr;
+  PyObject* argv[] = {a[0], a[1], a[2], a[3]};
+  return PyObject_Vectorcall(other, argv, 4, nullptr);
+}
 
 constexpr char kTraceSyncDoc[] = "Run one call of a synchronous callable inside a span.";
 
 PyObject* trace_sync_method(PyObject* module, const Args& a) {
   PyObject *wrapped = a[0], *instance = a[1], *args = a[2], *kwargs = a[3];
-  if (!tracing(a)) return call_wrapped(wrapped, args, kwargs).release();
-  Ref captured = Ref::borrow(a.captured());
+  Ref captured, other;
+  if (!acting(a, captured, other)) return call_instead(other.get(), a);
   Ctx ctx;
   if (!make_ctx(module, captured.get(), ctx)) return nullptr;
   Scope s;
@@ -709,7 +778,8 @@ constexpr char kTraceAsyncDoc[] = "Return an awaitable that runs one call of an 
 // over a new scope; nothing runs until it is awaited.
 PyObject* trace_async_method(PyObject* module, const Args& a) {
   PyObject *wrapped = a[0], *instance = a[1], *args = a[2], *kwargs = a[3];
-  if (!tracing(a)) return call_wrapped(wrapped, args, kwargs).release();
+  Ref captured, other;
+  if (!acting(a, captured, other)) return call_instead(other.get(), a);
   FunctionsState* checked = state<FunctionsState>(module);
   if (!checked) return nullptr;
   FunctionsState& st = *checked;
@@ -720,7 +790,7 @@ PyObject* trace_async_method(PyObject* module, const Args& a) {
   auto* sc = PyObject_GC_New(SpanScope, reinterpret_cast<PyTypeObject*>(st.scope_type.get()));
   if (!sc) return nullptr;
   sc->module = Py_NewRef(module);
-  sc->captured = Py_NewRef(a.captured());
+  sc->captured = captured.release();
   sc->wrapped = Py_NewRef(wrapped);
   sc->instance = Py_NewRef(instance);
   sc->args = Py_NewRef(args);
@@ -742,20 +812,50 @@ constexpr FunctionDef kTraceAsyncMethod{
     {"trace_async_method", {{"wrapped"}, {"instance"}, {"args"}, {"kwargs"}}}, trace_async_method, kTraceAsyncDoc,
     kAsyncQualname};
 
-// One wrapper of a pair, its switch on.
-Ref new_wrapper(PyObject* module, const FunctionsState& st, const FunctionDef& def, const Args& a) {
-  Ref on = Ref::steal(PyCell_New(Py_True));
-  Ref w = on ? make_closure(module, def, {a[1], a[2], a[3], a[4], on.get()}) : Ref();
-  // Shown with the annotations its parameters would have in Python.
+// A wrapper running `def` over the factory's four settings, its switch
+// holding `on`.
+Ref new_wrapper(PyObject* module, const FunctionsState& st, const FunctionDef& def, PyObject* const (&settings)[4],
+                PyObject* on) {
+  Ref cell = Ref::steal(PyCell_New(on));
+  Ref w = cell ? make_closure(module, def, {settings[0], settings[1], settings[2], settings[3], cell.get()}) : Ref();
+  // Shown with the annotations its parameters would have in Python, and
+  // iscoroutinefunction() true for trace_async_method.
   if (!w || setattr(w.get(), "__signature__", st.signature.get()) < 0) return {};
+  if (def.impl == trace_async_method && !call(st.mark_coroutine.get(), {w.get()})) return {};
   return w;
+}
+
+// What a wrapper this module made captured, or null for any other object.
+PyObject* captured_by_ours(PyObject* module, PyObject* obj) {
+  PyObject* captured = captured_values(module, obj, trace_sync_method);
+  return captured ? captured : captured_values(module, obj, trace_async_method);
 }
 
 // The switch of a wrapper this module made, or null for any other object.
 PyObject* switch_of(PyObject* module, PyObject* obj) {
-  PyObject* captured = captured_values(module, obj, trace_sync_method);
-  if (!captured) captured = captured_values(module, obj, trace_async_method);
+  PyObject* captured = captured_by_ours(module, obj);
   return captured ? PyTuple_GET_ITEM(captured, kTracing) : nullptr;
+}
+
+// What a layer's switch holds to run `chosen`, the wrapper a factory made:
+// the settings of a pair's wrapper of this module, else `chosen` itself.
+PyObject* switch_for(PyObject* module, PyObject* chosen) {
+  PyObject* captured = captured_by_ours(module, chosen);
+  return captured && PyCell_GET(PyTuple_GET_ITEM(captured, kTracing)) == Py_True ? captured : chosen;
+}
+
+// The layer instrument() installs to run `chosen`: over a pair's wrapper it
+// carries the pair's settings itself and traces just as fast.
+Ref new_layer(PyObject* module, const FunctionsState& st, bool is_async, PyObject* chosen) {
+  const FunctionDef& def = is_async ? kTraceAsyncMethod : kTraceSyncMethod;
+  PyObject* on = switch_for(module, chosen);
+  if (on == chosen) {
+    PyObject* const unused[4] = {Py_None, Py_None, Py_None, Py_None};
+    return new_wrapper(module, st, def, unused, chosen);
+  }
+  PyObject* const settings[4] = {PyTuple_GET_ITEM(on, kMaxLength), PyTuple_GET_ITEM(on, kCollectInput),
+                                 PyTuple_GET_ITEM(on, kCollectOutput), PyTuple_GET_ITEM(on, kOnError)};
+  return new_wrapper(module, st, def, settings, Py_True);
 }
 
 // ---------------------------------------------------------------------------
@@ -779,17 +879,14 @@ int lookup(PyObject* mapping, const char* key, Ref& out) {
 }
 
 // Notes what instrument() put in place for `registry`: the object that now
-// holds the callable's attribute, and the wrapper it calls. uninstrument()
-// knows its own wrappers by that object's identity, whatever the factory
-// made; a wrapper of ours installed again is switched back on.
-int remember_installed(PyObject* module, PyObject* registry, PyObject* installed, PyObject* wrapper) {
+// holds the callable's attribute (or the one it switched back on) and its
+// layer. uninstrument() knows what it put in place by that object's
+// identity, whatever the factory made.
+int remember_installed(PyObject* module, PyObject* registry, PyObject* installed, PyObject* layer) {
   FunctionsState* checked = state<FunctionsState>(module);
   if (!checked) return -1;
-  FunctionsState& st = *checked;
-  PyObject* on = switch_of(module, wrapper);
-  if (on && PyCell_Set(on, Py_True) < 0) return -1;
-  Ref entry = Ref::steal(PyTuple_Pack(3, registry, installed, wrapper));
-  return entry ? PyList_Append(st.installed.get(), entry.get()) : -1;
+  Ref entry = Ref::steal(PyTuple_Pack(3, registry, installed, layer));
+  return entry ? PyList_Append(checked->installed.get(), entry.get()) : -1;
 }
 
 // The objects instrument() put in place for `registry`, held by `hold`.
@@ -805,33 +902,94 @@ int installed_for(PyObject* module, PyObject* registry, Ref& hold, std::unordere
   return 0;
 }
 
-// Forgets what instrument() put in place for `registry` and switches off
-// each wrapper of ours that only it installed: one left in place under
-// another library's wrapper, or held anywhere else, then calls straight
-// through and makes no span. A wrapper that another registry's callables
-// still run through stays on.
+// Forgets what instrument() put in place for `registry` and switches each of
+// its layers off: one left in place under another library's wrapper, or held
+// anywhere else, then calls straight through and makes no span.
 int retire_installed(PyObject* module, PyObject* registry) {
   FunctionsState* checked = state<FunctionsState>(module);
   if (!checked) return -1;
   FunctionsState& st = *checked;
   Ref kept = Ref::steal(PyList_New(0));
-  Ref retired = kept ? Ref::steal(PyList_New(0)) : Ref();
-  if (!retired) return -1;
+  if (!kept) return -1;
   Ref installed = st.installed;
-  std::unordered_set<PyObject*> in_use;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(installed.get()); i++) {
-    PyObject* entry = PyList_GET_ITEM(installed.get(), i);
-    bool mine = PyTuple_GET_ITEM(entry, 0) == registry;
-    if (!mine) in_use.insert(PyTuple_GET_ITEM(entry, 2));
-    if (PyList_Append(mine ? retired.get() : kept.get(), entry) < 0) return -1;
-  }
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(retired.get()); i++) {
-    PyObject* wrapper = PyTuple_GET_ITEM(PyList_GET_ITEM(retired.get(), i), 2);
-    PyObject* on = in_use.count(wrapper) ? nullptr : switch_of(module, wrapper);
+    Ref entry = Ref::borrow(PyList_GET_ITEM(installed.get(), i));
+    if (PyTuple_GET_ITEM(entry.get(), 0) != registry) {
+      if (PyList_Append(kept.get(), entry.get()) < 0) return -1;
+      continue;
+    }
+    PyObject* on = switch_of(module, PyTuple_GET_ITEM(entry.get(), 2));
     if (on && PyCell_Set(on, Py_False) < 0) return -1;
   }
   st.installed = std::move(kept);
   return 0;
+}
+
+// A layer of this module switched off on the chain of wrappers that `obj`
+// begins, each naming the next by `__wrapped__` as inspect.unwrap follows
+// them: known by what it is, a wrapt FunctionWrapper whose wrapper this
+// module made, whatever registry once listed it. 1 with `found` and its
+// `layer` set, 0 when there is none, -1 on error.
+int find_switched_off(PyObject* module, PyObject* obj, Ref& found, Ref& layer) {
+  Ref wrapt = global(module, "wrapt");
+  Ref function_wrapper = wrapt ? getattr(wrapt.get(), "FunctionWrapper") : Ref();
+  if (!function_wrapper) return -1;
+  if (!PyType_Check(function_wrapper.get())) {
+    PyErr_SetString(PyExc_TypeError, "wrapt.FunctionWrapper must be a class");
+    return -1;
+  }
+  auto* type = reinterpret_cast<PyTypeObject*>(function_wrapper.get());
+  Ref current = Ref::borrow(obj);
+  // Bounded as inspect.unwrap bounds it: a chain that never ends is no chain.
+  for (int left = Py_GetRecursionLimit(); current && left > 0; left--) {
+    if (PyObject_TypeCheck(current.get(), type)) {
+      Ref wrapper = getattr(current.get(), "_self_wrapper");
+      if (!wrapper) return -1;
+      PyObject* on = switch_of(module, wrapper.get());
+      if (on && PyCell_GET(on) == Py_False) {
+        found = std::move(current);
+        layer = std::move(wrapper);
+        return 1;
+      }
+    }
+    PyObject* next = nullptr;
+    if (PyObject_GetOptionalAttr(current.get(), Name("__wrapped__").get(), &next) < 0) return -1;
+    current = Ref::steal(next);
+  }
+  return 0;
+}
+
+// Installs a layer that runs `chosen` on the attribute that `mod_name` and
+// `qualname` designate, and notes it for `registry`. A layer of this module
+// found switched off there (left under another library's wrapper by an
+// earlier uninstrument(), that wrapper since taken off or not) is switched
+// back on with `chosen` instead of wrapped again: one layer of ours per
+// callable, whatever the order of wrapping and unwrapping.
+int install(PyObject* module, PyObject* registry, PyObject* wrapt, PyObject* mod_name, PyObject* qualname,
+            bool is_async, PyObject* chosen) {
+  FunctionsState* checked = state<FunctionsState>(module);
+  if (!checked) return -1;
+  FunctionsState& st = *checked;
+  // (parent, attribute name, the object in place): what wrapping would wrap.
+  Ref path = call_method(wrapt, "resolve_path", {mod_name, qualname});
+  Ref items = path ? Ref::steal(PySequence_Tuple(path.get())) : Ref();
+  if (!items) return -1;
+  if (PyTuple_GET_SIZE(items.get()) != 3) {
+    PyErr_SetString(PyExc_ValueError, "wrapt.resolve_path must return (parent, attribute, original)");
+    return -1;
+  }
+  Ref found, layer;
+  int switched_off = find_switched_off(module, PyTuple_GET_ITEM(items.get(), 2), found, layer);
+  if (switched_off < 0) return -1;
+  if (switched_off) {
+    PyObject* on = switch_of(module, layer.get());
+    if (PyCell_Set(on, switch_for(module, chosen)) < 0) return -1;
+  } else {
+    layer = new_layer(module, st, is_async, chosen);
+    found = layer ? call_method(wrapt, "wrap_function_wrapper", {mod_name, qualname, layer.get()}) : Ref();
+    if (!found) return -1;
+  }
+  return remember_installed(module, registry, found.get(), layer.get());
 }
 
 constexpr char kDependenciesDoc[] = "Return the instrumented packages this instrumentor depends on: none.";
@@ -881,8 +1039,7 @@ PyObject* instrument(PyObject* module, const Args& a) {
   Ref inspect = logger ? global(module, "inspect") : Ref();
   Ref wrapt = inspect ? global(module, "wrapt") : Ref();
   Ref iscoro = wrapt ? getattr(inspect.get(), "iscoroutinefunction") : Ref();
-  Ref wrap_fn = iscoro ? getattr(wrapt.get(), "wrap_function_wrapper") : Ref();
-  Ref it = wrap_fn ? Ref::steal(PyObject_GetIter(methods.get())) : Ref();
+  Ref it = iscoro ? Ref::steal(PyObject_GetIter(methods.get())) : Ref();
   if (!it) return nullptr;
   while (Ref method = Ref::steal(PyIter_Next(it.get()))) {
     int known = PySequence_Contains(registry.get(), method.get());
@@ -906,8 +1063,8 @@ PyObject* instrument(PyObject* module, const Args& a) {
     Ref qualname = mod_name ? getattr(method.get(), "__qualname__") : Ref();
     if (!qualname) return nullptr;
     PyObject* chosen = async_truth ? async_wrapper : sync_wrapper;
-    Ref installed = call(wrap_fn.get(), {mod_name.get(), qualname.get(), chosen});
-    if (!installed || remember_installed(module, registry.get(), installed.get(), chosen) < 0) return nullptr;
+    if (install(module, registry.get(), wrapt.get(), mod_name.get(), qualname.get(), async_truth, chosen) < 0)
+      return nullptr;
     if (!call_method(registry.get(), "add", {method.get()})) return nullptr;
   }
   if (PyErr_Occurred()) return nullptr;
@@ -1103,10 +1260,10 @@ PyObject* create_trace_wrapper_method(PyObject* module, const Args& a) {
   FunctionsState& st = *checked;
   // The flags are kept as given and tested on each call: building the pair
   // never fails on its arguments.
-  Ref sync_w = new_wrapper(module, st, kTraceSyncMethod, a);
-  Ref async_w = sync_w ? new_wrapper(module, st, kTraceAsyncMethod, a) : Ref();
-  // iscoroutinefunction() is true for trace_async_method.
-  if (!async_w || !call(st.mark_coroutine.get(), {async_w.get()})) return nullptr;
+  PyObject* const settings[4] = {a[1], a[2], a[3], a[4]};
+  Ref sync_w = new_wrapper(module, st, kTraceSyncMethod, settings, Py_True);
+  Ref async_w = sync_w ? new_wrapper(module, st, kTraceAsyncMethod, settings, Py_True) : Ref();
+  if (!async_w) return nullptr;
   return PyTuple_Pack(2, sync_w.get(), async_w.get());
 }
 
