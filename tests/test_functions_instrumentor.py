@@ -1506,6 +1506,39 @@ def test_uninstrument_puts_back_what_an_overridden_factory_installed(restore_tar
     assert OwnWrappers._instrumented_methods == set()
 
 
+def _pair_then_fail():
+    """Two wrappers, then a failure if read any further."""
+    yield from FunctionsInstrumentor()._create_trace_wrapper_method(200, False, False, None)
+    yield "third"
+    raise AssertionError("read past the third item")
+
+
+@pytest.mark.parametrize(
+    "made, error, message",
+    [
+        (lambda: (), ValueError, "not enough values to unpack (expected 2, got 0)"),
+        (lambda: [print], ValueError, "not enough values to unpack (expected 2, got 1)"),
+        (lambda: (print, print, print), ValueError, "too many values to unpack (expected 2)"),
+        (lambda: 7, TypeError, "cannot unpack non-iterable int object"),
+        (_pair_then_fail, ValueError, "too many values to unpack (expected 2)"),
+    ],
+    ids=["empty", "one", "three", "not-iterable", "read-one-past-a-pair"],
+)
+def test_a_factory_that_makes_no_pair_is_refused_as_unpacking_refuses_it(restore_targets, made, error, message):
+    class NoPair(FunctionsInstrumentor):
+        _instance = None
+        _instrumented_methods = set()
+
+        def _create_trace_wrapper_method(self, *settings):
+            return made()
+
+    before = originals()
+    with pytest.raises(error) as info:
+        NoPair().instrument(methods=[T.plain])
+    assert str(info.value) == message
+    assert originals() == before and NoPair._instrumented_methods == set()
+
+
 class CachedPairs(FunctionsInstrumentor):
     """An instrumentor whose factory hands out one pair per settings."""
 

@@ -371,12 +371,8 @@ bool store_input_on_span(const Ctx& ctx, PyObject* span, PyObject* args, PyObjec
   Ref it = items ? Ref::steal(PyObject_GetIter(items.get())) : Ref();
   if (!it) return false;
   while (Ref pair = Ref::steal(PyIter_Next(it.get()))) {
-    Ref kv = Ref::steal(PySequence_Tuple(pair.get()));
-    if (!kv || PyTuple_GET_SIZE(kv.get()) != 2) {
-      if (kv) PyErr_SetString(PyExc_ValueError, "kwargs.items() must yield (key, value) pairs");
-      return false;
-    }
-    if (!capture_kwarg(ctx, span, PyTuple_GET_ITEM(kv.get(), 0), PyTuple_GET_ITEM(kv.get(), 1))) return false;
+    Ref key, value;
+    if (!unpack_pair(pair.get(), &key, &value) || !capture_kwarg(ctx, span, key.get(), value.get())) return false;
   }
   return !PyErr_Occurred();
 }
@@ -972,14 +968,10 @@ int install(PyObject* module, PyObject* registry, PyObject* wrapt, PyObject* mod
   FunctionsState& st = *checked;
   // (parent, attribute name, the object in place): what wrapping would wrap.
   Ref path = call_method(wrapt, "resolve_path", {mod_name, qualname});
-  Ref items = path ? Ref::steal(PySequence_Tuple(path.get())) : Ref();
-  if (!items) return -1;
-  if (PyTuple_GET_SIZE(items.get()) != 3) {
-    PyErr_SetString(PyExc_ValueError, "wrapt.resolve_path must return (parent, attribute, original)");
-    return -1;
-  }
+  Ref parent, attribute, original;
+  if (!path || !unpack(path.get(), {&parent, &attribute, &original})) return -1;
   Ref found, layer;
-  int switched_off = find_switched_off(module, PyTuple_GET_ITEM(items.get(), 2), found, layer);
+  int switched_off = find_switched_off(module, original.get(), found, layer);
   if (switched_off < 0) return -1;
   if (switched_off) {
     PyObject* on = switch_of(module, layer.get());
@@ -1024,15 +1016,9 @@ PyObject* instrument(PyObject* module, const Args& a) {
   Ref pair = call_method(self, "_create_trace_wrapper_method",
                          {max_length.get(), collect_input.get(), collect_output.get(), on_error.get()});
   if (!pair) return nullptr;
-  Ref both = Ref::steal(PySequence_Tuple(pair.get()));
-  if (!both) return nullptr;
-  if (Py_ssize_t n = PyTuple_GET_SIZE(both.get()); n != 2) {
-    PyErr_Format(PyExc_ValueError, n < 2 ? "not enough values to unpack (expected 2, got %zd)"
-                                         : "too many values to unpack (expected 2, got %zd)", n);
-    return nullptr;
-  }
-  PyObject* sync_wrapper = PyTuple_GET_ITEM(both.get(), 0);
-  PyObject* async_wrapper = PyTuple_GET_ITEM(both.get(), 1);
+  Ref held_sync, held_async;
+  if (!unpack_pair(pair.get(), &held_sync, &held_async)) return nullptr;
+  PyObject *sync_wrapper = held_sync.get(), *async_wrapper = held_async.get();
 
   Ref registry = getattr(self, "_instrumented_methods");
   Ref logger = registry ? global(module, "logger") : Ref();
