@@ -54,16 +54,6 @@ int name_slot(const char* text) {
   return slot;
 }
 
-const char* utf8_of(PyObject* text, Py_ssize_t* size, Ref& holder) {
-  if (const char* data = PyUnicode_AsUTF8AndSize(text, size)) return data;
-  if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return nullptr;
-  PyErr_Clear();
-  holder = Ref::steal(PyUnicode_AsEncodedString(text, "utf-8", "surrogatepass"));
-  if (!holder) return nullptr;
-  *size = PyBytes_GET_SIZE(holder.get());
-  return PyBytes_AS_STRING(holder.get());
-}
-
 }  // namespace oxlo::py::detail
 
 namespace oxlo::py {
