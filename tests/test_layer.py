@@ -153,3 +153,34 @@ def test_names_from_a_reused_buffer_are_told_apart():
         alpha, beta, gamma = 1, 2, 3
 
     assert lt.read_names(Obj, ["alpha", "beta", "gamma", "alpha"]) == [1, 2, 3, 1]
+
+
+class _ShrinksOnDel:
+    """Empties `seq` when it goes: a slot's old object released mid-read would shrink what is read."""
+
+    def __init__(self, seq):
+        self.seq = seq
+
+    def __del__(self):
+        self.seq.clear()
+
+
+@pytest.mark.parametrize("kind", [list, iter], ids=["list", "iterator"])
+def test_unpack_holds_every_item_before_a_slot_lets_its_old_object_go(kind):
+    items = ["first", "second"]
+    seq = list(items)
+    source = seq if kind is list else iter(seq)
+    assert lt.unpack_over(source, lambda: _ShrinksOnDel(seq)) == ("first", "second")
+    assert seq == []
+
+
+def test_super_in_a_class_method_and_a_property_is_the_class_they_were_made_for():
+    obj = lt.Supered()
+    assert lt.Supered.seen_by_classmethod() == (lt.Supered, lt.Supered)
+    assert obj.seen_by_property == (lt.Supered, obj)
+
+    class Sub(lt.Supered):
+        pass
+
+    sub = Sub()
+    assert Sub.seen_by_classmethod() == (lt.Supered, Sub) and sub.seen_by_property == (lt.Supered, sub)

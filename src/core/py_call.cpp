@@ -131,46 +131,54 @@ Ref import_from(const char* dotted, const char* name) {
 }
 
 bool unpack(PyObject* seq, std::initializer_list<Ref*> slots) {
+  // Every item is read and held before any slot is written: a slot's old
+  // object released mid-read could run a finaliser that changes `seq`.
+  constexpr size_t kMaxSlots = 8;
   const Py_ssize_t expected = (Py_ssize_t)slots.size();
+  if (slots.size() > kMaxSlots) {
+    PyErr_SetString(PyExc_SystemError, "unpack into too many slots");
+    return false;
+  }
+  Ref items[kMaxSlots];
   if (PyTuple_CheckExact(seq) || PyList_CheckExact(seq)) {
     Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
-    if (n == expected) {
-      Py_ssize_t i = 0;
-      for (Ref* slot : slots) *slot = Ref::borrow(PySequence_Fast_GET_ITEM(seq, i++));
-      return true;
-    }
-    if (n > expected)
-      PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", expected);
-    else
-      PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zd, got %zd)", expected, n);
-    return false;
-  }
-  Ref it = Ref::steal(PyObject_GetIter(seq));
-  if (!it) {
-    // As the interpreter words it: only an object with no way to iterate at
-    // all is "non-iterable"; a TypeError from its own __iter__ goes on.
-    if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(seq)->tp_iter && !PySequence_Check(seq)) {
-      PyErr_Clear();
-      PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(seq)->tp_name);
-    }
-    return false;
-  }
-  Py_ssize_t got = 0;
-  for (Ref* slot : slots) {
-    *slot = Ref::steal(PyIter_Next(it.get()));
-    if (!*slot) {
-      if (!PyErr_Occurred())
-        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zd, got %zd)", expected, got);
+    if (n != expected) {
+      if (n > expected)
+        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", expected);
+      else
+        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zd, got %zd)", expected, n);
       return false;
     }
-    got++;
+    for (Py_ssize_t i = 0; i < n; i++) items[i] = Ref::borrow(PySequence_Fast_GET_ITEM(seq, i));
+  } else {
+    Ref it = Ref::steal(PyObject_GetIter(seq));
+    if (!it) {
+      // As the interpreter words it: only an object with no way to iterate at
+      // all is "non-iterable"; a TypeError from its own __iter__ goes on.
+      if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(seq)->tp_iter && !PySequence_Check(seq)) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(seq)->tp_name);
+      }
+      return false;
+    }
+    for (Py_ssize_t got = 0; got < expected; got++) {
+      items[got] = Ref::steal(PyIter_Next(it.get()));
+      if (!items[got]) {
+        if (!PyErr_Occurred())
+          PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zd, got %zd)", expected, got);
+        return false;
+      }
+    }
+    Ref extra = Ref::steal(PyIter_Next(it.get()));
+    if (extra) {
+      PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", expected);
+      return false;
+    }
+    if (PyErr_Occurred()) return false;
   }
-  Ref extra = Ref::steal(PyIter_Next(it.get()));
-  if (extra) {
-    PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", expected);
-    return false;
-  }
-  return !PyErr_Occurred();
+  size_t i = 0;
+  for (Ref* slot : slots) *slot = std::move(items[i++]);
+  return true;
 }
 
 Ref catch_exception() { return catch_exception(PyExc_Exception); }

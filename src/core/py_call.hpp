@@ -50,8 +50,9 @@ Ref import_from(const char* dotted, const char* name);
 // `a, b, ... = seq` into `slots`, as the interpreter unpacks: a list or tuple
 // by its size, any other iterable one item at a time, so one that never ends
 // fails at the item after the last slot. False with the interpreter's error
-// set (TypeError for what cannot be iterated, ValueError for a wrong count).
-// The one way the library reads a tuple or sequence it did not build itself.
+// set (TypeError for what cannot be iterated, ValueError for a wrong count)
+// and every slot as it was; the slots are written only once every item is
+// held. At most 8 slots. The one way the library reads a tuple or sequence it did not build itself.
 bool unpack(PyObject* seq, std::initializer_list<Ref*> slots);
 inline bool unpack_pair(PyObject* pair, Ref* first, Ref* second) { return unpack(pair, {first, second}); }
 

@@ -97,7 +97,7 @@ Ref ClassBuilder::build() {
   if (!args) return {};
   Ref cls = Ref::steal(PyObject_Call(meta, args.get(), PyDict_GET_SIZE(kwds) ? kwds : nullptr));
   if (!cls) return cls;
-  detail::claim_methods(ns_.get(), cls.get());
+  if (detail::claim_methods(ns_.get(), cls.get()) < 0) return {};
   for (const FunctionDef* def : descriptors_) {
     Ref descriptor = make_method_descriptor(module_, cls.get(), *def);
     if (!descriptor || setattr(cls.get(), def->sig.name(), descriptor.get()) < 0) return {};
@@ -178,7 +178,7 @@ Ref DataclassBuilder::build() {
   if (!args || PyDict_SetItemString(options_.get(), "namespace", ns_.get()) < 0) return {};
   Ref cls = Ref::steal(PyObject_Call(make.get(), args.get(), options_.get()));
   if (!cls) return cls;
-  detail::claim_methods(ns_.get(), cls.get());
+  if (detail::claim_methods(ns_.get(), cls.get()) < 0) return {};
   // make_dataclass writes its own docstring when the namespace has none.
   PyObject* doc = PyDict_GetItemString(ns_.get(), "__doc__");
   if (doc && setattr(cls.get(), "__doc__", doc) < 0) return {};

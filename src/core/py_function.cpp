@@ -518,14 +518,37 @@ int name_method_in(PyObject* obj, const char* owner) {
   return 0;
 }
 
-void claim_methods(PyObject* ns, PyObject* cls) {
+namespace {
+
+void claim(PyObject* fn, PyObject* cls) {
+  if (!is_function(fn)) return;
+  FunctionObject* f = as_function(fn);
+  if (!f->owner) f->owner = Py_NewRef(cls);
+}
+
+// What the builders wrap a function in: a class or static method holds it as
+// `__func__`, a property as its accessors.
+constexpr const char* kWrappedFunction[] = {"__func__", nullptr};
+constexpr const char* kAccessors[] = {"fget", "fset", "fdel", nullptr};
+
+}  // namespace
+
+int claim_methods(PyObject* ns, PyObject* cls) {
   PyObject *key, *value;
   Py_ssize_t pos = 0;
   while (PyDict_Next(ns, &pos, &key, &value)) {
-    if (!is_function(value)) continue;
-    FunctionObject* f = as_function(value);
-    if (!f->owner) f->owner = Py_NewRef(cls);
+    claim(value, cls);
+    const char* const* held = nullptr;
+    if (Py_IS_TYPE(value, &PyClassMethod_Type) || Py_IS_TYPE(value, &PyStaticMethod_Type)) held = kWrappedFunction;
+    else if (Py_IS_TYPE(value, &PyProperty_Type)) held = kAccessors;
+    for (; held && *held; held++) {
+      PyObject* fn = nullptr;
+      if (PyObject_GetOptionalAttrString(value, *held, &fn) < 0) return -1;
+      claim(fn, cls);
+      Py_XDECREF(fn);
+    }
   }
+  return 0;
 }
 
 int layer_exec(PyObject* module, ModuleBox& box) {

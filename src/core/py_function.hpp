@@ -194,10 +194,11 @@ namespace detail {
 // Names a method made by `make_method` "<owner>.<name>" unless it was named
 // already; a no-op for any other object.
 int name_method_in(PyObject* obj, const char* owner);
-// Makes `cls` the class of every function of the module's type among the
-// values of `ns` that has none yet, as building a class fills the
-// `__class__` cell of the functions its body defined.
-void claim_methods(PyObject* ns, PyObject* cls);
+// Makes `cls` the class of every function of the module's type that the
+// values of `ns` are or hold (a class or static method's function, a
+// property's accessors) and that has none yet, as building a class fills
+// the `__class__` cell of the functions its body defined.
+int claim_methods(PyObject* ns, PyObject* cls);
 
 // Makes the module's function type when the module executes.
 int layer_exec(PyObject* module, ModuleBox& box);

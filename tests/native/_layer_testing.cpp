@@ -189,7 +189,36 @@ PyObject* read_names(PyObject*, const Args& a) {
   return out.release();
 }
 
+// `first, second = seq` into slots that held the only references to two
+// objects made by `make_old()`; returns (first, second).
+PyObject* unpack_over(PyObject*, const Args& a) {
+  Ref first = call(a[1]);
+  Ref second = first ? call(a[1]) : Ref();
+  if (!second || !unpack(a[0], {&first, &second})) return nullptr;
+  return PyTuple_Pack(2, first.get(), second.get());
+}
+
+// super() as a method of each kind sees it: (__thisclass__, __self__).
+PyObject* super_seen(PyObject*, const Args& a) {
+  Ref super = zero_arg_super(a);
+  Ref cls = super ? getattr(super.get(), "__thisclass__") : Ref();
+  Ref self = cls ? getattr(super.get(), "__self__") : Ref();
+  return self ? PyTuple_Pack(2, cls.get(), self.get()) : nullptr;
+}
+
+constexpr FunctionDef kSuperSeenByClassmethod{{"seen_by_classmethod", {{"cls"}}}, super_seen};
+constexpr FunctionDef kSuperSeenByProperty{{"seen_by_property", {{"self"}}}, super_seen};
+
+int define_Supered(PyObject* m) {
+  return ClassBuilder(m, "Supered")
+      .doc("A class whose class method and property call super().")
+      .attr("seen_by_classmethod", make_classmethod(m, kSuperSeenByClassmethod))
+      .attr("seen_by_property", make_property(m, kSuperSeenByProperty))
+      .define();
+}
+
 constexpr FunctionDef kFunctions[] = {
+    {{"unpack_over", {{"seq"}, {"make_old"}}}, unpack_over},
     {{"remember", {{"value"}}}, remember},
     {{"configure", {{"target"}, opt("level", "1"), kw("name"), kw("flag", "None"), var_kw("extra")}},
      configure,
@@ -241,7 +270,7 @@ int exec_layer(PyObject* m) {
   if (bind_functions(m, kFunctions) < 0) return -1;
   if (bind(m, "Color", make_enum(m, "Color", {{"RED", str("red").get()}, {"BLUE", str("blue").get()}}, "Two colours.")) < 0)
     return -1;
-  return define_Point(m) < 0 || define_Counter(m) < 0 || define_Meta(m) < 0 ? -1 : 0;
+  return define_Point(m) < 0 || define_Counter(m) < 0 || define_Meta(m) < 0 || define_Supered(m) < 0 ? -1 : 0;
 }
 
 }  // namespace
