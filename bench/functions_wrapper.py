@@ -1,6 +1,7 @@
-"""Per-call cost of a function wrapped by FunctionsInstrumentor's native wrapper
-pair, against the same wrapper written in plain Python (bench/reference/), both
-installed as wrapt FunctionWrappers, exactly as instrument() installs them.
+"""Per-call cost of a function instrumented by FunctionsInstrumentor.instrument()
+(the layer it installs, running the native wrapper pair's settings), against the
+same wrapper written in plain Python (bench/reference/) installed as a wrapt
+FunctionWrapper, as instrument() installs its layer.
 
 Most of a call's cost is the OpenTelemetry work every wrapper must do:
 `get_tracer`, `start_as_current_span`, the manager's `__enter__` and `__exit__`
@@ -9,7 +10,8 @@ those calls alone around the bare call; a wrapper's own cost is its time above
 the floor. wrapt's own per-call work (for a module function it looks up
 `__self__` on the function and builds the keyword dictionary) is the same for
 both wrappers; the "direct" columns call each wrapper as wrapt calls it,
-without wrapt, and show the wrapper's own cost alone. Called from native code,
+without wrapt (the installed layer, as wrapt calls it), and show the wrapper's
+own cost alone. Called from native code,
 each of those OpenTelemetry calls also pays for entering the interpreter anew,
 which calls between Python functions do not: the "C floor" column makes the
 same calls from C (sync only), and "nat over it" is the native wrapper's own
@@ -50,6 +52,28 @@ def target(a, b):
 
 async def atarget(a, b):
     return a
+
+
+# instrument() wraps these in place; the same bodies as target and atarget.
+def native_target(a, b):
+    return a
+
+
+async def native_atarget(a, b):
+    return a
+
+
+def installed(capture):
+    """instrument() the native targets with these settings; (the installed
+    callables, their layers, the callables they wrap)."""
+    instrumentor = FunctionsInstrumentor()
+    instrumentor.uninstrument()
+    instrumentor.instrument(
+        methods=[native_target, native_atarget], collect_input=capture, collect_output=capture, on_error=None
+    )
+    module = sys.modules[__name__]
+    sync_fw, async_fw = module.native_target, module.native_atarget
+    return (sync_fw, async_fw), (sync_fw._self_wrapper, async_fw._self_wrapper), (sync_fw.__wrapped__, async_fw.__wrapped__)
 
 
 def use_provider(provider):
@@ -105,10 +129,10 @@ def time_sync(fn, n):
     return (time.perf_counter_ns() - t0) / n
 
 
-def time_sync_direct(wrapper, n):
+def time_sync_direct(wrapper, n, fn=target):
     t0 = time.perf_counter_ns()
     for _ in range(n):
-        wrapper(target, None, ARGS, KWARGS)
+        wrapper(fn, None, ARGS, KWARGS)
     return (time.perf_counter_ns() - t0) / n
 
 
@@ -119,10 +143,10 @@ async def time_async(fn, n):
     return (time.perf_counter_ns() - t0) / n
 
 
-async def time_async_direct(wrapper, n):
+async def time_async_direct(wrapper, fn, n):
     t0 = time.perf_counter_ns()
     for _ in range(n):
-        await wrapper(atarget, None, ARGS, KWARGS)
+        await wrapper(fn, None, ARGS, KWARGS)
     return (time.perf_counter_ns() - t0) / n
 
 
@@ -137,7 +161,7 @@ def time_native_floor(capture, n):
 
 def variants(capture, loop):
     """name -> function(n) giving ns per call, for sync and async."""
-    native_sync, native_async = FunctionsInstrumentor()._create_trace_wrapper_method(200, capture, capture, None)
+    (native_sync_fw, native_async_fw), (native_sync, native_async), (raw_sync, raw_async) = installed(capture)
     py_sync, py_async = plain.create_trace_wrapper_method(200, capture, capture, None)
     floor_sync, floor_async = floors(capture)
     fw = wrapt.FunctionWrapper
@@ -148,18 +172,18 @@ def variants(capture, loop):
     return {
         "sync": {
             "floor": lambda n: time_sync(floor_sync, n),
-            "native": lambda n: time_sync(fw(target, native_sync), n),
+            "native": lambda n: time_sync(native_sync_fw, n),
             "python": lambda n: time_sync(fw(target, py_sync), n),
-            "native direct": lambda n: time_sync_direct(native_sync, n),
+            "native direct": lambda n: time_sync_direct(native_sync, n, raw_sync),
             "python direct": lambda n: time_sync_direct(py_sync, n),
             "native floor": lambda n: time_native_floor(capture, n),
         },
         "async": {
             "floor": run(time_async, floor_async),
-            "native": run(time_async, fw(atarget, native_async)),
+            "native": run(time_async, native_async_fw),
             "python": run(time_async, fw(atarget, py_async)),
-            "native direct": run(time_async_direct, native_async),
-            "python direct": run(time_async_direct, py_async),
+            "native direct": run(time_async_direct, native_async, raw_async),
+            "python direct": run(time_async_direct, py_async, atarget),
         },
     }
 

@@ -24,6 +24,7 @@ from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanE
 from opentelemetry.trace import StatusCode
 from opentelemetry.util._once import Once
 
+from child_process import run_child
 from oxlo_observability import errors
 from oxlo_observability.traces.instrument import functions
 from oxlo_observability.traces.instrument.functions import FunctionsInstrumentor
@@ -516,6 +517,65 @@ def swapped_behind_forwarding():
     return lambda tracer, n: PassOn(tracer if n == 0 else NameOnlyTracer(tracer))
 
 
+def one_forwarding_class(name_only_first):
+    """Instances of one forwarding class, some over the SDK's tracer and some over a tracer
+    that takes the name alone: a refusal by one says nothing of the others."""
+    PassOn = passing_on()
+    # Either order leaves a failing call over the SDK after a refusal.
+    name_only_calls = {0, 3} if name_only_first else {1, 2}
+    return lambda tracer, n: PassOn(NameOnlyTracer(tracer) if n in name_only_calls else tracer)
+
+
+class _ForwardedManager:
+    """A span manager that opens the inner tracer's when it is entered."""
+
+    def __init__(self, inner, name, kwargs):
+        self.inner, self.name, self.kwargs = inner, name, kwargs
+
+    def __enter__(self):
+        self.manager = self.inner.start_as_current_span(self.name, **self.kwargs)
+        return self.manager.__enter__()
+
+    def __exit__(self, *exc_info):
+        return self.manager.__exit__(*exc_info)
+
+
+def forwarding_manager(kind):
+    """A tracer whose method passes the options on when its manager is entered (a generator
+    manager or a class of its own), over a name-only tracer and the SDK's in turn."""
+
+    class ForwardsOnEnter:
+        def __init__(self, inner):
+            self.inner = inner
+
+        if kind == "generator":
+            @contextlib.contextmanager
+            def start_as_current_span(self, name, **kwargs):
+                with self.inner.start_as_current_span(name, **kwargs) as span:
+                    yield span
+        else:
+            def start_as_current_span(self, name, **kwargs):
+                return _ForwardedManager(self.inner, name, kwargs)
+
+    return lambda tracer, n: ForwardsOnEnter(NameOnlyTracer(tracer) if n % 2 == 0 else tracer)
+
+
+def first_error_quotes_an_option():
+    """Forwards to the SDK's tracer, but its first call fails with a TypeError of its own that
+    quotes an option's name: that call opens with the name alone, and no later one does."""
+    PassOn = passing_on()
+    raised = []
+
+    class QuotesOnce(PassOn):
+        def start_as_current_span(self, *args, **kwargs):
+            if not raised:
+                raised.append(True)
+                raise TypeError("'record_exception' is not ready yet")
+            return super().start_as_current_span(*args, **kwargs)
+
+    return lambda tracer, n: QuotesOnce(tracer)
+
+
 # Each makes `dress(tracer, n)`: what get_tracer gives for its n-th call, from the SDK's tracer.
 TRACER_SHAPES = {
     "sdk": lambda: lambda tracer, n: tracer,
@@ -531,6 +591,16 @@ TRACER_SHAPES = {
     ),
     "method swapped after the first call": swapped_method,
     "swapped behind a forwarding tracer": swapped_behind_forwarding,
+    "one forwarding class, over name only first": lambda: one_forwarding_class(True),
+    "one forwarding class, over sdk first": lambda: one_forwarding_class(False),
+    "forwarding generator manager": lambda: forwarding_manager("generator"),
+    "forwarding manager class": lambda: forwarding_manager("class"),
+    "first error quotes an option": first_error_quotes_an_option,
+    # Takes the name alone and leaves the SDK's defaults, which record an exception handed to
+    # the manager's exit: the manager is closed as after a normal end.
+    "name only over the sdk's defaults": lambda: lambda tracer, n: types.SimpleNamespace(
+        start_as_current_span=lambda name: tracer.start_as_current_span(name)
+    ),
 }
 
 
@@ -600,20 +670,29 @@ class StartsThenFails:
 
 
 class EnterFails:
-    """Takes the options; entering its manager starts a span, then fails with a TypeError naming one."""
+    """Takes the options; entering its manager starts a span, then fails with a TypeError of its own."""
+
+    message = "the span manager is not ready"
 
     def __init__(self, inner):
         self.inner = inner
 
     def start_as_current_span(self, name, **kwargs):
-        inner = self.inner
+        inner, message = self.inner, self.message
 
         class Manager:
             def __enter__(self):
                 inner.start_span(name)
-                raise TypeError("use_span() got an unexpected keyword argument 'record_exception'")
+                raise TypeError(message)
 
         return Manager()
+
+
+class EnterRefuses(EnterFails):
+    """As EnterFails, its TypeError naming an option: read as their refusal, so each call
+    opens once more with the name alone, and fails again."""
+
+    message = "use_span() got an unexpected keyword argument 'record_exception'"
 
 
 class NotReady:
@@ -626,10 +705,11 @@ class NotReady:
     [
         (StartsThenFails, 3, TypeError),
         (EnterFails, 3, TypeError),
+        (EnterRefuses, 6, TypeError),
         # Refuses the options, then fails with the name alone: one failure per call, the second.
         (lambda inner: passing_on()(NotReady()), 0, RuntimeError),
     ],
-    ids=["starts then fails", "entering fails", "fails with the name alone"],
+    ids=["starts then fails", "entering fails", "entering refuses an option", "fails with the name alone"],
 )
 def test_a_tracer_failing_for_its_own_reasons_is_asked_once(use_global_provider, tracer, started, cause):
     counts = CountsSpans()
@@ -1504,6 +1584,62 @@ def test_uninstrument_puts_back_what_an_overridden_factory_installed(restore_tar
     inst.uninstrument()
     assert all(originals()[name][1] is obj for name, (_, obj) in before.items())
     assert OwnWrappers._instrumented_methods == set()
+
+
+# What a subclass's factory may hand back as a wrapper, each called through the layer
+# instrument() installs, in a child process: the outcome is a plain wrapt wrapper's.
+ODD_WRAPPERS = {
+    "empty tuple": "()",
+    "one-tuple": "(1,)",
+    "four-tuple": "(200, True, True, None)",
+    "true": "True",
+    "false": "False",
+    "none": "None",
+    "object": "object()",
+    "callable": "lambda wrapped, instance, args, kwargs: ('called', wrapped(*args, **kwargs))",
+}
+
+
+@pytest.mark.parametrize("wrapper", list(ODD_WRAPPERS.values()), ids=list(ODD_WRAPPERS))
+def test_a_factorys_wrapper_runs_as_a_plain_wrapt_wrapper_of_it_would(wrapper):
+    result = run_child(
+        f"""
+        import asyncio
+        import wrapt
+        import functions_targets as T
+        from oxlo_observability.traces.instrument.functions import FunctionsInstrumentor
+
+        WRAPPER = {wrapper}
+
+        class Odd(FunctionsInstrumentor):
+            _instrumented_methods = set()
+
+            def _create_trace_wrapper_method(self, *settings):
+                return WRAPPER, WRAPPER
+
+        def shown(value):
+            if asyncio.iscoroutine(value):
+                value.close()
+                return "a coroutine"
+            return [shown(v) for v in value] if isinstance(value, tuple) else repr(value)
+
+        def outcome(call):
+            try:
+                return ["returned", shown(call())]
+            except Exception as error:
+                return ["raised", type(error).__name__, str(error)]
+
+        targets = [T.plain, T.coro]
+        expected = [outcome(lambda: wrapt.FunctionWrapper(f, WRAPPER)(1)) for f in targets]
+        Odd().instrument(methods=targets)
+        got = [outcome(lambda: T.plain(1)), outcome(lambda: T.coro(1))]
+        Odd().uninstrument()
+        after = [outcome(lambda: T.plain(1)), outcome(lambda: asyncio.run(T.coro(1)))]
+        out({{"expected": expected, "got": got, "after": after}})
+        """
+    )
+    assert result["got"] == result["expected"]
+    assert result["after"] == [["returned", "1"], ["returned", "2"]]
 
 
 def _pair_then_fail():

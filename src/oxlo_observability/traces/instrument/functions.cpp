@@ -20,8 +20,8 @@ namespace {
 constexpr int kMaxTrimDepth = 100;
 // Keys "input.args[i]" built once for the first positions.
 constexpr Py_ssize_t kCachedArgKeys = 16;
-// Tracers' start_as_current_span methods whose answer to the span options is
-// kept.
+// Tracers' start_as_current_span methods whose signature's answer to the span
+// options is kept.
 constexpr int kSpanOptionSlots = 8;
 
 // Names read on every wrapped call, found through the layer's name table.
@@ -40,8 +40,9 @@ constexpr const char* kExceptionFailure =
 
 // --- module state ----------------------------------------------------------------
 
-// Whether a tracer's start_as_current_span takes the two span options, by the
-// method's function (or the callable itself); the oldest slot is reused.
+// Whether a tracer's start_as_current_span takes the two span options, as its
+// signature says: a fact about the method's function (or the callable
+// itself), kept by it; the oldest slot is reused.
 struct SpanOptions {
   Refs<kSpanOptionSlots> keys;
   bool taken[kSpanOptionSlots] = {};
@@ -59,13 +60,9 @@ struct SpanOptions {
     return -1;
   }
   void remember(PyObject* key, bool takes) {
-    int slot = 0;
-    while (slot < kSpanOptionSlots && keys[slot].get() != key) slot++;
-    if (slot == kSpanOptionSlots) {
-      slot = next;
-      next = (slot + 1) % kSpanOptionSlots;
-      keys[slot] = Ref::borrow(key);
-    }
+    int slot = next;
+    next = (slot + 1) % kSpanOptionSlots;
+    keys[slot] = Ref::borrow(key);
     taken[slot] = takes;
   }
 };
@@ -102,18 +99,9 @@ OXLO_STATE(FunctionsState, FUNCTIONS_STATE)
 
 // ---------------------------------------------------------------------------
 // The wrapper pair: two closures over the same settings, the factory's
-// arguments, each with a switch of its own (a cell). instrument() installs a
-// wrapper of its own for each callable, a layer, so that each installation
-// is switched on and off by itself. A switch holds:
-// - True: trace with the wrapper's own settings (a pair, a fresh layer);
-// - False: call straight through (a layer whose instrumentor uninstrumented,
-//   still reachable under another library's wrapper, say);
-// - a tuple: trace with those settings, a pair's (a layer found switched off
-//   and switched back on by a later instrument());
-// - anything else: the wrapper that a factory of a subclass made, run in the
-//   layer's place.
+// arguments, in this order.
 
-enum Captured : Py_ssize_t { kMaxLength, kCollectInput, kCollectOutput, kOnError, kTracing };
+enum Captured : Py_ssize_t { kMaxLength, kCollectInput, kCollectOutput, kOnError };
 
 // What one call needs: its module, the module's state and the pair's settings.
 struct Ctx {
@@ -394,6 +382,9 @@ bool store_output(const Ctx& ctx, PyObject* span, PyObject* result) {
 struct Scope {
   Ref manager;  // null before set-up and after a failed one
   Ref span;     // null when set-up failed
+  // The manager was told not to record the exception nor set the status
+  // (opened with the span options): only then is it handed the exception.
+  bool told = false;
 };
 
 // Whether `start(name, record_exception=False, set_status_on_exception=False)`
@@ -424,12 +415,12 @@ Ref start_span(const FunctionsState& st, PyObject* start, PyObject* name, bool w
                                         with_options ? st.span_kwnames.get() : nullptr));
 }
 
-// Whether the error just raised by start(name, **options) is the options'
+// Whether the error just raised while opening with the options is their
 // refusal: a TypeError (exactly) that names one of them, as the interpreter
 // words a call that cannot bind a keyword (unexpected, given twice,
-// positional-only), raised where they were bound or passed on, before any
-// span could start. Cleared when it is; any other error stays set, so a
-// tracer that fails for its own reasons is not asked twice.
+// positional-only), raised where they were bound or passed on, by the call or
+// by entering what it returned. Cleared when it is; any other error stays
+// set, so a tracer that fails for its own reasons is not asked twice.
 bool options_refused(const FunctionsState& st) {
   if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
   Ref raised = Ref::steal(PyErr_GetRaisedException());
@@ -447,6 +438,20 @@ bool options_refused(const FunctionsState& st) {
   return refused;
 }
 
+// One attempt at the opening: `start(name)`, with the two span options when
+// `with_options`, and entering what it returned. False with the error set.
+bool open_with(const FunctionsState& st, PyObject* start, PyObject* name, bool with_options, Scope& s) {
+  Ref manager = start_span(st, start, name, with_options);
+  Ref span = manager ? call_method(manager.get(), kEnter) : Ref();
+  if (!span) return false;
+  s.manager = std::move(manager);
+  // A manager that yields None gives the call no span: nothing is captured
+  // or recorded on it, and it is still exited.
+  if (span.get() != Py_None) s.span = std::move(span);
+  s.told = with_options;
+  return true;
+}
+
 // Opening. False only when something that is not an `Exception` propagates;
 // the callable is then not called.
 bool scope_open(const Ctx& ctx, PyObject* wrapped, PyObject* instance, Scope& s) {
@@ -461,25 +466,16 @@ bool scope_open(const Ctx& ctx, PyObject* wrapped, PyObject* instance, Scope& s)
     // that pass keyword arguments on) is told not to record it again on exit
     // nor replace the status; any other gets the name alone.
     int takes = name ? takes_span_options(*ctx.st, start.get(), name.get()) : -1;
-    if (takes >= 0) s.manager = start_span(*ctx.st, start.get(), name.get(), takes);
-    // A method whose parameters pass the options on to one that cannot take
-    // them (a forwarding wrapper over a tracer that takes the name alone)
-    // gets the name alone from now on.
-    if (!s.manager && takes > 0 && options_refused(*ctx.st)) {
-      ctx.st->span_options.remember(SpanOptions::key_of(start.get()), false);
-      s.manager = start_span(*ctx.st, start.get(), name.get(), false);
-    }
-    if (s.manager) {
-      Ref span = call_method(s.manager.get(), kEnter);
-      if (span) {
-        // A manager that yields None gives the call no span: nothing is
-        // captured or recorded on it, and it is still exited.
-        if (span.get() != Py_None) s.span = std::move(span);
-        return true;
-      }
-    }
+    bool opened = takes >= 0 && open_with(*ctx.st, start.get(), name.get(), takes, s);
+    // Options the method passes on to one that cannot take them (a
+    // forwarding tracer over one that takes the name alone), refused when it
+    // is called or when what it returned is entered: this call opens again
+    // with the name alone. The refusal is this call's; nothing keeps it.
+    if (!opened && takes > 0 && options_refused(*ctx.st))
+      opened = open_with(*ctx.st, start.get(), name.get(), false, s);
+    if (opened) return true;
   }
-  s.manager = Ref();
+  s = Scope();
   Ref exc = catch_exception();
   if (!exc) return false;
   return span_failure(ctx, exc.get());
@@ -520,14 +516,17 @@ int store_exception_on_span(const Ctx& ctx, PyObject* span, PyObject* exception)
 
 // Closing after the body ended with `e`. True when `e` should propagate as it
 // is; false when something that is not an `Exception`, raised by the
-// telemetry or a hook meanwhile, takes its place (left set).
+// telemetry or a hook meanwhile, takes its place (left set). The manager is
+// handed the exception only when the scope recorded it and the manager was
+// told not to record it again: a manager opened with the name alone may
+// record it on exit (the SDK's does), so it is closed as after a normal end.
 bool scope_close_with(const Ctx& ctx, Scope& s, PyObject* e) {
   ExceptBlock handling(e);
   bool recorded = false;
   if (PyErr_GivenExceptionMatches(e, PyExc_Exception)) {
     int r = store_exception_on_span(ctx, s.span.get(), e);
     if (r < 0) return false;
-    recorded = r == 1;
+    recorded = r == 1 && s.told;
   }
   s.span = Ref();
   if (!s.manager) return true;
@@ -567,34 +566,13 @@ Ref call_wrapped(PyObject* wrapped, PyObject* args, PyObject* kwargs) {
 
 // --- trace_sync_method -----------------------------------------------------------
 
-// The settings one call of a wrapper traces with, by its switch: true with
-// `settings` set, or false with `other` set to the wrapper that runs the call
-// instead, or left null when the call goes straight through.
-bool acting(const Args& a, Ref& settings, Ref& other) {
-  PyObject* on = PyCell_GET(a.captured(kTracing));
-  if (on == Py_True) settings = Ref::borrow(a.captured());
-  else if (PyTuple_CheckExact(on)) settings = Ref::borrow(on);
-  else if (on != Py_False) other = Ref::borrow(on);
-  return bool(settings);
-}
-
-// The call when a wrapper does not trace it itself.
-PyObject* call_instead(PyObject* other, const Args& a) {
-  if (!other) return call_wrapped(a[0], a[2], a[3]).release();
-  RecursionLevel level(" in a function wrapper");
-  if (!level) return nullptr;
-  PyObject* argv[] = {a[0], a[1], a[2], a[3]};
-  return PyObject_Vectorcall(other, argv, 4, nullptr);
-}
-
 constexpr char kTraceSyncDoc[] = "Run one call of a synchronous callable inside a span.";
 
-PyObject* trace_sync_method(PyObject* module, const Args& a) {
+// One call of a synchronous callable in a span, with a pair's `settings`.
+PyObject* trace_sync(PyObject* module, PyObject* settings, const Args& a) {
   PyObject *wrapped = a[0], *instance = a[1], *args = a[2], *kwargs = a[3];
-  Ref captured, other;
-  if (!acting(a, captured, other)) return call_instead(other.get(), a);
   Ctx ctx;
-  if (!make_ctx(module, captured.get(), ctx)) return nullptr;
+  if (!make_ctx(module, settings, ctx)) return nullptr;
   Scope s;
   if (!scope_open(ctx, wrapped, instance, s)) return nullptr;
   if (s.span && !store_input(ctx, s.span.get(), args, kwargs)) return fail_body(ctx, s);
@@ -604,6 +582,8 @@ PyObject* trace_sync_method(PyObject* module, const Args& a) {
   if (!scope_close(ctx, s)) return nullptr;
   return result.release();
 }
+
+PyObject* trace_sync_method(PyObject* module, const Args& a) { return trace_sync(module, a.captured(), a); }
 
 // --- trace_async_method: the coroutine ------------------------------------------
 //
@@ -638,6 +618,7 @@ struct SpanScope {
   PyObject* kwargs;
   PyObject* manager;
   PyObject* span;
+  bool told;  // as Scope::told
   ScopeStage stage;
 };
 
@@ -697,6 +678,7 @@ PyObject* scope_enter(PyObject* self, PyObject*) {
   }
   sc->manager = s.manager.release();
   sc->span = s.span.release();
+  sc->told = s.told;
   sc->stage = kOpen;
   Py_RETURN_NONE;
 }
@@ -739,6 +721,7 @@ PyObject* scope_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
   Scope s;
   s.manager = Ref::steal(std::exchange(sc->manager, nullptr));
   s.span = Ref::steal(std::exchange(sc->span, nullptr));
+  s.told = sc->told;
   scope_release(sc);
   Ctx ctx;
   if (!make_ctx(sc->module, sc->captured, ctx)) return nullptr;
@@ -770,12 +753,10 @@ PyType_Spec scope_spec = {
 
 constexpr char kTraceAsyncDoc[] = "Return an awaitable that runs one call of an asynchronous callable inside a span.";
 
-// trace_async_method(wrapped, instance, args, kwargs): the kernel's coroutine
-// over a new scope; nothing runs until it is awaited.
-PyObject* trace_async_method(PyObject* module, const Args& a) {
+// The kernel's coroutine over a new scope for one call of an asynchronous
+// callable, with a pair's `settings`; nothing runs until it is awaited.
+PyObject* trace_async(PyObject* module, PyObject* settings, const Args& a) {
   PyObject *wrapped = a[0], *instance = a[1], *args = a[2], *kwargs = a[3];
-  Ref captured, other;
-  if (!acting(a, captured, other)) return call_instead(other.get(), a);
   FunctionsState* checked = state<FunctionsState>(module);
   if (!checked) return nullptr;
   FunctionsState& st = *checked;
@@ -786,18 +767,21 @@ PyObject* trace_async_method(PyObject* module, const Args& a) {
   auto* sc = PyObject_GC_New(SpanScope, reinterpret_cast<PyTypeObject*>(st.scope_type.get()));
   if (!sc) return nullptr;
   sc->module = Py_NewRef(module);
-  sc->captured = captured.release();
+  sc->captured = Py_NewRef(settings);
   sc->wrapped = Py_NewRef(wrapped);
   sc->instance = Py_NewRef(instance);
   sc->args = Py_NewRef(args);
   sc->kwargs = Py_NewRef(kwargs);
   sc->manager = sc->span = nullptr;
+  sc->told = false;
   sc->stage = kFresh;
   PyObject_GC_Track(sc);
   Ref scope = Ref::steal(reinterpret_cast<PyObject*>(sc));
   PyObject* argv[] = {scope.get()};
   return PyObject_Vectorcall(st.kernel.get(), argv, 1, nullptr);
 }
+
+PyObject* trace_async_method(PyObject* module, const Args& a) { return trace_async(module, a.captured(), a); }
 
 // --- the pair -----------------------------------------------------------------------
 
@@ -808,12 +792,9 @@ constexpr FunctionDef kTraceAsyncMethod{
     {"trace_async_method", {{"wrapped"}, {"instance"}, {"args"}, {"kwargs"}}}, trace_async_method, kTraceAsyncDoc,
     kAsyncQualname};
 
-// A wrapper running `def` over the factory's four settings, its switch
-// holding `on`.
-Ref new_wrapper(PyObject* module, const FunctionsState& st, const FunctionDef& def, PyObject* const (&settings)[4],
-                PyObject* on) {
-  Ref cell = Ref::steal(PyCell_New(on));
-  Ref w = cell ? make_closure(module, def, {settings[0], settings[1], settings[2], settings[3], cell.get()}) : Ref();
+// A wrapper of the pair: `def` closing over the factory's four settings.
+Ref new_wrapper(PyObject* module, const FunctionsState& st, const FunctionDef& def, PyObject* const (&settings)[4]) {
+  Ref w = make_closure(module, def, {settings[0], settings[1], settings[2], settings[3]});
   // Shown with the annotations its parameters would have in Python, and
   // iscoroutinefunction() true for trace_async_method.
   if (!w || setattr(w.get(), "__signature__", st.signature.get()) < 0) return {};
@@ -821,38 +802,57 @@ Ref new_wrapper(PyObject* module, const FunctionsState& st, const FunctionDef& d
   return w;
 }
 
-// What a wrapper this module made captured, or null for any other object.
-PyObject* captured_by_ours(PyObject* module, PyObject* obj) {
-  PyObject* captured = captured_values(module, obj, trace_sync_method);
-  return captured ? captured : captured_values(module, obj, trace_async_method);
+// --- the layer and its switch ------------------------------------------------------
+//
+// instrument() puts a layer of its own on each callable: a function of this
+// module closing over one cell, its switch, so that each installation is
+// switched on and off by itself. The switch holds the wrapper the layer runs
+// (one a factory made), or nothing when the layer is off: its instrumentor
+// uninstrumented while something else still reaches it (another library's
+// wrapper above it, say), and it calls straight through. A wrapper of this
+// module's pair runs natively with the settings it captured; anything else is
+// called as wrapt calls a wrapper. Only this section reads or writes a switch.
+
+PyObject* run_layer(PyObject* module, const Args& a) {
+  // Held for the call: an uninstrument() meanwhile switches later calls only.
+  Ref wrapper = Ref::borrow(PyCell_GET(a.captured(0)));
+  if (!wrapper) return call_wrapped(a[0], a[2], a[3]).release();
+  if (PyObject* settings = captured_values(module, wrapper.get(), trace_sync_method))
+    return trace_sync(module, settings, a);
+  if (PyObject* settings = captured_values(module, wrapper.get(), trace_async_method))
+    return trace_async(module, settings, a);
+  RecursionLevel level(" in a function wrapper");
+  if (!level) return nullptr;
+  PyObject* argv[] = {a[0], a[1], a[2], a[3]};
+  return PyObject_Vectorcall(wrapper.get(), argv, 4, nullptr);
 }
 
-// The switch of a wrapper this module made, or null for any other object.
+// A layer reads as the pair's wrapper of its kind.
+constexpr FunctionDef kSyncLayer{
+    {"trace_sync_method", {{"wrapped"}, {"instance"}, {"args"}, {"kwargs"}}}, run_layer, kTraceSyncDoc,
+    kSyncQualname};
+constexpr FunctionDef kAsyncLayer{
+    {"trace_async_method", {{"wrapped"}, {"instance"}, {"args"}, {"kwargs"}}}, run_layer, kTraceAsyncDoc,
+    kAsyncQualname};
+
+// A layer switched on to run `wrapper`.
+Ref new_layer(PyObject* module, const FunctionsState& st, bool is_async, PyObject* wrapper) {
+  Ref cell = Ref::steal(PyCell_New(wrapper));
+  Ref layer = cell ? make_closure(module, is_async ? kAsyncLayer : kSyncLayer, {cell.get()}) : Ref();
+  if (!layer || setattr(layer.get(), "__signature__", st.signature.get()) < 0) return {};
+  if (is_async && !call(st.mark_coroutine.get(), {layer.get()})) return {};
+  return layer;
+}
+
+// The switch of a layer of this module, or null for any other object.
 PyObject* switch_of(PyObject* module, PyObject* obj) {
-  PyObject* captured = captured_by_ours(module, obj);
-  return captured ? PyTuple_GET_ITEM(captured, kTracing) : nullptr;
+  PyObject* captured = captured_values(module, obj, run_layer);
+  return captured ? PyTuple_GET_ITEM(captured, 0) : nullptr;
 }
 
-// What a layer's switch holds to run `chosen`, the wrapper a factory made:
-// the settings of a pair's wrapper of this module, else `chosen` itself.
-PyObject* switch_for(PyObject* module, PyObject* chosen) {
-  PyObject* captured = captured_by_ours(module, chosen);
-  return captured && PyCell_GET(PyTuple_GET_ITEM(captured, kTracing)) == Py_True ? captured : chosen;
-}
-
-// The layer instrument() installs to run `chosen`: over a pair's wrapper it
-// carries the pair's settings itself and traces just as fast.
-Ref new_layer(PyObject* module, const FunctionsState& st, bool is_async, PyObject* chosen) {
-  const FunctionDef& def = is_async ? kTraceAsyncMethod : kTraceSyncMethod;
-  PyObject* on = switch_for(module, chosen);
-  if (on == chosen) {
-    PyObject* const unused[4] = {Py_None, Py_None, Py_None, Py_None};
-    return new_wrapper(module, st, def, unused, chosen);
-  }
-  PyObject* const settings[4] = {PyTuple_GET_ITEM(on, kMaxLength), PyTuple_GET_ITEM(on, kCollectInput),
-                                 PyTuple_GET_ITEM(on, kCollectOutput), PyTuple_GET_ITEM(on, kOnError)};
-  return new_wrapper(module, st, def, settings, Py_True);
-}
+bool is_off(PyObject* cell) { return PyCell_GET(cell) == nullptr; }
+int switch_on(PyObject* cell, PyObject* wrapper) { return PyCell_Set(cell, wrapper); }
+int switch_off(PyObject* cell) { return PyCell_Set(cell, nullptr); }
 
 // ---------------------------------------------------------------------------
 // FunctionsInstrumentor
@@ -914,8 +914,8 @@ int retire_installed(PyObject* module, PyObject* registry) {
       if (PyList_Append(kept.get(), entry.get()) < 0) return -1;
       continue;
     }
-    PyObject* on = switch_of(module, PyTuple_GET_ITEM(entry.get(), 2));
-    if (on && PyCell_Set(on, Py_False) < 0) return -1;
+    PyObject* cell = switch_of(module, PyTuple_GET_ITEM(entry.get(), 2));
+    if (cell && switch_off(cell) < 0) return -1;
   }
   st.installed = std::move(kept);
   return 0;
@@ -941,8 +941,8 @@ int find_switched_off(PyObject* module, PyObject* obj, Ref& found, Ref& layer) {
     if (PyObject_TypeCheck(current.get(), type)) {
       Ref wrapper = getattr(current.get(), "_self_wrapper");
       if (!wrapper) return -1;
-      PyObject* on = switch_of(module, wrapper.get());
-      if (on && PyCell_GET(on) == Py_False) {
+      PyObject* cell = switch_of(module, wrapper.get());
+      if (cell && is_off(cell)) {
         found = std::move(current);
         layer = std::move(wrapper);
         return 1;
@@ -974,8 +974,7 @@ int install(PyObject* module, PyObject* registry, PyObject* wrapt, PyObject* mod
   int switched_off = find_switched_off(module, original.get(), found, layer);
   if (switched_off < 0) return -1;
   if (switched_off) {
-    PyObject* on = switch_of(module, layer.get());
-    if (PyCell_Set(on, switch_for(module, chosen)) < 0) return -1;
+    if (switch_on(switch_of(module, layer.get()), chosen) < 0) return -1;
   } else {
     layer = new_layer(module, st, is_async, chosen);
     found = layer ? call_method(wrapt, "wrap_function_wrapper", {mod_name, qualname, layer.get()}) : Ref();
@@ -1247,8 +1246,8 @@ PyObject* create_trace_wrapper_method(PyObject* module, const Args& a) {
   // The flags are kept as given and tested on each call: building the pair
   // never fails on its arguments.
   PyObject* const settings[4] = {a[1], a[2], a[3], a[4]};
-  Ref sync_w = new_wrapper(module, st, kTraceSyncMethod, settings, Py_True);
-  Ref async_w = sync_w ? new_wrapper(module, st, kTraceAsyncMethod, settings, Py_True) : Ref();
+  Ref sync_w = new_wrapper(module, st, kTraceSyncMethod, settings);
+  Ref async_w = sync_w ? new_wrapper(module, st, kTraceAsyncMethod, settings) : Ref();
   if (!async_w) return nullptr;
   return PyTuple_Pack(2, sync_w.get(), async_w.get());
 }
