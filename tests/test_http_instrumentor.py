@@ -306,8 +306,12 @@ def repeated_message():
         (lambda c: c.request("GET", "/", headers=repeated_message()), {"X-Rep": ["one", "two"], "X-Other": ["o"]}),
         (lambda c: c.request("GET", "/", headers={"TraceParent": "00-" + "1" * 32 + "-" + "2" * 16 + "-01"}), {}),
         (lambda c: c.request("GET", "/", headers={b"traceparent": b"stale", "X-A": "1"}), {"X-A": ["1"]}),
+        (lambda c: c.request("GET", "/", headers=_NamesAndItems()), {"X-A": ["1"]}),
     ],
-    ids=["none", "positional", "keyword", "body-and-keyword", "repeated", "other-case-traceparent", "bytes-name"],
+    ids=[
+        "none", "positional", "keyword", "body-and-keyword", "repeated", "other-case-traceparent", "bytes-name",
+        "iteration-and-items",
+    ],
 )
 def test_headers_sent(traced, peer, call, sent):
     traced.install()
@@ -394,7 +398,36 @@ def test_caller_headers_and_arguments_unchanged(traced, peer):
     assert peer.header_values("X-Hook") == ["h"] and peer.header_values("X-Rep") == ["one", "two"]
 
 
-@pytest.mark.parametrize("headers", ["X-A: 1", 5, [("X-A", "1")], None], ids=["str", "int", "pairs", "none"])
+class _NoIteration:
+    """keys() and items(), but no iteration: http.client reads a mapping's names by iterating it."""
+
+    def keys(self):
+        return ["X-A"]
+
+    def items(self):
+        return [("X-A", "1")]
+
+
+class _IterationFails(dict):
+    def __iter__(self):
+        raise LookupError("names unreadable")
+
+
+class _NamesAndItems:
+    """Iteration and items(), no keys(): all that http.client reads of a mapping."""
+
+    def __iter__(self):
+        return iter(["X-A"])
+
+    def items(self):
+        return [("X-A", "1")]
+
+
+@pytest.mark.parametrize(
+    "headers",
+    ["X-A: 1", 5, [("X-A", "1")], None, _NoIteration(), _IterationFails({"X-A": "1"})],
+    ids=["str", "int", "pairs", "none", "keys-and-items-without-iteration", "dict-whose-iteration-fails"],
+)
 def test_headers_http_client_rejects_go_untraced(traced, peer, headers):
     expected = None
     conn = http.client.HTTPConnection(peer.host, peer.port, timeout=5)
@@ -846,7 +879,9 @@ class _Number(int):
         return "7 s3cret-number\n"
 
 
-# Requests that http.client refuses with a text repeating a secret.
+# Requests that http.client refuses with a text repeating a secret; (target, headers, request
+# hook, error, the secret, the text recorded in its place, or None when the request carries
+# user information and no text of its exception is recorded).
 REFUSED = {
     "object-with-encode": (
         lambda port: "/", {"Authorization": _Token()}, None, ValueError, "s3cret-object",
@@ -866,7 +901,7 @@ REFUSED = {
     ),
     "userinfo-in-target": (
         lambda port: f"http://user:s3cret-pw@127.0.0.1:{port}/a b", None, None, http.client.InvalidURL, "s3cret-pw",
-        "'http://REDACTED:REDACTED@127.0.0.1:{port}/a b'",
+        None,
     ),
     "header-with-newline": (
         lambda port: "/", {"Authorization": "Bearer s3cret-token\n"}, None, ValueError, "s3cret-token",
@@ -882,19 +917,17 @@ REFUSED = {
     ),
     "target-after-a-tab": (
         lambda port: f"\thttp://user:s3cret-pw@127.0.0.1:{port}/a", None, None, http.client.InvalidURL, "s3cret-pw",
-        "'\\thttp://REDACTED:REDACTED@127.0.0.1:{port}/a'",
+        None,
     ),
     "tab-inside-the-scheme": (
         lambda port: f"h\tttp://user:s3cret-pw@127.0.0.1:{port}/a", None, None, http.client.InvalidURL,
-        "s3cret-pw", "'h\\tttp://REDACTED:REDACTED@127.0.0.1:{port}/a'",
+        "s3cret-pw", None,
     ),
     "target-joined-to-the-host": (
-        lambda port: "x:s3cret-pw@127.0.0.1/a b", None, None, http.client.InvalidURL, "s3cret-pw",
-        "'REDACTED:REDACTED@127.0.0.1/a b'",
+        lambda port: "x:s3cret-pw@127.0.0.1/a b", None, None, http.client.InvalidURL, "s3cret-pw", None,
     ),
     "bytes-target": (
-        lambda port: f"http://user:s3cret-pw@127.0.0.1:{port}/a".encode(), None, None, TypeError, None,
-        "cannot use a string pattern",
+        lambda port: f"http://user:s3cret-pw@127.0.0.1:{port}/a".encode(), None, None, TypeError, None, None,
     ),
     "header-added-by-hook": (
         lambda port: "/", None, _hook_adding_bad_value, ValueError, "s3cret-hook",
@@ -927,9 +960,13 @@ def test_refused_request_keeps_its_secret_out_of_the_span(traced, peer, target, 
     (event,) = span.events
     recorded = dict(event.attributes)
     assert span.status.status_code == StatusCode.ERROR
-    assert shown.format(port=peer.port) in recorded["exception.message"]
-    assert recorded["exception.message"] == span.status.description
-    assert recorded["exception.stacktrace"].rstrip().endswith(recorded["exception.message"])
+    if shown is None:
+        assert recorded["exception.message"] == recorded["exception.stacktrace"] == ""
+        assert span.status.description is None
+    else:
+        assert shown.format(port=peer.port) in recorded["exception.message"]
+        assert recorded["exception.message"] == span.status.description
+        assert recorded["exception.stacktrace"].rstrip().endswith(recorded["exception.message"])
     assert recorded["exception.type"] == f"{error.__module__}.{error.__qualname__}".removeprefix("builtins.")
     everything = repr((span.name, dict(span.attributes), [dict(e.attributes) for e in span.events], span.status))
     assert secret not in everything
@@ -943,33 +980,30 @@ class _DecodingConnection(http.client.HTTPConnection):
 
 
 # Targets whose user information holds a "%": http.client cuts the Host header
-# there and asserts on the cut, repeating it; (target, connection class, error,
-# the recorded message or None when no text can be recorded safely).
+# there and asserts on the cut, repeating it; (target, connection class, error).
+# No text of their exceptions is recorded.
 PERCENT_USERINFO = {
     "percent-in-password": (
         "http://alice:S3cretPart%21more@127.0.0.1:{port}/x", http.client.HTTPConnection, AssertionError,
-        "b'REDACTED:REDACTED'",
     ),
     "percent-in-user": (
         "http://alice%2Eops:S3cretPart@127.0.0.1:{port}/x", http.client.HTTPConnection, AssertionError,
-        "b'REDACTED:REDACTED'",
     ),
     "percent-in-host": (
         "http://alice:S3cretPart@[fe80::1%25eth0]:{port}/x", http.client.HTTPConnection, AssertionError,
-        "b'REDACTED:REDACTED@[fe80::1'",
     ),
     # The cut is the bare user name "a", which the rest of the text holds too.
     "cut-to-a-common-letter": (
-        "http://a%40b:S3cretPart@127.0.0.1:{port}/x", http.client.HTTPConnection, AssertionError, None,
+        "http://a%40b:S3cretPart@127.0.0.1:{port}/x", http.client.HTTPConnection, AssertionError,
     ),
     "percent-decoded-by-the-connection": (
-        "http://alice:S3cretPart%21more@127.0.0.1:{port}/x", _DecodingConnection, ValueError, None,
+        "http://alice:S3cretPart%21more@127.0.0.1:{port}/x", _DecodingConnection, ValueError,
     ),
 }
 
 
-@pytest.mark.parametrize("target, cls, error, shown", list(PERCENT_USERINFO.values()), ids=list(PERCENT_USERINFO))
-def test_percent_encoded_user_information_stays_out_of_the_span(traced, peer, target, cls, error, shown):
+@pytest.mark.parametrize("target, cls, error", list(PERCENT_USERINFO.values()), ids=list(PERCENT_USERINFO))
+def test_percent_encoded_user_information_stays_out_of_the_span(traced, peer, target, cls, error):
     url = target.format(port=peer.port)
     userinfo = urllib.parse.urlsplit(url).netloc.rpartition("@")[0]
     traced.install()
@@ -982,12 +1016,8 @@ def test_percent_encoded_user_information_stays_out_of_the_span(traced, peer, ta
     (event,) = span.events
     recorded = dict(event.attributes)
     assert span.status.status_code == StatusCode.ERROR and recorded["exception.type"].endswith(error.__name__)
-    if shown is None:
-        assert recorded["exception.message"] == recorded["exception.stacktrace"] == ""
-        assert span.status.description is None
-    else:
-        assert recorded["exception.message"] == span.status.description == shown
-        assert recorded["exception.stacktrace"].rstrip().endswith(shown)
+    assert recorded["exception.message"] == recorded["exception.stacktrace"] == ""
+    assert span.status.description is None
     everything = repr((span.name, dict(span.attributes), [dict(e.attributes) for e in span.events], span.status))
     for part in userinfo.split(":"):
         for form in {part, urllib.parse.unquote(part), part.partition("%")[0]} - {"a"}:
@@ -995,10 +1025,10 @@ def test_percent_encoded_user_information_stays_out_of_the_span(traced, peer, ta
 
 
 # What a text may show of user information on its own: the stretches between
-# "@", ":", percent escapes, "%", spaces, controls and non-ASCII characters,
-# as written and percent-decoded.
-_WRITTEN_BREAKS = re.compile(r"%[0-9A-Fa-f]{2}|[@:%\x00-\x20\x7f]|[^\x00-\x7f]")
-_DECODED_BREAKS = re.compile(r"[@:%\x00-\x20\x7f]|[^\x00-\x7f]")
+# "@", ":", percent escapes, "%", brackets, quotes, backslashes, dots, spaces,
+# controls and non-ASCII characters, as written and percent-decoded.
+_WRITTEN_BREAKS = re.compile(r"%[0-9A-Fa-f]{2}|[@:%\[\]'\"\\.\x00-\x20\x7f]|[^\x00-\x7f]")
+_DECODED_BREAKS = re.compile(r"[@:%\[\]'\"\\.\x00-\x20\x7f]|[^\x00-\x7f]")
 
 
 def userinfo_fragments(userinfo, size):
@@ -1023,7 +1053,7 @@ AT_BEFORE_PERCENT = ["http://alice:hunter@2secret%21x@host/", "http://john@examp
 
 
 @pytest.mark.parametrize("url", AT_BEFORE_PERCENT)
-def test_cut_ending_inside_the_user_information_is_replaced_whole(traced, peer, url):
+def test_cut_ending_inside_the_user_information_records_no_text(traced, peer, url):
     traced.install()
     conn = http.client.HTTPConnection(peer.host, peer.port, timeout=5)
     with pytest.raises(AssertionError):
@@ -1031,19 +1061,24 @@ def test_cut_ending_inside_the_user_information_is_replaced_whole(traced, peer, 
     conn.close()
     span = traced.span()
     (event,) = span.events
-    assert event.attributes["exception.message"] == span.status.description == "b'REDACTED:REDACTED'"
-    assert event.attributes["exception.stacktrace"].rstrip().endswith("AssertionError: b'REDACTED:REDACTED'")
+    assert event.attributes["exception.message"] == event.attributes["exception.stacktrace"] == ""
+    assert span.status.description is None and event.attributes["exception.type"] == "AssertionError"
     everything = recorded_texts(traced)
     userinfo = urllib.parse.urlsplit(url).netloc.rpartition("@")[0]
     assert userinfo_fragments(userinfo, 3) and not [f for f in userinfo_fragments(userinfo, 3) if f in everything]
 
 
-# User names and passwords of distinctive tokens mixed with what URL parsers
-# and http.client read specially, in an absolute or a joined target (text or
-# bytes) or in the connection's host, sent on a plain connection and on one
-# whose refusal shows the target percent-decoded.
+# User names and passwords of distinctive tokens mixed with what URL parsers,
+# IDNA and http.client read specially, in an absolute or a joined target (text
+# or bytes), in the connection's host or in a CONNECT tunnel's host (whose TLS
+# error shows it IDNA-encoded and lower-cased), sent on a plain connection and
+# on one whose refusal shows the target percent-decoded. Nothing of them may
+# show in any letter case.
 _TOKENS = st.from_regex(r"Z[qxjkvw][0-9qxjkvw]{2,6}", fullmatch=True)
-_MIXERS = st.sampled_from(["@", ":", "%", "%41", "%FF", "%00", "%25", "%40", "%3A", "\u00fc", " ", "\t"])
+_MIXERS = st.sampled_from(
+    ["@", ":", "%", "%41", "%FF", "%00", "%25", "%40", "%3A", "%5B", "%5D", "[", "]", "'", '"', "\\", ".",
+     "\u00fc", " ", "\t"]
+)
 _CREDENTIAL = st.lists(st.one_of(_TOKENS, _MIXERS), min_size=1, max_size=6).map("".join)
 # (host in a URL, host of a connection)
 _HOSTS = {
@@ -1056,16 +1091,25 @@ _HOSTS = {
 @settings(max_examples=500, deadline=None, derandomize=True, database=None,
           suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow])
 @given(user=_CREDENTIAL, password=st.none() | _CREDENTIAL, host=st.sampled_from(sorted(_HOSTS)),
-       shape=st.sampled_from(["absolute", "joined", "connection-host"]), as_bytes=st.booleans(),
+       shape=st.sampled_from(["absolute", "joined", "connection-host", "tunnel-host"]), as_bytes=st.booleans(),
        cls=st.sampled_from([http.client.HTTPConnection, _DecodingConnection]))
-def test_no_fragment_of_the_user_information_is_recorded(traced, peer, user, password, host, shape, as_bytes, cls):
+def test_no_fragment_of_the_user_information_is_recorded(
+    traced, peer, tls, connect_proxy, user, password, host, shape, as_bytes, cls
+):
     if not traced.instrumentor.is_instrumented_by_opentelemetry:
         traced.install()
     traced.exporter.clear()
     traced.errors.clear()
     userinfo = user if password is None else f"{user}:{password}"
     url_host, conn_host = _HOSTS[host]
-    if shape == "connection-host":
+    if shape == "tunnel-host":
+        conn = http.client.HTTPSConnection("127.0.0.1", connect_proxy, timeout=5, context=tls[1])
+        try:
+            conn.set_tunnel(f"{userinfo}@{conn_host}", 443)
+        except (http.client.InvalidURL, UnicodeError):
+            return  # refused before any request: nothing to trace
+        target = "/t"
+    elif shape == "connection-host":
         try:
             conn = cls(f"{userinfo}@{conn_host}", peer.port, timeout=5)
         except http.client.InvalidURL:
@@ -1087,9 +1131,9 @@ def test_no_fragment_of_the_user_information_is_recorded(traced, peer, user, pas
     finally:
         conn.close()
     span = traced.span()
-    assert "REDACTED:REDACTED" in span.attributes["url.full"]
-    everything = recorded_texts(traced)
-    assert not [fragment for fragment in userinfo_fragments(userinfo, 4) if fragment in everything]
+    assert shape == "tunnel-host" or "REDACTED:REDACTED" in span.attributes["url.full"]
+    everything = recorded_texts(traced).lower()
+    assert not [fragment for fragment in userinfo_fragments(userinfo, 4) if fragment.lower() in everything]
 
 
 @pytest.mark.parametrize(
@@ -1111,6 +1155,134 @@ def test_user_information_with_a_lone_surrogate_is_read_and_redacted(traced, pee
     assert "REDACTED:REDACTED" in span.attributes["url.full"]
     causes = [repr((e, e.__cause__, getattr(e.__cause__, "args", None))) for e in traced.errors]
     assert "hunter2" not in recorded_texts(traced) + "".join(causes)
+
+
+# Refused for what urllib.parse makes of their user information (a bracket
+# read as an IPv6 literal), or with it 1 MB long: nothing of it is recorded.
+BRACKETED = {
+    "bracket-pair": "http://alice:Hunter[SekretWord]x@127.0.0.1:{port}/a",
+    "open-bracket-ipv6": "http://alice:Hunter[SekretWord@[::1]:{port}/a",
+    "escaped-brackets": "http://alice:Hunter%5BSekretWord%5Dx@127.0.0.1:{port}/a b",
+    "quotes-and-backslash": "http://alice:'Sekret\\Word\"x@127.0.0.1:{port}/a b",
+}
+
+
+@pytest.mark.parametrize("target", list(BRACKETED.values()), ids=list(BRACKETED))
+def test_user_information_quoted_by_the_url_parser_is_not_recorded(traced, peer, target):
+    url = target.format(port=peer.port)
+    traced.install()
+    conn = http.client.HTTPConnection(peer.host, peer.port, timeout=5)
+    with pytest.raises(Exception) as info:
+        conn.request("GET", url)
+    conn.close()
+    assert "Sekret" in str(info.value)
+    span = traced.span()
+    (event,) = span.events
+    assert event.attributes["exception.message"] == event.attributes["exception.stacktrace"] == ""
+    assert span.status.status_code == StatusCode.ERROR and span.status.description is None
+    assert "sekret" not in recorded_texts(traced).lower() and traced.errors == []
+
+
+def test_a_megabyte_of_user_information_is_refused_in_linear_time():
+    # A CPU limit far above what a linear pass needs and far below what the old
+    # pairwise fragment check took (4.5 s at 160 KB, four times as long per doubling).
+    result = run_child(
+        """
+        import http.client, resource
+        from opentelemetry.sdk.trace import TracerProvider
+        from opentelemetry.sdk.trace.export import SimpleSpanProcessor
+        from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
+        from oxlo_observability.traces.instrument.http import HTTPClientInstrumentor
+
+        resource.setrlimit(resource.RLIMIT_CPU, (60, 60))
+        exporter = InMemorySpanExporter()
+        provider = TracerProvider()
+        provider.add_span_processor(SimpleSpanProcessor(exporter))
+        errors = []
+        HTTPClientInstrumentor().instrument(tracer_provider=provider, on_error=errors.append)
+        secret = "".join(f"Zq{i:06d}:[{i}]@" for i in range(1 << 16))[: 1 << 20]
+        conn = http.client.HTTPConnection("127.0.0.1", 9, timeout=5)
+        try:
+            conn.request("GET", f"http://alice:{secret}x@127.0.0.1:9/a")
+        except Exception as error:
+            refused = type(error).__name__
+        (span,) = exporter.get_finished_spans()
+        (event,) = span.events
+        out({"refused": refused, "message": event.attributes["exception.message"],
+             "leaked": "Zq0" in repr((span.name, dict(span.attributes), span.status.description)),
+             "errors": len(errors)})
+        """
+    )
+    assert result == {"refused": result["refused"], "message": "", "leaked": False, "errors": 0}
+
+
+# An "@", "%40" or ":" in a path, query or fragment is no user information: a
+# request refused for its target (a space in it) keeps its text.
+BENIGN = {
+    "at-in-path": "/p@x y",
+    "escaped-at-in-query": "/p?mail=a%40b c",
+    "colon-and-at-in-query": "/p?q=u:p@x y",
+    "at-in-fragment": "/p#f@x y",
+    "colon-in-path": "/p:q y",
+    "absolute-with-at-in-path": "http://127.0.0.1:{port}/p@x y",
+}
+
+
+@pytest.mark.parametrize("target", list(BENIGN.values()), ids=list(BENIGN))
+def test_a_request_without_user_information_keeps_its_error_text(traced, peer, target):
+    url = target.format(port=peer.port)
+    traced.install()
+    conn = http.client.HTTPConnection(peer.host, peer.port, timeout=5)
+    with pytest.raises(http.client.InvalidURL) as info:
+        conn.request("GET", url)
+    conn.close()
+    span = traced.span()
+    (event,) = span.events
+    assert event.attributes["exception.message"] == span.status.description == str(info.value)
+    assert url in str(info.value) or repr(url) in str(info.value)
+    assert event.attributes["exception.stacktrace"].rstrip().endswith(str(info.value))
+
+
+class _ResponseRefused(http.client.HTTPResponse):
+    def begin(self):
+        raise ValueError("response refused for Zqsecretword")
+
+
+@pytest.mark.parametrize("userinfo", [True, False], ids=["with-user-information", "without"])
+def test_a_failing_response_of_a_request_with_user_information_records_no_text(traced, peer, userinfo):
+    traced.install()
+    conn = http.client.HTTPConnection(peer.host, peer.port, timeout=5)
+    conn.response_class = _ResponseRefused
+    conn.request("GET", f"http://user:Zqsecretword@{peer.host}:{peer.port}/x" if userinfo else "/x")
+    with pytest.raises(ValueError, match="Zqsecretword"):
+        conn.getresponse()
+    conn.close()
+    span = traced.span()
+    (event,) = span.events
+    if userinfo:
+        assert event.attributes["exception.message"] == event.attributes["exception.stacktrace"] == ""
+        assert span.status.description is None
+    else:
+        assert event.attributes["exception.message"] == span.status.description == "response refused for Zqsecretword"
+    assert traced.errors == []
+
+
+def test_a_failing_recording_never_chains_to_the_withheld_exception(traced, peer, monkeypatch):
+    from opentelemetry.sdk.trace import Span
+
+    def record_exception(self, exception, *args, **kwargs):
+        raise RuntimeError("recording broke") from exception
+
+    monkeypatch.setattr(Span, "record_exception", record_exception)
+    traced.install()
+    conn = http.client.HTTPConnection(peer.host, peer.port, timeout=5)
+    with pytest.raises(http.client.InvalidURL) as info:
+        conn.request("GET", f"http://user:Zqsecretword@127.0.0.1:{peer.port}/a b")
+    conn.close()
+    assert "Zqsecretword" in str(info.value)
+    (error,) = traced.errors
+    assert str(error) == EXCEPTION_NOT_RECORDED and str(error.__cause__) == "recording broke"
+    assert "Zqsecretword" not in "".join(traceback.format_exception(error))
 
 
 @pytest.fixture(scope="module")
@@ -1159,7 +1331,8 @@ def test_tunnel_host_user_information_stays_out_of_the_tls_error(traced, tls, co
     conn.close()
     span = traced.span()
     (event,) = span.events
-    assert "'REDACTED:REDACTED@localhost'" in event.attributes["exception.message"]
+    assert event.attributes["exception.message"] == event.attributes["exception.stacktrace"] == ""
+    assert event.attributes["exception.type"] == "ssl.SSLCertVerificationError" and span.status.description is None
     everything = repr((span.name, dict(span.attributes), [dict(e.attributes) for e in span.events], span.status))
     assert "s3cret" not in everything and traced.errors == []
 

@@ -73,7 +73,8 @@ constexpr std::string_view kRedactedUserinfo = "REDACTED:REDACTED";
 //   SpanKind, StatusCode and HTTPStatus values the spans take;
 // key_*: the semantic-convention attribute keys;
 // pending: which installation kept each pending span, {id(connection):
-//   (weakref to the connection or None, span, weakref to the context)};
+//   (weakref to the connection or None, span, weakref to the context,
+//   whether its request carries user information)};
 // pending_limit: the size at which entries of dead connections are dropped.
 #define HTTP_STATE(X)           \
   X(Ref, default_on_error)      \
@@ -233,32 +234,23 @@ constexpr char kNormalizeHeadersDoc[] =
     "Copy the request headers into a new dictionary.\n\nReturns None, after delivering the failure, when the "
     "headers cannot be read.";
 
-// Whether http.client itself can send these headers: a mapping, read through
-// iteration and `items()`. Anything else is left to http.client to reject.
-int is_sendable_mapping(PyObject* headers) {
-  if (PyDict_Check(headers)) return 1;
-  if (headers == Py_None) return 0;
-  int has_keys = PyObject_HasAttrWithError(headers, Name("keys").get());
-  if (has_keys <= 0) return has_keys;
-  return PyObject_HasAttrWithError(headers, Name("items").get());
-}
-
 Ref copy_headers(PyObject* m, PyObject* headers) {
-  int ok = is_sendable_mapping(headers);
-  if (ok < 0) return {};
-  if (!ok) {
-    PyErr_Format(PyExc_TypeError, "headers must be a mapping of header names to values, not %.100s",
-                 Py_TYPE(headers)->tp_name);
-    return {};
-  }
   if (PyDict_CheckExact(headers)) {
     Ref copy = Ref::steal(PyDict_New());
     if (!copy || PyDict_Merge(copy.get(), headers, 1) < 0) return {};
     return copy;
   }
-  // Another mapping, a dict subclass included, is read as http.client reads
-  // it, through `items()`: an `HTTPMessage` answers a name's lookup with its
-  // first value in any letter case, while `items()` holds every pair.
+  // Anything else, a dict subclass included, is read as http.client reads
+  // it: its names by iteration, then its `items()`, so what http.client
+  // cannot read is left to it to refuse (None, a string, pairs, an object
+  // with `items()` that cannot be iterated). An `HTTPMessage` answers a
+  // name's lookup with its first value in any letter case, while `items()`
+  // holds every pair.
+  Ref names = Ref::steal(PyObject_GetIter(headers));
+  if (!names) return {};
+  while (Ref name = Ref::steal(PyIter_Next(names.get()))) {
+  }
+  if (PyErr_Occurred()) return {};
   Ref pairs = item_pairs(headers);
   Ref copy = pairs ? Ref::steal(PyDict_New()) : Ref();
   if (!copy) return {};
@@ -565,8 +557,8 @@ PyObject* end_span(PyObject* m, const Args& a) {
 
 constexpr char kRecordExceptionDoc[] =
     "Record an exception and the ERROR status on the span, delivering a failure instead of raising it.\n\nEach "
-    "(needle, replacement) pair of redactions is applied to the recorded text and stack trace; a needle whose "
-    "replacement is None must not remain in them, else both are recorded empty and the status has no description.";
+    "(needle, replacement) pair of redactions is applied to the recorded text and stack trace; with redactions "
+    "None, neither is recorded and the status has no description.";
 
 // The (needle, replacement) pairs of `redactions`, each checked.
 Ref redaction_pairs(PyObject* redactions) {
@@ -575,8 +567,8 @@ Ref redaction_pairs(PyObject* redactions) {
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(pairs.get()); i++) {
     PyObject* pair = PyTuple_GET_ITEM(pairs.get(), i);
     if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2 || !PyUnicode_Check(PyTuple_GET_ITEM(pair, 0)) ||
-        !(PyTuple_GET_ITEM(pair, 1) == Py_None || PyUnicode_Check(PyTuple_GET_ITEM(pair, 1)))) {
-      PyErr_SetString(PyExc_TypeError, "redactions must be (needle, replacement or None) pairs of strings");
+        !PyUnicode_Check(PyTuple_GET_ITEM(pair, 1))) {
+      PyErr_SetString(PyExc_TypeError, "redactions must be (needle, replacement) pairs of strings");
       return {};
     }
   }
@@ -588,30 +580,15 @@ Ref scrubbed(PyObject* text, PyObject* pairs) {
   Ref out = Ref::borrow(text);
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(pairs); i++) {
     PyObject* pair = PyTuple_GET_ITEM(pairs, i);
-    if (PyTuple_GET_ITEM(pair, 1) == Py_None) continue;
     out = Ref::steal(PyUnicode_Replace(out.get(), PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1), -1));
     if (!out) return {};
   }
   return out;
 }
 
-// 1 when `text` still holds a piece that must not remain, 0 when not, -1 on
-// failure.
-int holds_secret(PyObject* text, PyObject* pairs) {
-  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(pairs); i++) {
-    PyObject* pair = PyTuple_GET_ITEM(pairs, i);
-    if (PyTuple_GET_ITEM(pair, 1) != Py_None) continue;
-    int found = PyUnicode_Contains(text, PyTuple_GET_ITEM(pair, 0));
-    if (found != 0) return found;
-  }
-  return 0;
-}
-
 // The exception's text and stack trace, as the SDK's `record_exception` would
-// write them, with the request's secrets replaced; null attributes when
-// neither holds any of them. When a piece of user information survives the
-// replacements, the text and stack trace are recorded empty and the
-// description is None.
+// write them, with every redaction applied; null attributes when neither
+// changes.
 bool scrubbed_exception(PyObject* exception, PyObject* redactions, Ref& description, Ref& attributes) {
   Ref pairs = redaction_pairs(redactions);
   Ref safe = pairs ? scrubbed(description.get(), pairs.get()) : Ref();
@@ -622,30 +599,37 @@ bool scrubbed_exception(PyObject* exception, PyObject* redactions, Ref& descript
   Ref stack = empty ? Ref::steal(PyUnicode_Join(empty.get(), lines.get())) : Ref();
   Ref safe_stack = stack ? scrubbed(stack.get(), pairs.get()) : Ref();
   if (!safe_stack) return false;
-  int unsafe = holds_secret(safe.get(), pairs.get());
-  if (unsafe == 0) unsafe = holds_secret(safe_stack.get(), pairs.get());
-  if (unsafe < 0) return false;
-  if (unsafe) {
-    safe = empty;
-    safe_stack = empty;
-  } else {
-    int same_text = PyUnicode_Compare(safe.get(), description.get());
-    int same_stack = PyUnicode_Compare(safe_stack.get(), stack.get());
-    if (PyErr_Occurred()) return false;
-    if (same_text == 0 && same_stack == 0) return true;
-  }
+  int same_text = PyUnicode_Compare(safe.get(), description.get());
+  int same_stack = PyUnicode_Compare(safe_stack.get(), stack.get());
+  if (PyErr_Occurred()) return false;
+  if (same_text == 0 && same_stack == 0) return true;
   attributes = Ref::steal(PyDict_New());
   if (!attributes || PyDict_SetItemString(attributes.get(), "exception.message", safe.get()) < 0 ||
       PyDict_SetItemString(attributes.get(), "exception.stacktrace", safe_stack.get()) < 0)
     return false;
-  description = unsafe ? none() : safe;
+  description = safe;
   return true;
+}
+
+// The exception event without the exception's text or stack trace, and the
+// ERROR status without a description: nothing of the exception but its type.
+bool record_withheld(PyObject* m, HttpState& s, PyObject* span, PyObject* exception) {
+  Ref empty = str("");
+  Ref attributes = empty ? Ref::steal(PyDict_New()) : Ref();
+  if (!attributes || PyDict_SetItemString(attributes.get(), "exception.message", empty.get()) < 0 ||
+      PyDict_SetItemString(attributes.get(), "exception.stacktrace", empty.get()) < 0)
+    return false;
+  if (!call_method(span, "record_exception", {exception}, {{"attributes", attributes.get()}})) return false;
+  Ref status_cls = global(m, "Status");
+  Ref status = status_cls ? call(status_cls.get(), {s.status_code_error.get()}) : Ref();
+  return status && call_method(span, "set_status", {status.get()});
 }
 
 bool record_exception_steps(PyObject* m, PyObject* span, PyObject* exception, PyObject* redactions) {
   HttpState* checked = st(m);
   if (!checked) return false;
   HttpState& s = *checked;
+  if (redactions == Py_None) return record_withheld(m, s, span, exception);
   Ref description = Ref::steal(PyObject_Str(exception));
   if (!description) return false;
   Ref attributes;
@@ -661,11 +645,36 @@ bool record_exception_steps(PyObject* m, PyObject* span, PyObject* exception, Py
   return status && call_method(span, "set_status", {status.get()});
 }
 
+// Cuts every link (cause or context) from the pending error's chain to
+// `withheld`, so that a telemetry failure delivered to on_error never
+// carries the exception whose text was kept out of the span.
+void detach_pending_from(PyObject* withheld) {
+  Ref raised = Ref::steal(PyErr_GetRaisedException());
+  std::vector<PyObject*> seen;
+  std::vector<Ref> todo{raised};
+  while (!todo.empty() && seen.size() < 1000) {
+    Ref exc = std::move(todo.back());
+    todo.pop_back();
+    if (!exc || !PyExceptionInstance_Check(exc.get())) continue;
+    if (std::find(seen.begin(), seen.end(), exc.get()) != seen.end()) continue;
+    seen.push_back(exc.get());
+    Ref cause = Ref::steal(PyException_GetCause(exc.get()));
+    Ref context = Ref::steal(PyException_GetContext(exc.get()));
+    if (cause.get() == withheld) PyException_SetCause(exc.get(), nullptr);
+    else todo.push_back(std::move(cause));
+    if (context.get() == withheld) PyException_SetContext(exc.get(), nullptr);
+    else todo.push_back(std::move(context));
+  }
+  PyErr_SetRaisedException(raised.release());
+}
+
 PyObject* record_exception(PyObject* m, const Args& a) {
   Ref none_given = a[3] ? Ref() : Ref::steal(PyTuple_New(0));
   PyObject* redactions = a[3] ? a[3] : none_given.get();
   if (!redactions) return nullptr;
-  if (record_exception_steps(m, a[1], a[2], redactions) || contain(m, a[0], kExceptionNotRecorded)) Py_RETURN_NONE;
+  if (record_exception_steps(m, a[1], a[2], redactions)) Py_RETURN_NONE;
+  if (redactions == Py_None) detach_pending_from(a[2]);
+  if (contain(m, a[0], kExceptionNotRecorded)) Py_RETURN_NONE;
   return nullptr;
 }
 
@@ -923,26 +932,47 @@ bool note_pending(PyObject* m, PyObject* ctx, PyObject* instance, PyObject* span
     conn_ref = none();
   }
   Ref ctx_ref = weak_or_strong(ctx);
-  Ref entry = ctx_ref ? Ref::steal(PyTuple_Pack(3, conn_ref.get(), span, ctx_ref.get())) : Ref();
+  Ref entry = ctx_ref ? Ref::steal(PyTuple_Pack(4, conn_ref.get(), span, ctx_ref.get(), Py_False)) : Ref();
   if (!entry || PyDict_SetItem(s->pending.get(), key.get(), entry.get()) < 0) return false;
   return PyDict_GET_SIZE(s->pending.get()) <= s->pending_limit || prune_pending(*s);
 }
 
-// Takes the entry of `instance` when it records `span` as kept by the
-// installation of `ctx`: 1 when it does, 0 when not, -1 on failure.
-int take_own_pending(PyObject* m, PyObject* ctx, PyObject* instance, PyObject* span) {
-  HttpState* s = st(m);
-  if (!s) return -1;
-  Ref key = Ref::steal(PyLong_FromVoidPtr(instance));
+// The entry of `instance` when it holds `span`: 1 with `entry` set, 0 when
+// there is none, -1 on failure.
+int pending_entry(HttpState& s, PyObject* instance, PyObject* span, Ref& key, Ref& entry) {
+  key = Ref::steal(PyLong_FromVoidPtr(instance));
   if (!key) return -1;
   PyObject* found = nullptr;
-  if (PyDict_GetItemRef(s->pending.get(), key.get(), &found) < 0) return -1;
-  Ref entry = Ref::steal(found);
-  if (!entry || PyTuple_GET_ITEM(entry.get(), 1) != span) return 0;
+  if (PyDict_GetItemRef(s.pending.get(), key.get(), &found) < 0) return -1;
+  entry = Ref::steal(found);
+  return entry && PyTuple_GET_ITEM(entry.get(), 1) == span ? 1 : 0;
+}
+
+// Notes that the request of the span pending on `instance` carries user
+// information, for its response's failure.
+bool note_withheld(PyObject* m, PyObject* instance, PyObject* span) {
+  HttpState* s = st(m);
+  Ref key, entry;
+  int found = s ? pending_entry(*s, instance, span, key, entry) : -1;
+  if (found <= 0) return found == 0;
+  Ref marked = Ref::steal(PyTuple_Pack(4, PyTuple_GET_ITEM(entry.get(), 0), span, PyTuple_GET_ITEM(entry.get(), 2),
+                                       Py_True));
+  return marked && PyDict_SetItem(s->pending.get(), key.get(), marked.get()) == 0;
+}
+
+// Takes the entry of `instance` when it records `span` as kept by the
+// installation of `ctx`: 1 when it does, with `withheld` set when its request
+// carries user information, 0 when not, -1 on failure.
+int take_own_pending(PyObject* m, PyObject* ctx, PyObject* instance, PyObject* span, bool* withheld = nullptr) {
+  HttpState* s = st(m);
+  Ref key, entry;
+  int found = s ? pending_entry(*s, instance, span, key, entry) : -1;
+  if (found <= 0) return found;
   Ref hold;
   PyObject* owner = referent(PyTuple_GET_ITEM(entry.get(), 2), hold);
   if (!owner) return -1;
   if (owner != ctx) return 0;
+  if (withheld) *withheld = PyTuple_GET_ITEM(entry.get(), 3) == Py_True;
   return PyDict_DelItem(s->pending.get(), key.get()) < 0 ? -1 : 1;
 }
 
@@ -1049,188 +1079,81 @@ PyObject* prepare_traced_request(PyObject* m, const Args& a) {
   return headers.release();
 }
 
-// --- what a refused request's exception text must not carry ----------------------
+// --- what a refused request's exception text may show -------------------------------
+//
+// http.client repeats a refused target, host or header value in its
+// exception's text, and the libraries under it quote them in forms no list
+// foresees (a `repr`, a Host header cut at its first "%", the URL parser's
+// view of a bracket, an IDNA-encoded and lower-cased tunnel host). So what
+// is recorded follows from the request: one that carries user information
+// records no text of its exceptions at all, and one that does not has each
+// header value quoted in the text replaced.
 
-// http.client repeats a refused target or header value in its exception's
-// text (`repr` of the URL, of the host, of the encoded header value, a Host
-// header cut at its first "%"). These (needle, replacement) pairs take the
-// user information and the header values out of the text recorded on the
-// span; the caller's exception is untouched. A pair whose replacement is None
-// names a piece of user information that must not remain: a text that still
-// holds one after the replacements is not recorded at all.
+// A value of the request as text or bytes, as the span name reads it: a str
+// as its UTF-8, bytes as they are, anything else formatted. False when it
+// cannot be read: a failure that is not an `Exception` stays set, an
+// `Exception` is cleared and `unreadable` set.
+bool request_text(PyObject* value, Ref& holder, std::string_view& view, bool& unreadable) {
+  unreadable = false;
+  if (PyBytes_Check(value)) {
+    view = std::string_view(PyBytes_AS_STRING(value), (size_t)PyBytes_GET_SIZE(value));
+    return true;
+  }
+  if (PyByteArray_Check(value)) {
+    holder = Ref::steal(PyBytes_FromObject(value));
+    if (holder) return request_text(holder.get(), holder, view, unreadable);
+  } else {
+    Ref text = formatted(value);
+    Py_ssize_t size = 0;
+    const char* data = text && PyUnicode_Check(text.get()) ? utf8_of(text.get(), &size, holder) : nullptr;
+    if (data) {
+      view = std::string_view(data, (size_t)size);
+      return true;
+    }
+    if (text && !PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "format() did not return a string");
+  }
+  unreadable = bool(catch_exception());
+  return false;
+}
+
+// 1 when a request target, host or tunnel host (`is_host`) carries user
+// information as the span name's redaction reads it, 0 when not, -1 when
+// something that is not an `Exception` propagates. A value that cannot be
+// read counts as carrying it.
+int holds_userinfo(PyObject* value, bool is_host) {
+  Ref holder;
+  std::string_view view;
+  bool unreadable = false;
+  if (!request_text(value, holder, view, unreadable)) return unreadable ? 1 : -1;
+  return is_host ? url_algo::host_userinfo(view).has_value() : url_algo::target_holds_userinfo(view);
+}
+
+// Whether the request carries user information: in its target, the
+// connection's host or the host of a CONNECT tunnel (`set_tunnel`), whose
+// TLS error repeats it. 1, 0, or -1 when something that is not an
+// `Exception` propagates; what cannot be read counts as carrying it.
+int request_holds_userinfo(PyObject* instance, PyObject* args, PyObject* kwargs) {
+  Ref slash = str("/");
+  Ref url = slash ? request_value(args, kwargs, kUrlIndex, "url", slash.get()) : Ref();
+  Ref host = url ? getattr(instance, "host") : Ref();
+  PyObject* tunnel_host = nullptr;
+  if (!host || PyObject_GetOptionalAttr(instance, Name("_tunnel_host").get(), &tunnel_host) < 0)
+    return catch_exception() ? 1 : -1;
+  Ref held_tunnel_host = Ref::steal(tunnel_host);
+  int holds = holds_userinfo(url.get(), false);
+  if (holds == 0) holds = holds_userinfo(host.get(), true);
+  if (holds == 0 && tunnel_host && tunnel_host != Py_None) holds = holds_userinfo(tunnel_host, true);
+  return holds;
+}
+
+// The (needle, replacement) pairs that take the header values out of a
+// refused request's text.
 using Redactions = std::vector<std::pair<Ref, Ref>>;
 
 bool add_redaction(Redactions& out, Ref needle, Ref replacement) {
   if (!needle || !replacement) return false;
   if (PyUnicode_GET_LENGTH(needle.get()) > 0) out.emplace_back(std::move(needle), std::move(replacement));
   return true;
-}
-
-// `text` itself and its `repr`, each with its safe counterpart.
-bool add_text_and_repr(Redactions& out, PyObject* text, PyObject* safe) {
-  if (!add_redaction(out, Ref::borrow(text), Ref::borrow(safe))) return false;
-  Ref quoted = Ref::steal(PyObject_Repr(text));
-  Ref safe_quoted = quoted ? Ref::steal(PyObject_Repr(safe)) : Ref();
-  return add_redaction(out, quoted, safe_quoted);
-}
-
-// `userinfo@` as written and as escaped inside a quoted `repr`.
-bool add_userinfo(Redactions& out, PyObject* userinfo) {
-  Ref at = Ref::steal(PyUnicode_FromFormat("%U@", userinfo));
-  Ref safe = at ? str(std::string(kRedactedUserinfo) + "@") : Ref();
-  if (!safe || !add_redaction(out, at, safe)) return false;
-  Ref quoted = Ref::steal(PyObject_Repr(at.get()));
-  if (!quoted) return false;
-  Ref inner = Ref::steal(PyUnicode_Substring(quoted.get(), 1, PyUnicode_GET_LENGTH(quoted.get()) - 1));
-  if (!inner) return false;
-  int same = PyUnicode_Compare(inner.get(), at.get());
-  if (same == -1 && PyErr_Occurred()) return false;
-  return same == 0 || add_redaction(out, inner, safe);
-}
-
-// `fragment`, and its form inside a quoted `repr` when that differs, as
-// pieces that must not remain in the recorded text.
-bool add_secret(Redactions& out, PyObject* fragment) {
-  if (PyUnicode_GET_LENGTH(fragment) == 0) return true;
-  if (!add_redaction(out, Ref::borrow(fragment), none())) return false;
-  Ref quoted = Ref::steal(PyObject_Repr(fragment));
-  if (!quoted) return false;
-  Ref inner = Ref::steal(PyUnicode_Substring(quoted.get(), 1, PyUnicode_GET_LENGTH(quoted.get()) - 1));
-  if (!inner) return false;
-  int same = PyUnicode_Compare(inner.get(), fragment);
-  if (same == -1 && PyErr_Occurred()) return false;
-  return same == 0 || add_redaction(out, inner, none());
-}
-
-// A fragment shorter than this is too common to tell a text that shows it.
-constexpr Py_ssize_t kMinSecretFragment = 3;
-
-// The user name and the password of `userinfo`, whole in each form a text
-// may show them, and every fragment of it of kMinSecretFragment characters
-// or more, as pieces that must not remain.
-bool add_userinfo_secrets(Redactions& out, PyObject* userinfo) {
-  Py_ssize_t size = 0;
-  Ref held_utf8;
-  const char* data = utf8_of(userinfo, &size, held_utf8);
-  if (!data) return false;
-  auto secrets = url_algo::userinfo_secrets(std::string_view(data, (size_t)size));
-  auto add_all = [&out](const std::vector<std::string>& pieces, Py_ssize_t min_length) {
-    for (const std::string& piece : pieces) {
-      // As the str it came from; a decoded escape that is not UTF-8 as
-      // urllib.parse decodes it.
-      Ref text = Ref::steal(PyUnicode_DecodeUTF8(piece.data(), (Py_ssize_t)piece.size(), "surrogatepass"));
-      if (!text && PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {
-        PyErr_Clear();
-        text = Ref::steal(PyUnicode_DecodeUTF8(piece.data(), (Py_ssize_t)piece.size(), "replace"));
-      }
-      if (!text) return false;
-      if (PyUnicode_GET_LENGTH(text.get()) >= min_length && !add_secret(out, text.get())) return false;
-    }
-    return true;
-  };
-  return add_all(secrets.whole, 1) && add_all(secrets.fragments, kMinSecretFragment);
-}
-
-// The Host header http.client makes of an absolute target's netloc with
-// user information, as the `repr` of its bytes cut at the first "%":
-// http.client asserts on such a cut and its text is the cut itself.
-bool add_cut_host_redaction(Redactions& out, PyObject* url) {
-  Ref parse = import("urllib.parse");
-  if (!parse) return false;
-  Ref split = call_method(parse.get(), "urlsplit", {url});
-  // A target urllib.parse refuses is refused by http.client with that text.
-  if (!split) return bool(catch_exception());
-  Ref netloc = getattr(split.get(), "netloc");
-  if (!netloc) return false;
-  if (!PyUnicode_Check(netloc.get())) return true;
-  Ref encoded = Ref::steal(PyUnicode_AsASCIIString(netloc.get()));
-  if (!encoded) {
-    if (!PyErr_ExceptionMatches(PyExc_UnicodeError)) return false;
-    PyErr_Clear();
-    encoded = call_method(netloc.get(), "encode", {Name("idna").get()});
-    if (!encoded) {
-      // http.client fails the same way, with a text of its own.
-      if (!PyErr_ExceptionMatches(PyExc_UnicodeError)) return false;
-      PyErr_Clear();
-      return true;
-    }
-  }
-  if (!PyBytes_Check(encoded.get())) return true;
-  std::string_view header(PyBytes_AS_STRING(encoded.get()), (size_t)PyBytes_GET_SIZE(encoded.get()));
-  auto found = url_algo::host_header_cut(header);
-  if (!found) return true;
-  std::string_view cut = header.substr(0, found->end);
-  // What of the cut is user information goes as a whole; a cut past it keeps
-  // the host part it reached.
-  std::string safe(kRedactedUserinfo);
-  safe.append(cut.substr(found->userinfo_end));
-  Ref cut_bytes = Ref::steal(PyBytes_FromStringAndSize(cut.data(), (Py_ssize_t)cut.size()));
-  Ref safe_bytes = cut_bytes ? Ref::steal(PyBytes_FromStringAndSize(safe.data(), (Py_ssize_t)safe.size())) : Ref();
-  Ref quoted = safe_bytes ? Ref::steal(PyObject_Repr(cut_bytes.get())) : Ref();
-  Ref safe_quoted = quoted ? Ref::steal(PyObject_Repr(safe_bytes.get())) : Ref();
-  return add_redaction(out, quoted, safe_quoted);
-}
-
-// A target with user information: the target, its redacted form and the
-// user information itself.
-bool add_url_redactions(Redactions& out, PyObject* url) {
-  if (PyBytes_Check(url) || PyByteArray_Check(url)) {
-    Ref safe = redact_bytes_target(url);
-    if (!safe) return false;
-    if (safe.get() != url) {
-      Ref quoted = Ref::steal(PyObject_Repr(url));
-      Ref safe_quoted = quoted ? Ref::steal(PyObject_Repr(safe.get())) : Ref();
-      if (!add_redaction(out, quoted, safe_quoted)) return false;
-    }
-    std::string_view view = PyBytes_Check(url)
-                                ? std::string_view(PyBytes_AS_STRING(url), (size_t)PyBytes_GET_SIZE(url))
-                                : std::string_view(PyByteArray_AS_STRING(url), (size_t)PyByteArray_GET_SIZE(url));
-    // Shown as its repr, a target without a scheme's user information is
-    // relative, and joined to the host it can read as user information.
-    auto range = url_algo::userinfo(view);
-    if (!range) range = url_algo::joined_userinfo(view);
-    if (!range) return true;
-    Ref userinfo = Ref::steal(
-        PyUnicode_DecodeLatin1(view.data() + range->begin, (Py_ssize_t)(range->end - range->begin), nullptr));
-    return userinfo && add_userinfo_secrets(out, userinfo.get());
-  }
-  if (!PyUnicode_Check(url)) return true;
-  Py_ssize_t size = 0;
-  Ref held_utf8;
-  const char* data = utf8_of(url, &size, held_utf8);
-  if (!data) return false;
-  std::string_view view(data, (size_t)size);
-  auto range = url_algo::userinfo(view);
-  if (!range) {
-    // A relative target joined to the host can read as user information in
-    // "url.full", where it is redacted: keep it out of the text as well.
-    if (starts_with(url, "http://") || starts_with(url, "https://")) return true;
-    auto joined = url_algo::joined_userinfo(view);
-    if (!joined) return true;
-    Ref userinfo = Ref::steal(PyUnicode_DecodeUTF8(data, (Py_ssize_t)joined->end, "surrogatepass"));
-    return userinfo && add_userinfo(out, userinfo.get()) && add_userinfo_secrets(out, userinfo.get());
-  }
-  Ref safe = redact_userinfo(url);
-  std::string_view info = view.substr(range->begin, range->end - range->begin);
-  Ref userinfo = Ref::steal(PyUnicode_DecodeUTF8(info.data(), (Py_ssize_t)info.size(), "surrogatepass"));
-  return safe && userinfo && add_text_and_repr(out, url, safe.get()) && add_userinfo(out, userinfo.get()) &&
-         add_cut_host_redaction(out, url) && add_userinfo_secrets(out, userinfo.get());
-}
-
-// A connection host written with user information ("user:pw@host").
-bool add_host_redactions(Redactions& out, PyObject* host) {
-  if (!PyUnicode_Check(host)) return true;
-  Ref at = str("@");
-  if (!at) return false;
-  Py_ssize_t pos = PyUnicode_Find(host, at.get(), 0, PY_SSIZE_T_MAX, -1);
-  if (pos == -2) return false;
-  if (pos < 0) return true;
-  Ref userinfo = Ref::steal(PyUnicode_Substring(host, 0, pos));
-  Ref rest = Ref::steal(PyUnicode_Substring(host, pos, PY_SSIZE_T_MAX));
-  Ref safe = rest ? Ref::steal(PyUnicode_FromFormat("%s%U", std::string(kRedactedUserinfo).c_str(), rest.get()))
-                  : Ref();
-  return userinfo && safe && add_text_and_repr(out, host, safe.get()) && add_userinfo(out, userinfo.get()) &&
-         add_userinfo_secrets(out, userinfo.get());
 }
 
 // A header value in the quoted forms an exception text shows: the `repr` of
@@ -1278,22 +1201,11 @@ bool add_header_value_redactions(Redactions& out, PyObject* value) {
   return quoted && add_redaction(out, quoted, str("b'[REDACTED]'"));
 }
 
-// The pairs for one request, longest needle first so that a whole target is
-// replaced before any part of it. Null with the error set on failure.
-Ref request_redactions(PyObject* instance, PyObject* args, PyObject* kwargs, PyObject* headers) {
+// The pairs for the header values sent, longest needle first so that a whole
+// value is replaced before any part of it. Null with the error set on
+// failure.
+Ref header_redactions(PyObject* headers) {
   Redactions out;
-  Ref slash = str("/");
-  if (!slash) return {};
-  Ref url = request_value(args, kwargs, kUrlIndex, "url", slash.get());
-  if (!url || !add_url_redactions(out, url.get())) return {};
-  Ref host = getattr(instance, "host");
-  if (!host || !add_host_redactions(out, host.get())) return {};
-  // The host of a CONNECT tunnel (`set_tunnel`) is the name TLS checks the
-  // certificate against, and its error repeats it.
-  PyObject* tunnel_host = nullptr;
-  if (PyObject_GetOptionalAttr(instance, Name("_tunnel_host").get(), &tunnel_host) < 0) return {};
-  Ref held_tunnel_host = Ref::steal(tunnel_host);
-  if (tunnel_host && !add_host_redactions(out, tunnel_host)) return {};
   Ref pairs = item_pairs(headers);
   if (!pairs) return {};
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(pairs.get()); i++)
@@ -1366,6 +1278,15 @@ PyObject* traced_request(PyObject* m, const Args& a) {
     if (PyDict_SetItem(new_kwargs.get(), Name("headers").get(), headers.get()) < 0) return nullptr;
   }
 
+  // Whether the exceptions of this request may show their text, decided
+  // from the request before it is sent; its response's too.
+  int withheld = request_holds_userinfo(instance, args, kwargs);
+  if (withheld < 0) return nullptr;
+  Ref span = getattr(request_span.get(), "span");
+  if (!span) return nullptr;
+  if (withheld && !note_withheld(m, instance, span.get()) && !contain(m, ctx, kInstrumentationFailed))
+    return nullptr;
+
   Ref result = Ref::steal(PyObject_Call(wrapped, new_args.get(), new_kwargs.get()));
   if (result) return result.release();
   if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
@@ -1375,11 +1296,9 @@ PyObject* traced_request(PyObject* m, const Args& a) {
     // handled here: a failure of these steps would chain to it as its
     // context, and its text (the URL or header value it repeats) would reach
     // on_error and the error log.
-    Ref span = getattr(request_span.get(), "span");
-    if (!span) return nullptr;
     // Without the redactions the text could carry a secret: nothing of it is
     // recorded then.
-    Ref redactions = request_redactions(instance, args, kwargs, headers.get());
+    Ref redactions = withheld ? none() : header_redactions(headers.get());
     if (redactions) {
       if (!call_global(m, "_record_exception", {ctx, span.get(), exc.get(), redactions.get()})) return nullptr;
     } else if (!contain(m, ctx, kExceptionNotRecorded)) {
@@ -1452,6 +1371,7 @@ PyObject* traced_getresponse(PyObject* m, const Args& a) {
   Ref held_ctx = Ref::borrow(a.captured(0));
   PyObject *ctx = held_ctx.get(), *wrapped = a[0], *instance = a[1], *args = a[2], *kwargs = a[3];
   Ref span;
+  bool withheld = false;
   PyObject* pending = nullptr;
   if (PyObject_GetOptionalAttr(instance, Name("_otel_span").get(), &pending) < 0) {
     if (!contain(m, ctx, kSpanNotFound)) return nullptr;
@@ -1459,7 +1379,7 @@ PyObject* traced_getresponse(PyObject* m, const Args& a) {
     span = pending ? Ref::steal(pending) : none();
     // A span this installation did not keep stays where it is, without this
     // response: its own may have been read while uninstrumented.
-    int own = span.get() == Py_None ? 1 : take_own_pending(m, ctx, instance, span.get());
+    int own = span.get() == Py_None ? 1 : take_own_pending(m, ctx, instance, span.get(), &withheld);
     if (own < 0) {
       if (!contain(m, ctx, kInstrumentationFailed)) return nullptr;
       own = 0;
@@ -1473,7 +1393,11 @@ PyObject* traced_getresponse(PyObject* m, const Args& a) {
   if (!response) {
     if (!has_span || !PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
     Ref exc = Ref::steal(PyErr_GetRaisedException());
-    {
+    if (withheld) {
+      // As for its request's failure: no text, and no report chains to it.
+      if (!call_global(m, "_record_exception", {ctx, span.get(), exc.get(), Py_None})) return nullptr;
+      if (!call_global(m, "_end_span", {ctx, span.get()})) return nullptr;
+    } else {
       ExceptBlock handling(exc.get());
       if (!call_global(m, "_record_exception", {ctx, span.get(), exc.get()})) return nullptr;
       if (!call_global(m, "_end_span", {ctx, span.get()})) return nullptr;
