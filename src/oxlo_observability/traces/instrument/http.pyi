@@ -56,7 +56,7 @@ def _record_exception(
     ctx: InstrumentationContext,
     span: Span,
     exception: Exception,
-    redactions: tuple[tuple[str, str | None], ...] = (),
+    redactions: tuple[tuple[str, str], ...] | None = (),
 ) -> None: ...
 def _clear_span(ctx: InstrumentationContext, instance: http.client.HTTPConnection) -> None: ...
 @dataclass
