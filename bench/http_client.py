@@ -19,6 +19,11 @@ which leaves out waiting for the server and for a busy machine's scheduler;
 the wall time per request is shown beside it. Overhead is the traced CPU time
 minus the uninstrumented CPU time of the same client.
 
+Then the cost of a request that http.client refuses, whose target carries user
+information of growing length (a bracket in it, which urllib.parse reads as an
+IPv6 literal and quotes): the overhead per megabyte of target stays flat when
+the instrumentation's work on a failing request is linear in its length.
+
     python bench/http_client.py [--quick]
 """
 
@@ -94,6 +99,40 @@ def urllib_round(port, n):
     return (time.thread_time() - cpu) / n, (time.perf_counter() - wall) / n
 
 
+def refused_round(size, n):
+    """CPU time per request refused for a target with `size` characters of user information."""
+    secret = ("Zq:" * (size // 3 + 1))[:size]
+    url = f"http://alice:Hunter[{secret}]x@127.0.0.1:9/a"
+    cpu = time.thread_time()
+    for _ in range(n):
+        conn = http.client.HTTPConnection("127.0.0.1", 9)
+        try:
+            conn.request("GET", url)
+        except ValueError:
+            pass
+    return (time.thread_time() - cpu) / n
+
+
+def refused_table(provider, rounds):
+    ours = HTTPClientInstrumentor()
+    print(f"\n{'refused, user information of':<30}{'uninstrumented':>16}{'traced':>12}{'overhead':>12}{'per MB':>12}")
+    for size in (1 << 14, 1 << 16, 1 << 18, 1 << 20):
+        n = max(2, (1 << 22) // size)
+        plain = traced = float("inf")
+        for _ in range(rounds):
+            plain = min(plain, refused_round(size, n))
+            ours.instrument(tracer_provider=provider)
+            try:
+                traced = min(traced, refused_round(size, n))
+            finally:
+                ours.uninstrument()
+        overhead = traced - plain
+        print(
+            f"{size // 1024:>10} KB{'':<17}{plain * 1e3:>13.2f} ms{traced * 1e3:>9.2f} ms{overhead * 1e3:>9.2f} ms"
+            f"{overhead * 1e3 / (size / (1 << 20)):>9.2f} ms"
+        )
+
+
 def main():
     quick = "--quick" in sys.argv
     rounds, n_keep, n_urllib = (3, 500, 200) if quick else (7, 3000, 1000)
@@ -133,6 +172,7 @@ def main():
             base = base_keep if name.startswith("http.client") else base_urllib
             overhead = "" if cpu == base else f"{(cpu - base) * 1e6:>9.1f} us"
             print(f"{name:<50}{cpu * 1e6:>11.1f} us{overhead:>12}{wall * 1e6:>12.1f} us")
+        refused_table(provider, 2 if quick else 5)
     finally:
         server.kill()
         server.wait()

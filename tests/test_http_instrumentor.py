@@ -1,9 +1,11 @@
 """HTTPClientInstrumentor against real http.client connections, urllib and a
 loopback peer, with the OpenTelemetry SDK recording the spans."""
 
+import array
 import contextlib
 import dataclasses
 import email.message
+import enum
 import http.client
 import inspect
 import logging
@@ -425,8 +427,11 @@ class _NamesAndItems:
 
 @pytest.mark.parametrize(
     "headers",
-    ["X-A: 1", 5, [("X-A", "1")], None, _NoIteration(), _IterationFails({"X-A": "1"})],
-    ids=["str", "int", "pairs", "none", "keys-and-items-without-iteration", "dict-whose-iteration-fails"],
+    ["X-A: 1", 5, [("X-A", "1")], None, _NoIteration(), _IterationFails({"X-A": "1"}), {1: "x"}],
+    ids=[
+        "str", "int", "pairs", "none", "keys-and-items-without-iteration", "dict-whose-iteration-fails",
+        "name-without-lower",
+    ],
 )
 def test_headers_http_client_rejects_go_untraced(traced, peer, headers):
     expected = None
@@ -933,6 +938,16 @@ REFUSED = {
         lambda port: "/", None, _hook_adding_bad_value, ValueError, "s3cret-hook",
         "Invalid header value b'[REDACTED]'",
     ),
+    # Sent as its bytes and refused as its own repr, which shows them as numbers.
+    "array-header": (
+        lambda port: "/", {"X-Api-Key": array.array("B", b"s3cret-numbers\n")}, None, ValueError,
+        "115, 51, 99, 114", "Invalid header value [REDACTED]",
+    ),
+    # Many values, one of them refused: each is looked for in the one pass over the text.
+    "many-headers": (
+        lambda port: "/", {f"X-{i}": f"s3cret-{i}\n" if i == 999 else f"v{i}" for i in range(1000)}, None,
+        ValueError, "s3cret-999", "Invalid header value b'[REDACTED]'",
+    ),
 }
 
 
@@ -1183,9 +1198,11 @@ def test_user_information_quoted_by_the_url_parser_is_not_recorded(traced, peer,
     assert "sekret" not in recorded_texts(traced).lower() and traced.errors == []
 
 
-def test_a_megabyte_of_user_information_is_refused_in_linear_time():
-    # A CPU limit far above what a linear pass needs and far below what the old
-    # pairwise fragment check took (4.5 s at 160 KB, four times as long per doubling).
+def test_a_megabyte_refused_text_is_recorded_in_linear_time():
+    # A CPU limit far above what a linear pass needs and far below what a pass
+    # per fragment or per header value took (4.5 s for 160 KB of user
+    # information, 10 s for 80,000 header values against a 1 MB target; four
+    # times as long per doubling).
     result = run_child(
         """
         import http.client, resource
@@ -1208,12 +1225,22 @@ def test_a_megabyte_of_user_information_is_refused_in_linear_time():
             refused = type(error).__name__
         (span,) = exporter.get_finished_spans()
         (event,) = span.events
+        headers = {f"X-{i}": f"v{i}" for i in range(80000)}
+        conn = http.client.HTTPConnection("127.0.0.1", 9, timeout=5)
+        try:
+            conn.request("GET", "/" + "a" * (1 << 20) + " b", headers=headers)
+        except http.client.InvalidURL as error:
+            long_text = len(str(error))
+        (_, many) = exporter.get_finished_spans()
         out({"refused": refused, "message": event.attributes["exception.message"],
              "leaked": "Zq0" in repr((span.name, dict(span.attributes), span.status.description)),
+             "long text kept": len(many.events[0].attributes["exception.message"]) == long_text,
              "errors": len(errors)})
         """
     )
-    assert result == {"refused": result["refused"], "message": "", "leaked": False, "errors": 0}
+    assert result == {
+        "refused": result["refused"], "message": "", "leaked": False, "long text kept": True, "errors": 0
+    }
 
 
 # An "@", "%40" or ":" in a path, query or fragment is no user information: a
@@ -1271,6 +1298,7 @@ def test_a_failing_recording_never_chains_to_the_withheld_exception(traced, peer
     from opentelemetry.sdk.trace import Span
 
     def record_exception(self, exception, *args, **kwargs):
+        stacktrace = "".join(traceback.format_exception(exception))  # noqa: F841 - a local of the failing frame
         raise RuntimeError("recording broke") from exception
 
     monkeypatch.setattr(Span, "record_exception", record_exception)
@@ -1283,6 +1311,71 @@ def test_a_failing_recording_never_chains_to_the_withheld_exception(traced, peer
     (error,) = traced.errors
     assert str(error) == EXCEPTION_NOT_RECORDED and str(error.__cause__) == "recording broke"
     assert "Zqsecretword" not in "".join(traceback.format_exception(error))
+    # Nor do the failure's frames keep it among their locals, for a reporter that reads them.
+    tb = error.__cause__.__traceback__
+    while tb is not None:
+        assert "Zqsecretword" not in repr(tb.tb_frame.f_locals)
+        tb = tb.tb_next
+
+
+def test_a_request_made_while_handling_another_records_its_own_chain_only(traced, peer):
+    traced.install(request_hook=lambda span, info: (_ for _ in ()).throw(RuntimeError("hook broke")))
+    conn = http.client.HTTPConnection(peer.host, peer.port, timeout=5)
+    try:
+        conn.request("GET", f"http://user:Zqsecretword@127.0.0.1:{peer.port}/a b")
+    except http.client.InvalidURL as first:
+        fallback = http.client.HTTPConnection("127.0.0.1", closed_port(), timeout=5)
+        with pytest.raises(ConnectionRefusedError) as info:
+            fallback.request("GET", "/fallback")
+        # The caller's exception keeps its chain as http.client made it.
+        assert info.value.__context__ is first
+    conn.close()
+    refused = next(s for s in traced.spans() if s.name.endswith("/fallback"))
+    (event,) = refused.events
+    assert event.attributes["exception.message"] == refused.status.description == str(info.value)
+    assert "During handling" not in event.attributes["exception.stacktrace"]
+    # The hook's failure on the fallback request does not chain to the caller's exception either.
+    assert traced.messages() == [REQUEST_HOOK_RAISED] * 2
+    assert all(e.__cause__.__context__ is None for e in traced.errors)
+    assert "zqsecretword" not in recorded_texts(traced).lower()
+
+
+def _with_host(conn, host):
+    conn.host = host  # as the constructor would refuse it
+    return conn
+
+
+def _named(value):
+    """A target whose format() is its name, while http.client reads its value."""
+    return enum.Enum("Target", {"API": value}, type=str).API
+
+
+@pytest.mark.parametrize(
+    "make_conn, target",
+    [
+        (lambda port: http.client.HTTPConnection("127.0.0.1", port, timeout=5),
+         lambda port: _named(f"http://alice:Zqsecretword@127.0.0.1:{port}/a b")),
+        (lambda port: http.client.HTTPConnection("127.0.0.1", port, timeout=5),
+         lambda port: f"http://alice:Zqsecretword\uff20127.0.0.1:{port}/x"),
+        (lambda port: http.client.HTTPConnection("127.0.0.1", port, timeout=5),
+         lambda port: f"http://alice:Zqsecretword\ufe6b127.0.0.1:{port}/x"),
+        (lambda port: _with_host(http.client.HTTPConnection("127.0.0.1", port, timeout=5),
+                                 b"alice:Zqsecretword@127.0.0.1"),
+         lambda port: "/x"),
+    ],
+    ids=["str-enum-target", "fullwidth-at", "small-at", "bytes-host"],
+)
+def test_user_information_in_odd_forms_is_neither_shown_nor_recorded(traced, peer, make_conn, target):
+    traced.install()
+    conn = make_conn(peer.port)
+    with pytest.raises(Exception):
+        conn.request("GET", target(peer.port))
+    conn.close()
+    span = traced.span()
+    (event,) = span.events
+    assert event.attributes["exception.message"] == event.attributes["exception.stacktrace"] == ""
+    assert span.status.description is None
+    assert "zqsecretword" not in recorded_texts(traced).lower()
 
 
 @pytest.fixture(scope="module")

@@ -59,6 +59,18 @@ TEST_CASE("userinfo: read as urllib.parse reads it, cut as written") {
   CHECK(cut("x http://u:p@h/") == "<none>");  // a space inside is not stripped
 }
 
+TEST_CASE("an @ look-alike that NFKC makes an @ counts as one") {
+  // U+FF20 FULLWIDTH and U+FE6B SMALL COMMERCIAL AT, as UTF-8.
+  CHECK(cut("http://alice:pw\xef\xbc\xa0h/") == "alice:pw");
+  CHECK(cut("http://a@b:pw\xef\xb9\xabh/") == "a@b:pw");
+  CHECK(cut("http://alice:pw\xef\xbc\xa0h@x/") == "alice:pw\xef\xbc\xa0h");
+  CHECK(cut("http://h/p\xef\xbc\xa0x") == "<none>");
+  auto r = url::host_userinfo("u:p\xef\xbc\xa0host");
+  CHECK(r && r->end == 3 && url::at_size("u:p\xef\xbc\xa0host", r->end) == 3);
+  CHECK(url::at_size("u@h", 1) == 1);
+  CHECK(url::target_holds_userinfo("x:pw\xef\xb9\xabh/"));
+}
+
 TEST_CASE("target_holds_userinfo: as a URL, or joined after the host") {
   // Read as a URL, in any of the forms userinfo() reads.
   CHECK(url::target_holds_userinfo("http://u:p@h/"));

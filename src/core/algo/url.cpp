@@ -1,6 +1,5 @@
 #include "url.hpp"
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -21,6 +20,22 @@ size_t authority_start(std::string_view url) {
   return std::string_view::npos;
 }
 
+// The UTF-8 of the characters whose NFKC form is "@": U+FE6B SMALL COMMERCIAL
+// AT and U+FF20 FULLWIDTH COMMERCIAL AT.
+constexpr std::string_view kAtLookalikes[] = {"\xef\xb9\xab", "\xef\xbc\xa0"};
+
+// The last "@" of `text`, or of a character urllib.parse's NFKC check reads
+// as one (it refuses such a netloc rather than read user information, so it
+// is taken for one), or npos.
+size_t last_at(std::string_view text) {
+  size_t at = text.rfind('@');
+  for (std::string_view lookalike : kAtLookalikes) {
+    size_t found = text.rfind(lookalike);
+    if (found != std::string_view::npos && (at == std::string_view::npos || found > at)) at = found;
+  }
+  return at;
+}
+
 // The user information of a URL with nothing for urllib.parse to strip or
 // remove, as offsets of the "//" end and of the "@".
 std::optional<Range> plain_userinfo(std::string_view url) {
@@ -28,7 +43,7 @@ std::optional<Range> plain_userinfo(std::string_view url) {
   if (start == std::string_view::npos) return std::nullopt;
   size_t end = url.find_first_of("/?#", start);
   if (end == std::string_view::npos) end = url.size();
-  size_t at = url.substr(start, end - start).rfind('@');
+  size_t at = last_at(url.substr(start, end - start));
   if (at == std::string_view::npos) return std::nullopt;
   return Range{start, start + at};
 }
@@ -56,15 +71,21 @@ std::optional<Range> userinfo(std::string_view url) {
 }
 
 std::optional<Range> host_userinfo(std::string_view host) {
-  size_t at = host.rfind('@');
+  size_t at = last_at(host);
   if (at == std::string_view::npos) return std::nullopt;
   return Range{0, at};
+}
+
+size_t at_size(std::string_view text, size_t at) {
+  for (std::string_view lookalike : kAtLookalikes)
+    if (text.substr(at, lookalike.size()) == lookalike) return lookalike.size();
+  return 1;
 }
 
 bool target_holds_userinfo(std::string_view target) {
   if (userinfo(target)) return true;
   if (target.starts_with("http://") || target.starts_with("https://")) return false;
-  return target.substr(0, target.find_first_of("/?#")).find('@') != std::string_view::npos;
+  return last_at(target.substr(0, target.find_first_of("/?#"))) != std::string_view::npos;
 }
 
 bool needs_brackets(std::string_view host) {

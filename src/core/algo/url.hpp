@@ -12,6 +12,10 @@ struct Range {
   size_t end;
 };
 
+// Throughout, an "@" is also a character whose NFKC form is one (U+FE6B,
+// U+FF20): urllib.parse refuses a netloc holding one rather than read user
+// information, so in doubt it is taken for one.
+
 // The user information of a URL written with an authority ("scheme://" in
 // any letter case, or "//"): the bytes before the last "@" of the authority,
 // which ends at the first "/", "?" or "#". The URL is read as urllib.parse
@@ -25,6 +29,9 @@ std::optional<Range> userinfo(std::string_view url);
 // The user information of a connection's host written as "userinfo@host":
 // everything before its last "@". Nothing when it has none.
 std::optional<Range> host_userinfo(std::string_view host);
+
+// The size in bytes of the "@" that starts at `at` (a look-alike is more).
+size_t at_size(std::string_view text, size_t at);
 
 // Whether a request target carries user information as the full URL
 // recorded for it reads it: read as a URL (`userinfo` finds some), or, for a

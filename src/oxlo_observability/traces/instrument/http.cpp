@@ -4,16 +4,19 @@
 // every collaborator is looked up in the module's namespace when it is used,
 // as the Python module would.
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "multi_replace.hpp"
 #include "py.hpp"
 #include "url.hpp"
 
 using namespace oxlo::py;
 namespace url_algo = oxlo::algo::url;
+namespace multi_replace = oxlo::algo::multi_replace;
 
 namespace {
 
@@ -234,8 +237,21 @@ constexpr char kNormalizeHeadersDoc[] =
     "Copy the request headers into a new dictionary.\n\nReturns None, after delivering the failure, when the "
     "headers cannot be read.";
 
+// A header name as http.client reads it, lower-cased to tell which headers it
+// adds itself: one that cannot be is left to it to refuse.
+bool readable_name(PyObject* name) {
+  if (PyUnicode_CheckExact(name) || PyBytes_CheckExact(name)) return true;
+  return bool(call_method(name, "lower"));
+}
+
 Ref copy_headers(PyObject* m, PyObject* headers) {
   if (PyDict_CheckExact(headers)) {
+    PyObject *name, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(headers, &pos, &name, &value)) {
+      Ref held = Ref::borrow(name);
+      if (!readable_name(name)) return {};
+    }
     Ref copy = Ref::steal(PyDict_New());
     if (!copy || PyDict_Merge(copy.get(), headers, 1) < 0) return {};
     return copy;
@@ -248,8 +264,8 @@ Ref copy_headers(PyObject* m, PyObject* headers) {
   // holds every pair.
   Ref names = Ref::steal(PyObject_GetIter(headers));
   if (!names) return {};
-  while (Ref name = Ref::steal(PyIter_Next(names.get()))) {
-  }
+  while (Ref name = Ref::steal(PyIter_Next(names.get())))
+    if (!readable_name(name.get())) return {};
   if (PyErr_Occurred()) return {};
   Ref pairs = item_pairs(headers);
   Ref copy = pairs ? Ref::steal(PyDict_New()) : Ref();
@@ -315,18 +331,25 @@ Ref redacted_text(PyObject* text, std::optional<url_algo::Range> (*find)(std::st
 // The URL text with any user information replaced.
 Ref redact_userinfo(PyObject* text) { return redacted_text(text, &url_algo::userinfo); }
 
-// A target given as bytes, which a URL parser reads as well: the same bytes
-// with any user information replaced, of the same type, or the target itself.
-Ref redact_bytes_target(PyObject* url) {
-  bool is_bytes = PyBytes_Check(url);
-  if (!is_bytes && !PyByteArray_Check(url)) return Ref::borrow(url);
-  std::string_view view = is_bytes ? std::string_view(PyBytes_AS_STRING(url), (size_t)PyBytes_GET_SIZE(url))
-                                   : std::string_view(PyByteArray_AS_STRING(url), (size_t)PyByteArray_GET_SIZE(url));
-  auto range = url_algo::userinfo(view);
-  if (!range) return Ref::borrow(url);
+// `value`, bytes or a bytearray, with the user information that `find`
+// locates replaced, of the same type, or `value` itself when it has none.
+Ref redact_bytes(PyObject* value, std::optional<url_algo::Range> (*find)(std::string_view)) {
+  bool is_bytes = PyBytes_Check(value);
+  std::string_view view = is_bytes
+                              ? std::string_view(PyBytes_AS_STRING(value), (size_t)PyBytes_GET_SIZE(value))
+                              : std::string_view(PyByteArray_AS_STRING(value), (size_t)PyByteArray_GET_SIZE(value));
+  auto range = find(view);
+  if (!range) return Ref::borrow(value);
   std::string out = with_redacted(view, *range);
   return Ref::steal(is_bytes ? PyBytes_FromStringAndSize(out.data(), (Py_ssize_t)out.size())
                              : PyByteArray_FromStringAndSize(out.data(), (Py_ssize_t)out.size()));
+}
+
+// A target given as bytes, which a URL parser reads as well: the same bytes
+// with any user information replaced, of the same type, or the target itself.
+Ref redact_bytes_target(PyObject* url) {
+  if (!PyBytes_Check(url) && !PyByteArray_Check(url)) return Ref::borrow(url);
+  return redact_bytes(url, &url_algo::userinfo);
 }
 
 // A connection's host as a URL shows it: any user information before its
@@ -342,9 +365,9 @@ Ref url_host(PyObject* host) {
   std::string out;
   if (auto range = userinfo) {
     out.append(kRedactedUserinfo);
-    view = view.substr(range->end);  // from the "@"
-    out.push_back('@');
-    view.remove_prefix(1);
+    size_t at = url_algo::at_size(view, range->end);
+    out.append(view.substr(range->end, at));  // the "@" as written
+    view.remove_prefix(range->end + at);
   }
   bool bracket = url_algo::needs_brackets(view);
   if (bracket) out.push_back('[');
@@ -353,11 +376,68 @@ Ref url_host(PyObject* host) {
   return Ref::steal(PyUnicode_DecodeUTF8(out.data(), (Py_ssize_t)out.size(), "surrogatepass"));
 }
 
+// A value of the request as text or bytes, as the span name reads it: a str
+// as its UTF-8, bytes as they are, anything else formatted. False when it
+// cannot be read: a failure that is not an `Exception` stays set, an
+// `Exception` is cleared and `unreadable` set.
+bool request_text(PyObject* value, Ref& holder, std::string_view& view, bool& unreadable) {
+  unreadable = false;
+  if (PyBytes_Check(value)) {
+    view = std::string_view(PyBytes_AS_STRING(value), (size_t)PyBytes_GET_SIZE(value));
+    return true;
+  }
+  if (PyByteArray_Check(value)) {
+    holder = Ref::steal(PyBytes_FromObject(value));
+    if (holder) return request_text(holder.get(), holder, view, unreadable);
+  } else {
+    Ref text = formatted(value);
+    Py_ssize_t size = 0;
+    const char* data = text && PyUnicode_Check(text.get()) ? utf8_of(text.get(), &size, holder) : nullptr;
+    if (data) {
+      view = std::string_view(data, (size_t)size);
+      return true;
+    }
+    if (text && !PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "format() did not return a string");
+  }
+  unreadable = bool(catch_exception());
+  return false;
+}
+
+// 1 when a request target, host or tunnel host (`is_host`) carries user
+// information as the span name's redaction reads it, or as http.client
+// reads a str subclass (its own value, whatever it formats as); 0 when not;
+// -1 when something that is not an `Exception` propagates. A value that
+// cannot be read counts as carrying it.
+int holds_userinfo(PyObject* value, bool is_host) {
+  auto holds = [is_host](std::string_view view) {
+    return is_host ? url_algo::host_userinfo(view).has_value() : url_algo::target_holds_userinfo(view);
+  };
+  Ref holder;
+  std::string_view view;
+  bool unreadable = false;
+  if (!request_text(value, holder, view, unreadable)) return unreadable ? 1 : -1;
+  if (holds(view)) return 1;
+  if (!PyUnicode_Check(value) || PyUnicode_CheckExact(value)) return 0;
+  Py_ssize_t size = 0;
+  Ref own_holder;
+  const char* data = utf8_of(value, &size, own_holder);
+  if (!data) return catch_exception() ? 1 : -1;
+  return holds(std::string_view(data, (size_t)size));
+}
+
 // The connection's host with any user information replaced, as recorded in
-// "server.address"; a host that is not text stays as it is.
+// "server.address": a str or bytes one where it stands, any other that
+// carries some as its formatted text, redacted.
 Ref server_address(PyObject* host) {
-  if (!PyUnicode_Check(host)) return Ref::borrow(host);
-  return redacted_text(host, &url_algo::host_userinfo);
+  if (PyUnicode_Check(host)) return redacted_text(host, &url_algo::host_userinfo);
+  if (PyBytes_Check(host) || PyByteArray_Check(host)) return redact_bytes(host, &url_algo::host_userinfo);
+  int holds = holds_userinfo(host, true);
+  if (holds <= 0) return holds < 0 ? Ref() : Ref::borrow(host);
+  Ref text = formatted(host);
+  if (text && PyUnicode_Check(text.get())) return redacted_text(text.get(), &url_algo::host_userinfo);
+  // Unreadable, in doubt: nothing of it.
+  if (!text && !catch_exception()) return {};
+  return str(kRedactedUserinfo);
 }
 
 bool starts_with(PyObject* text, const char* prefix) {
@@ -556,9 +636,10 @@ PyObject* end_span(PyObject* m, const Args& a) {
 }
 
 constexpr char kRecordExceptionDoc[] =
-    "Record an exception and the ERROR status on the span, delivering a failure instead of raising it.\n\nEach "
-    "(needle, replacement) pair of redactions is applied to the recorded text and stack trace; with redactions "
-    "None, neither is recorded and the status has no description.";
+    "Record an exception and the ERROR status on the span, delivering a failure instead of raising it.\n\nEvery "
+    "needle of the (needle, replacement) pairs of redactions is replaced in the recorded text and stack trace, the "
+    "longest where several start at one place; with redactions None, neither is recorded and the status has no "
+    "description.";
 
 // The (needle, replacement) pairs of `redactions`, each checked.
 Ref redaction_pairs(PyObject* redactions) {
@@ -575,15 +656,31 @@ Ref redaction_pairs(PyObject* redactions) {
   return pairs;
 }
 
-// `text` with every (needle, replacement) pair applied in order.
-Ref scrubbed(PyObject* text, PyObject* pairs) {
-  Ref out = Ref::borrow(text);
+// The pairs as one replacer over UTF-8, so that a text is searched once for
+// all of them. False with the error set.
+bool make_replacer(PyObject* pairs, std::optional<multi_replace::Replacer>& out) {
+  std::vector<std::pair<std::string, std::string>> bytes;
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(pairs); i++) {
     PyObject* pair = PyTuple_GET_ITEM(pairs, i);
-    out = Ref::steal(PyUnicode_Replace(out.get(), PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1), -1));
-    if (!out) return {};
+    Py_ssize_t needle_size = 0, replacement_size = 0;
+    Ref needle_holder, replacement_holder;
+    const char* needle = utf8_of(PyTuple_GET_ITEM(pair, 0), &needle_size, needle_holder);
+    const char* replacement = needle ? utf8_of(PyTuple_GET_ITEM(pair, 1), &replacement_size, replacement_holder) : nullptr;
+    if (!replacement) return false;
+    bytes.emplace_back(std::string(needle, (size_t)needle_size), std::string(replacement, (size_t)replacement_size));
   }
-  return out;
+  out.emplace(bytes);
+  return true;
+}
+
+// `text` with every needle of the replacer replaced, in one pass.
+Ref scrubbed(PyObject* text, const multi_replace::Replacer& replacer) {
+  Py_ssize_t size = 0;
+  Ref holder;
+  const char* data = utf8_of(text, &size, holder);
+  if (!data) return {};
+  std::string out = replacer.apply(std::string_view(data, (size_t)size));
+  return Ref::steal(PyUnicode_DecodeUTF8(out.data(), (Py_ssize_t)out.size(), "surrogatepass"));
 }
 
 // The exception's text and stack trace, as the SDK's `record_exception` would
@@ -591,13 +688,15 @@ Ref scrubbed(PyObject* text, PyObject* pairs) {
 // changes.
 bool scrubbed_exception(PyObject* exception, PyObject* redactions, Ref& description, Ref& attributes) {
   Ref pairs = redaction_pairs(redactions);
-  Ref safe = pairs ? scrubbed(description.get(), pairs.get()) : Ref();
+  std::optional<multi_replace::Replacer> replacer;
+  if (!pairs || !make_replacer(pairs.get(), replacer)) return false;
+  Ref safe = scrubbed(description.get(), *replacer);
   if (!safe) return false;
   Ref traceback = import("traceback");
   Ref lines = traceback ? call_method(traceback.get(), "format_exception", {exception}) : Ref();
   Ref empty = lines ? str("") : Ref();
   Ref stack = empty ? Ref::steal(PyUnicode_Join(empty.get(), lines.get())) : Ref();
-  Ref safe_stack = stack ? scrubbed(stack.get(), pairs.get()) : Ref();
+  Ref safe_stack = stack ? scrubbed(stack.get(), *replacer) : Ref();
   if (!safe_stack) return false;
   int same_text = PyUnicode_Compare(safe.get(), description.get());
   int same_stack = PyUnicode_Compare(safe_stack.get(), stack.get());
@@ -645,19 +744,23 @@ bool record_exception_steps(PyObject* m, PyObject* span, PyObject* exception, Py
   return status && call_method(span, "set_status", {status.get()});
 }
 
-// Cuts every link (cause or context) from the pending error's chain to
-// `withheld`, so that a telemetry failure delivered to on_error never
-// carries the exception whose text was kept out of the span.
-void detach_pending_from(PyObject* withheld) {
+// Keeps the telemetry failure pending, about to reach on_error, from carrying
+// `withheld`, the exception whose text was kept out of the span: every link
+// of its chain to it is cut, and the frames of its tracebacks let go of their
+// locals (the SDK's hold that exception and the stack trace it wrote). False
+// when something that is not an `Exception` arose meanwhile (left set in the
+// failure's place).
+bool forget_withheld(PyObject* withheld) {
   Ref raised = Ref::steal(PyErr_GetRaisedException());
   std::vector<PyObject*> seen;
-  std::vector<Ref> todo{raised};
+  std::vector<Ref> todo{raised}, tracebacks;
   while (!todo.empty() && seen.size() < 1000) {
     Ref exc = std::move(todo.back());
     todo.pop_back();
     if (!exc || !PyExceptionInstance_Check(exc.get())) continue;
     if (std::find(seen.begin(), seen.end(), exc.get()) != seen.end()) continue;
     seen.push_back(exc.get());
+    if (Ref tb = Ref::steal(PyException_GetTraceback(exc.get()))) tracebacks.push_back(std::move(tb));
     Ref cause = Ref::steal(PyException_GetCause(exc.get()));
     Ref context = Ref::steal(PyException_GetContext(exc.get()));
     if (cause.get() == withheld) PyException_SetCause(exc.get(), nullptr);
@@ -665,7 +768,12 @@ void detach_pending_from(PyObject* withheld) {
     if (context.get() == withheld) PyException_SetContext(exc.get(), nullptr);
     else todo.push_back(std::move(context));
   }
+  Ref traceback = tracebacks.empty() ? Ref() : import("traceback");
+  for (const Ref& tb : tracebacks)
+    if (!traceback || !call_method(traceback.get(), "clear_frames", {tb.get()})) break;
+  if (PyErr_Occurred() && !catch_exception()) return false;
   PyErr_SetRaisedException(raised.release());
+  return true;
 }
 
 PyObject* record_exception(PyObject* m, const Args& a) {
@@ -673,7 +781,7 @@ PyObject* record_exception(PyObject* m, const Args& a) {
   PyObject* redactions = a[3] ? a[3] : none_given.get();
   if (!redactions) return nullptr;
   if (record_exception_steps(m, a[1], a[2], redactions)) Py_RETURN_NONE;
-  if (redactions == Py_None) detach_pending_from(a[2]);
+  if (redactions == Py_None && !forget_withheld(a[2])) return nullptr;
   if (contain(m, a[0], kExceptionNotRecorded)) Py_RETURN_NONE;
   return nullptr;
 }
@@ -1089,45 +1197,6 @@ PyObject* prepare_traced_request(PyObject* m, const Args& a) {
 // records no text of its exceptions at all, and one that does not has each
 // header value quoted in the text replaced.
 
-// A value of the request as text or bytes, as the span name reads it: a str
-// as its UTF-8, bytes as they are, anything else formatted. False when it
-// cannot be read: a failure that is not an `Exception` stays set, an
-// `Exception` is cleared and `unreadable` set.
-bool request_text(PyObject* value, Ref& holder, std::string_view& view, bool& unreadable) {
-  unreadable = false;
-  if (PyBytes_Check(value)) {
-    view = std::string_view(PyBytes_AS_STRING(value), (size_t)PyBytes_GET_SIZE(value));
-    return true;
-  }
-  if (PyByteArray_Check(value)) {
-    holder = Ref::steal(PyBytes_FromObject(value));
-    if (holder) return request_text(holder.get(), holder, view, unreadable);
-  } else {
-    Ref text = formatted(value);
-    Py_ssize_t size = 0;
-    const char* data = text && PyUnicode_Check(text.get()) ? utf8_of(text.get(), &size, holder) : nullptr;
-    if (data) {
-      view = std::string_view(data, (size_t)size);
-      return true;
-    }
-    if (text && !PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "format() did not return a string");
-  }
-  unreadable = bool(catch_exception());
-  return false;
-}
-
-// 1 when a request target, host or tunnel host (`is_host`) carries user
-// information as the span name's redaction reads it, 0 when not, -1 when
-// something that is not an `Exception` propagates. A value that cannot be
-// read counts as carrying it.
-int holds_userinfo(PyObject* value, bool is_host) {
-  Ref holder;
-  std::string_view view;
-  bool unreadable = false;
-  if (!request_text(value, holder, view, unreadable)) return unreadable ? 1 : -1;
-  return is_host ? url_algo::host_userinfo(view).has_value() : url_algo::target_holds_userinfo(view);
-}
-
 // Whether the request carries user information: in its target, the
 // connection's host or the host of a CONNECT tunnel (`set_tunnel`), whose
 // TLS error repeats it. 1, 0, or -1 when something that is not an
@@ -1182,6 +1251,11 @@ bool add_header_value_redactions(Redactions& out, PyObject* value) {
       // An int subclass is sent as its text, which it may choose.
       Ref text = Ref::steal(PyObject_Str(value));
       encoded = text ? Ref::steal(PyUnicode_AsASCIIString(text.get())) : Ref();
+    } else if (PyObject_CheckBuffer(value)) {
+      // Sent as its bytes, and refused as its own `repr` (an array, say).
+      Ref quoted = Ref::steal(PyObject_Repr(value));
+      if (quoted) return add_redaction(out, quoted, str("[REDACTED]"));
+      return bool(catch_exception());
     } else {
       return true;  // exact integers and the like: never refused for their text
     }
@@ -1201,18 +1275,14 @@ bool add_header_value_redactions(Redactions& out, PyObject* value) {
   return quoted && add_redaction(out, quoted, str("b'[REDACTED]'"));
 }
 
-// The pairs for the header values sent, longest needle first so that a whole
-// value is replaced before any part of it. Null with the error set on
-// failure.
+// The pairs for the header values sent (where several needles start at one
+// place, the longest is replaced). Null with the error set on failure.
 Ref header_redactions(PyObject* headers) {
   Redactions out;
   Ref pairs = item_pairs(headers);
   if (!pairs) return {};
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(pairs.get()); i++)
     if (!add_header_value_redactions(out, PyTuple_GET_ITEM(PyTuple_GET_ITEM(pairs.get(), i), 1))) return {};
-  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
-    return PyUnicode_GET_LENGTH(a.first.get()) > PyUnicode_GET_LENGTH(b.first.get());
-  });
   Ref result = Ref::steal(PyTuple_New((Py_ssize_t)out.size()));
   if (!result) return {};
   for (size_t i = 0; i < out.size(); i++) {
@@ -1240,22 +1310,104 @@ Ref call_wrapped(PyObject* wrapped, PyObject* args, PyObject* kwargs) {
 // Both wrappers show the one docstring.
 constexpr char kTracedCallDoc[] = "Traces one http.client connection call for an installed instrumentor.";
 
+// While it lives, the chain of a request's exception ends before `outer`, the
+// exception its caller was handling when the request began: what is
+// recorded of a failure is its own chain, never what it happened inside (an
+// earlier request's refusal, with that request's user information in its
+// text). Put back as it was when it goes.
+class OwnChain {
+ public:
+  OwnChain(PyObject* exc, PyObject* outer) {
+    if (!outer) return;
+    std::vector<PyObject*> seen;
+    std::vector<Ref> todo{Ref::borrow(exc)};
+    while (!todo.empty() && seen.size() < kMaxChain) {
+      Ref node = std::move(todo.back());
+      todo.pop_back();
+      if (!node || node.get() == outer || !PyExceptionInstance_Check(node.get())) continue;
+      if (std::find(seen.begin(), seen.end(), node.get()) != seen.end()) continue;
+      seen.push_back(node.get());
+      Ref cause = Ref::steal(PyException_GetCause(node.get()));
+      Ref context = Ref::steal(PyException_GetContext(node.get()));
+      if (cause.get() == outer || context.get() == outer) {
+        Ref suppress = getattr(node.get(), "__suppress_context__");
+        if (!suppress) {
+          PyErr_Clear();
+          continue;
+        }
+        cut_.push_back({node, cause.get() == outer, context.get() == outer, std::move(suppress)});
+        if (cause.get() == outer) PyException_SetCause(node.get(), nullptr);
+        if (context.get() == outer) PyException_SetContext(node.get(), nullptr);
+        if (setattr(node.get(), "__suppress_context__", cut_.back().suppress.get()) < 0) PyErr_Clear();
+      }
+      if (cause.get() != outer) todo.push_back(std::move(cause));
+      if (context.get() != outer) todo.push_back(std::move(context));
+    }
+    outer_ = Ref::borrow(outer);
+  }
+  ~OwnChain() {
+    Ref pending = Ref::steal(PyErr_GetRaisedException());
+    for (auto it = cut_.rbegin(); it != cut_.rend(); ++it) {
+      if (it->cause) PyException_SetCause(it->exc.get(), outer_.newref());
+      if (it->context) PyException_SetContext(it->exc.get(), outer_.newref());
+      if (setattr(it->exc.get(), "__suppress_context__", it->suppress.get()) < 0) PyErr_Clear();
+    }
+    PyErr_SetRaisedException(pending.release());
+  }
+  OwnChain(const OwnChain&) = delete;
+  OwnChain& operator=(const OwnChain&) = delete;
+
+ private:
+  static constexpr size_t kMaxChain = 1000;
+  struct Link {
+    Ref exc;
+    bool cause;
+    bool context;
+    Ref suppress;
+  };
+  std::vector<Link> cut_;
+  Ref outer_;
+};
+
+// The telemetry steps run as if the caller handled no exception: nothing
+// they raise chains to the one it is handling, whose text a report to
+// on_error would carry. The connection's own call runs as the caller left it.
+class Quiet : public ExceptBlock {
+ public:
+  Quiet() : ExceptBlock(Py_None) {}
+};
+
 // traced_request(wrapped, instance, args, kwargs), closing over the
 // installation's context.
 PyObject* traced_request(PyObject* m, const Args& a) {
   Ref held_ctx = Ref::borrow(a.captured(0));
   PyObject *ctx = held_ctx.get(), *wrapped = a[0], *instance = a[1], *args = a[2], *kwargs = a[3];
-  Ref request_span = call_global(m, "_start_request_span", {ctx, instance, args, kwargs});
-  if (!request_span) {
-    Ref exc = catch_exception();
-    if (!exc) return nullptr;
-    if (!call_global(m, "_report_internal", {ctx, exc.get()})) return nullptr;
-    request_span = none();
+  Ref outer = Ref::steal(PyErr_GetHandledException());
+  Ref request_span, headers, span;
+  int withheld = 0;
+  {
+    Quiet quiet;
+    request_span = call_global(m, "_start_request_span", {ctx, instance, args, kwargs});
+    if (!request_span) {
+      Ref exc = catch_exception();
+      if (!exc) return nullptr;
+      if (!call_global(m, "_report_internal", {ctx, exc.get()})) return nullptr;
+      request_span = none();
+    }
+    if (request_span.get() != Py_None) {
+      headers = call_global(m, "_prepare_traced_request", {ctx, instance, request_span.get()});
+      if (!headers) return nullptr;
+      // Whether the exceptions of this request may show their text, decided
+      // from the request before it is sent; its response's too.
+      withheld = request_holds_userinfo(instance, args, kwargs);
+      if (withheld < 0) return nullptr;
+      span = getattr(request_span.get(), "span");
+      if (!span) return nullptr;
+      if (withheld && !note_withheld(m, instance, span.get()) && !contain(m, ctx, kInstrumentationFailed))
+        return nullptr;
+    }
   }
   if (request_span.get() == Py_None) return call_wrapped(wrapped, args, kwargs).release();
-
-  Ref headers = call_global(m, "_prepare_traced_request", {ctx, instance, request_span.get()});
-  if (!headers) return nullptr;
 
   // The traced headers take the caller's place; the caller's tuple and
   // dictionary stay as they were.
@@ -1278,24 +1430,16 @@ PyObject* traced_request(PyObject* m, const Args& a) {
     if (PyDict_SetItem(new_kwargs.get(), Name("headers").get(), headers.get()) < 0) return nullptr;
   }
 
-  // Whether the exceptions of this request may show their text, decided
-  // from the request before it is sent; its response's too.
-  int withheld = request_holds_userinfo(instance, args, kwargs);
-  if (withheld < 0) return nullptr;
-  Ref span = getattr(request_span.get(), "span");
-  if (!span) return nullptr;
-  if (withheld && !note_withheld(m, instance, span.get()) && !contain(m, ctx, kInstrumentationFailed))
-    return nullptr;
-
   Ref result = Ref::steal(PyObject_Call(wrapped, new_args.get(), new_kwargs.get()));
   if (result) return result.release();
   if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
   Ref exc = Ref::steal(PyErr_GetRaisedException());
   {
-    // The refused request's exception is deliberately not the one being
-    // handled here: a failure of these steps would chain to it as its
-    // context, and its text (the URL or header value it repeats) would reach
-    // on_error and the error log.
+    // The refused request's exception is not the one being handled here
+    // either: a failure of these steps would chain to it, and its text would
+    // reach on_error and the error log.
+    Quiet quiet;
+    OwnChain own_chain(exc.get(), outer.get());
     // Without the redactions the text could carry a secret: nothing of it is
     // recorded then.
     Ref redactions = withheld ? none() : header_redactions(headers.get());
@@ -1370,22 +1514,26 @@ PyObject* finish_response_span(PyObject* m, const Args& a) {
 PyObject* traced_getresponse(PyObject* m, const Args& a) {
   Ref held_ctx = Ref::borrow(a.captured(0));
   PyObject *ctx = held_ctx.get(), *wrapped = a[0], *instance = a[1], *args = a[2], *kwargs = a[3];
+  Ref outer = Ref::steal(PyErr_GetHandledException());
   Ref span;
   bool withheld = false;
-  PyObject* pending = nullptr;
-  if (PyObject_GetOptionalAttr(instance, Name("_otel_span").get(), &pending) < 0) {
-    if (!contain(m, ctx, kSpanNotFound)) return nullptr;
-  } else {
-    span = pending ? Ref::steal(pending) : none();
-    // A span this installation did not keep stays where it is, without this
-    // response: its own may have been read while uninstrumented.
-    int own = span.get() == Py_None ? 1 : take_own_pending(m, ctx, instance, span.get(), &withheld);
-    if (own < 0) {
-      if (!contain(m, ctx, kInstrumentationFailed)) return nullptr;
-      own = 0;
+  {
+    Quiet quiet;
+    PyObject* pending = nullptr;
+    if (PyObject_GetOptionalAttr(instance, Name("_otel_span").get(), &pending) < 0) {
+      if (!contain(m, ctx, kSpanNotFound)) return nullptr;
+    } else {
+      span = pending ? Ref::steal(pending) : none();
+      // A span this installation did not keep stays where it is, without
+      // this response: its own may have been read while uninstrumented.
+      int own = span.get() == Py_None ? 1 : take_own_pending(m, ctx, instance, span.get(), &withheld);
+      if (own < 0) {
+        if (!contain(m, ctx, kInstrumentationFailed)) return nullptr;
+        own = 0;
+      }
+      if (!own) span = none();
+      else if (!call_global(m, "_clear_span", {ctx, instance})) return nullptr;
     }
-    if (!own) span = none();
-    else if (!call_global(m, "_clear_span", {ctx, instance})) return nullptr;
   }
   bool has_span = span && span.get() != Py_None;
 
@@ -1393,20 +1541,22 @@ PyObject* traced_getresponse(PyObject* m, const Args& a) {
   if (!response) {
     if (!has_span || !PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
     Ref exc = Ref::steal(PyErr_GetRaisedException());
-    if (withheld) {
-      // As for its request's failure: no text, and no report chains to it.
-      if (!call_global(m, "_record_exception", {ctx, span.get(), exc.get(), Py_None})) return nullptr;
-      if (!call_global(m, "_end_span", {ctx, span.get()})) return nullptr;
-    } else {
-      ExceptBlock handling(exc.get());
-      if (!call_global(m, "_record_exception", {ctx, span.get(), exc.get()})) return nullptr;
-      if (!call_global(m, "_end_span", {ctx, span.get()})) return nullptr;
+    {
+      // As for its request's failure: its own chain, no report chains to it,
+      // and no text of it when the request carries user information.
+      Quiet quiet;
+      OwnChain own_chain(exc.get(), outer.get());
+      Ref record = withheld ? call_global(m, "_record_exception", {ctx, span.get(), exc.get(), Py_None})
+                            : call_global(m, "_record_exception", {ctx, span.get(), exc.get()});
+      if (!record || !call_global(m, "_end_span", {ctx, span.get()})) return nullptr;
     }
     PyErr_SetRaisedException(exc.release());
     return nullptr;
   }
-  if (has_span && !call_global(m, "_finish_response_span", {ctx, instance, span.get(), response.get()}))
-    return nullptr;
+  if (has_span) {
+    Quiet quiet;
+    if (!call_global(m, "_finish_response_span", {ctx, instance, span.get(), response.get()})) return nullptr;
+  }
   return response.release();
 }
 
