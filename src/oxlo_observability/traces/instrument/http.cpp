@@ -377,20 +377,21 @@ Ref url_host(PyObject* host) {
 }
 
 // A value of the request as text or bytes, as the span name reads it: a str
-// as its UTF-8, bytes as they are, anything else formatted. False when it
-// cannot be read: a failure that is not an `Exception` stays set, an
-// `Exception` is cleared and `unreadable` set.
-bool request_text(PyObject* value, Ref& holder, std::string_view& view, bool& unreadable) {
+// as its UTF-8, bytes as they are, anything else formatted. `text` and
+// `holder` keep what `view` points into. False when it cannot be read: a
+// failure that is not an `Exception` stays set, an `Exception` is cleared
+// and `unreadable` set.
+bool request_text(PyObject* value, Ref& text, Ref& holder, std::string_view& view, bool& unreadable) {
   unreadable = false;
   if (PyBytes_Check(value)) {
     view = std::string_view(PyBytes_AS_STRING(value), (size_t)PyBytes_GET_SIZE(value));
     return true;
   }
   if (PyByteArray_Check(value)) {
-    holder = Ref::steal(PyBytes_FromObject(value));
-    if (holder) return request_text(holder.get(), holder, view, unreadable);
+    text = Ref::steal(PyBytes_FromObject(value));
+    if (text) return request_text(text.get(), text, holder, view, unreadable);
   } else {
-    Ref text = formatted(value);
+    text = formatted(value);
     Py_ssize_t size = 0;
     const char* data = text && PyUnicode_Check(text.get()) ? utf8_of(text.get(), &size, holder) : nullptr;
     if (data) {
@@ -412,10 +413,10 @@ int holds_userinfo(PyObject* value, bool is_host) {
   auto holds = [is_host](std::string_view view) {
     return is_host ? url_algo::host_userinfo(view).has_value() : url_algo::target_holds_userinfo(view);
   };
-  Ref holder;
+  Ref text, holder;
   std::string_view view;
   bool unreadable = false;
-  if (!request_text(value, holder, view, unreadable)) return unreadable ? 1 : -1;
+  if (!request_text(value, text, holder, view, unreadable)) return unreadable ? 1 : -1;
   if (holds(view)) return 1;
   if (!PyUnicode_Check(value) || PyUnicode_CheckExact(value)) return 0;
   Py_ssize_t size = 0;
