@@ -2,6 +2,7 @@
 
 import asyncio
 import functools
+import time
 
 CALLS = []
 
@@ -105,3 +106,8 @@ class Layered:
 
 class LayeredSub(Layered):
     pass
+
+
+def slow(seconds):
+    time.sleep(seconds)
+    return seconds

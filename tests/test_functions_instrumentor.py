@@ -9,13 +9,14 @@ import gc
 import inspect
 import logging
 import random
+import textwrap
 import types
 import warnings
 
 import functions_targets as T
 import pytest
 import wrapt
-from opentelemetry import trace
+from opentelemetry import context, trace
 from opentelemetry.instrumentation.instrumentor import BaseInstrumentor
 from opentelemetry.sdk.trace import SpanProcessor, TracerProvider
 from opentelemetry.sdk.trace import Tracer as SDKTracer
@@ -849,6 +850,85 @@ def test_base_exception_from_hook_while_opening_skips_the_call(use_global_provid
     with pytest.raises(KeyboardInterrupt):
         asyncio.run(async_(T.coro, None, (1,), {}))
     assert T.CALLS == []
+
+
+class _ClassManagerTracer:
+    """A tracer whose span manager is a class: nothing ends its span unless its exit is called."""
+
+    def __init__(self, inner):
+        self.inner = inner
+
+    def start_as_current_span(self, name, **kwargs):
+        inner = self.inner
+
+        class Manager:
+            def __enter__(self):
+                self.span = inner.start_span(name)
+                self.token = context.attach(trace.set_span_in_context(self.span))
+                return self.span
+
+            def __exit__(self, *exc_info):
+                context.detach(self.token)
+                self.span.end()
+
+        return Manager()
+
+
+class _InterruptingText(Exception):
+    def __str__(self):
+        raise KeyboardInterrupt("from __str__")
+
+
+class _Unprintable(Exception):
+    def __str__(self):
+        raise ValueError("no text")
+
+
+def _interrupt(error):
+    raise KeyboardInterrupt("from the hook")
+
+
+@pytest.mark.parametrize("kind", ["sync", "async"])
+@pytest.mark.parametrize(
+    "error, on_error", [(_InterruptingText, None), (_Unprintable, _interrupt)], ids=["from-str", "from-the-hook"]
+)
+def test_an_interrupt_while_recording_still_ends_the_span(use_global_provider, kind, error, on_error):
+    counts = CountsSpans()
+    provider = ShapedProvider(lambda inner, n: _ClassManagerTracer(inner))
+    provider.add_span_processor(counts)
+    use_global_provider(provider)
+    sync, async_ = pair(on_error=on_error)
+
+    def fails():
+        raise error()
+
+    async def afails():
+        fails()
+
+    with pytest.raises(KeyboardInterrupt):
+        if kind == "sync":
+            sync(fails, None, (), {})
+        else:
+            asyncio.run(async_(afails, None, (), {}))
+    assert counts.started == counts.ended == 1
+    assert trace.get_current_span() is trace.INVALID_SPAN
+
+
+@pytest.mark.parametrize("value", ["not an exception", ValueError, 12345], ids=["str", "class", "int"])
+def test_the_async_span_scope_refuses_to_close_with_what_is_not_an_exception(spans, value):
+    _, async_ = pair(on_error=Hook())
+
+    async def work():
+        return 1
+
+    coro = async_(work, None, (), {})
+    scope = coro.cr_frame.f_locals["scope"]
+    scope.__enter__()
+    with pytest.raises(TypeError, match="not an exception"):
+        scope.__exit__(None, value, None)
+    assert scope.__exit__(None, None, None) is False
+    coro.close()
+    assert len(spans.get_finished_spans()) == 1
 
 
 def test_application_base_exception_ends_span_without_error(spans):
@@ -1868,3 +1948,60 @@ def test_unreachable_callable_stops_instrument_after_earlier_ones():
     assert isinstance(vars(T)["plain"], wrapt.FunctionWrapper)
     assert not isinstance(vars(T.Base)["meth"], wrapt.FunctionWrapper)
     assert FunctionsInstrumentor._instrumented_methods == {T.plain}
+
+
+DAEMON_AT_EXIT = {
+    "function": """
+        FunctionsInstrumentor().instrument(methods=[T.slow], on_error=None)
+        target = lambda: T.slow(0.05)
+        """,
+    "http": """
+        import http.client, http.server
+        from oxlo_observability.traces.instrument.http import HTTPClientInstrumentor
+
+        class Slow(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+            def log_message(self, *args): pass
+            def do_GET(self):
+                time.sleep(0.05)
+                self.send_response(200); self.send_header("Content-Length", "0"); self.end_headers()
+
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Slow)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        HTTPClientInstrumentor().instrument(on_error=None)
+
+        def target():
+            conn = http.client.HTTPConnection("127.0.0.1", server.server_address[1], timeout=5)
+            conn.request("GET", "/")
+            conn.getresponse().read()
+            conn.close()
+        """,
+}
+
+
+@pytest.mark.parametrize("setup", list(DAEMON_AT_EXIT.values()), ids=list(DAEMON_AT_EXIT))
+def test_a_daemon_thread_inside_a_traced_call_lets_the_interpreter_exit(setup):
+    # The interpreter ends such a thread when it wakes during the exit; the
+    # native frames above it must let go of nothing then.
+    run_child(
+        textwrap.dedent("""
+        import threading, time
+        from opentelemetry import trace
+        from opentelemetry.sdk.trace import TracerProvider
+        import functions_targets as T
+        from oxlo_observability.traces.instrument.functions import FunctionsInstrumentor
+
+        trace.set_tracer_provider(TracerProvider())
+        """)
+        + textwrap.dedent(setup)
+        + textwrap.dedent("""
+        def spin():
+            while True:
+                target()
+
+        for _ in range(4):
+            threading.Thread(target=spin, daemon=True).start()
+        time.sleep(0.1)
+        out("exiting")
+        """)
+    )

@@ -79,7 +79,9 @@ class ExceptBlock {
   explicit ExceptBlock(PyObject* exc) : saved_(Ref::steal(PyErr_GetHandledException())) {
     PyErr_SetHandledException(exc);
   }
-  ~ExceptBlock() { PyErr_SetHandledException(saved_.get()); }
+  ~ExceptBlock() {
+    if (interpreter_attached()) PyErr_SetHandledException(saved_.get());
+  }
   ExceptBlock(const ExceptBlock&) = delete;
   ExceptBlock& operator=(const ExceptBlock&) = delete;
 

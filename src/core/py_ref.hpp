@@ -15,6 +15,12 @@ namespace oxlo::py {
 // ---------------------------------------------------------------------------
 // Owning reference.
 
+// Whether this thread may use the interpreter now. It may not while the
+// interpreter's exit ends a daemon thread that woke up: on 3.13 the thread is
+// ended with pthread_exit, whose unwinding runs the destructors of the native
+// frames above it without the GIL. They then let go of nothing.
+inline bool interpreter_attached() { return PyThreadState_GetUnchecked() != nullptr; }
+
 class Ref {
  public:
   Ref() = default;
@@ -29,7 +35,9 @@ class Ref {
     std::swap(p_, o.p_);
     return *this;
   }
-  ~Ref() { Py_XDECREF(p_); }
+  ~Ref() {
+    if (p_ && interpreter_attached()) Py_DECREF(p_);
+  }
 
   PyObject* get() const { return p_; }
   PyObject* release() { return std::exchange(p_, nullptr); }

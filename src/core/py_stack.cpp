@@ -68,7 +68,7 @@ RecursionLevel::RecursionLevel(const char* where) {
 }
 
 RecursionLevel::~RecursionLevel() {
-  if (!entered_) return;
+  if (!entered_ || !interpreter_attached()) return;
   --tl_levels;
   Py_LeaveRecursiveCall();
 }

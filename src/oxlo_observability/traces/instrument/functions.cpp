@@ -525,7 +525,16 @@ bool scope_close_with(const Ctx& ctx, Scope& s, PyObject* e) {
   bool recorded = false;
   if (PyErr_GivenExceptionMatches(e, PyExc_Exception)) {
     int r = store_exception_on_span(ctx, s.span.get(), e);
-    if (r < 0) return false;
+    if (r < 0) {
+      // Something that is not an `Exception` takes the outcome's place; the
+      // manager is still exited, so the span ends and its context is not
+      // left attached to the thread.
+      Ref pending = Ref::steal(PyErr_GetRaisedException());
+      s.span = Ref();
+      if (!scope_close(ctx, s)) return false;
+      PyErr_SetRaisedException(pending.release());
+      return false;
+    }
     recorded = r == 1 && s.told;
   }
   s.span = Ref();
@@ -717,6 +726,10 @@ PyObject* scope_done(PyObject* self, PyObject* result) {
 PyObject* scope_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
   SpanScope* sc = as_scope(self);
   if (!in_stage(sc, kOpen, kCalled)) return nullptr;
+  if (nargs >= 2 && args[1] != Py_None && !PyExceptionInstance_Check(args[1])) {
+    PyErr_SetString(PyExc_TypeError, "span scope closed with a value that is not an exception");
+    return nullptr;
+  }
   sc->stage = kClosed;
   Scope s;
   s.manager = Ref::steal(std::exchange(sc->manager, nullptr));

@@ -1347,6 +1347,7 @@ class OwnChain {
     outer_ = Ref::borrow(outer);
   }
   ~OwnChain() {
+    if (!interpreter_attached()) return;
     Ref pending = Ref::steal(PyErr_GetRaisedException());
     for (auto it = cut_.rbegin(); it != cut_.rend(); ++it) {
       if (it->cause) PyException_SetCause(it->exc.get(), outer_.newref());
