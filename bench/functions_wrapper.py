@@ -20,7 +20,7 @@ TracerProvider (no span processor), capture on and off; variants run
 interleaved in rounds, the collector paused inside each sample, and the best
 round counts (the machine may be shared).
 
-    python bench/functions_wrapper.py [--quick]
+    python bench/functions_wrapper.py [--quick] [--rounds=N]
 """
 
 import asyncio
@@ -208,6 +208,9 @@ def measure(fns, n, rounds):
 def main():
     quick = "--quick" in sys.argv
     n, rounds = (2000, 5) if quick else (20000, 9)
+    for arg in sys.argv[1:]:
+        if arg.startswith("--rounds="):
+            rounds = int(arg.split("=", 1)[1])
     loop = asyncio.new_event_loop()
     providers = [("API no-op", trace.NoOpTracerProvider), ("SDK", TracerProvider)]
     print(f"ns per call, best of {rounds} rounds of {n} calls; own = above the floor")

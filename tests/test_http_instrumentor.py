@@ -1062,6 +1062,27 @@ def recorded_texts(traced):
     return "\n".join(texts)
 
 
+def refused(traced, peer, target, error=Exception, conn=None):
+    """Installs, sends `target` (its "{port}" filled in) on a new connection, or on `conn`,
+    expecting `error`; the caller's exception and the span's one event."""
+    traced.install()
+    conn = conn or http.client.HTTPConnection(peer.host, peer.port, timeout=5)
+    with pytest.raises(error) as info:
+        conn.request("GET", target.format(port=peer.port) if isinstance(target, str) else target)
+    conn.close()
+    span = traced.span()
+    (event,) = span.events
+    return info.value, span, event
+
+
+def recorded_no_text(span, event):
+    return (
+        event.attributes["exception.message"] == event.attributes["exception.stacktrace"] == ""
+        and span.status.status_code == StatusCode.ERROR
+        and span.status.description is None
+    )
+
+
 # A raw "@" in the user information before a "%": http.client's Host header
 # cut ends inside the user information, past an "@" that is not its end.
 AT_BEFORE_PERCENT = ["http://alice:hunter@2secret%21x@host/", "http://john@example.com:%21abc@host/"]
@@ -1069,15 +1090,8 @@ AT_BEFORE_PERCENT = ["http://alice:hunter@2secret%21x@host/", "http://john@examp
 
 @pytest.mark.parametrize("url", AT_BEFORE_PERCENT)
 def test_cut_ending_inside_the_user_information_records_no_text(traced, peer, url):
-    traced.install()
-    conn = http.client.HTTPConnection(peer.host, peer.port, timeout=5)
-    with pytest.raises(AssertionError):
-        conn.request("GET", url)
-    conn.close()
-    span = traced.span()
-    (event,) = span.events
-    assert event.attributes["exception.message"] == event.attributes["exception.stacktrace"] == ""
-    assert span.status.description is None and event.attributes["exception.type"] == "AssertionError"
+    _, span, event = refused(traced, peer, url, AssertionError)
+    assert recorded_no_text(span, event) and event.attributes["exception.type"] == "AssertionError"
     everything = recorded_texts(traced)
     userinfo = urllib.parse.urlsplit(url).netloc.rpartition("@")[0]
     assert userinfo_fragments(userinfo, 3) and not [f for f in userinfo_fragments(userinfo, 3) if f in everything]
@@ -1173,7 +1187,7 @@ def test_user_information_with_a_lone_surrogate_is_read_and_redacted(traced, pee
 
 
 # Refused for what urllib.parse makes of their user information (a bracket
-# read as an IPv6 literal), or with it 1 MB long: nothing of it is recorded.
+# read as an IPv6 literal): nothing of it is recorded.
 BRACKETED = {
     "bracket-pair": "http://alice:Hunter[SekretWord]x@127.0.0.1:{port}/a",
     "open-bracket-ipv6": "http://alice:Hunter[SekretWord@[::1]:{port}/a",
@@ -1184,17 +1198,8 @@ BRACKETED = {
 
 @pytest.mark.parametrize("target", list(BRACKETED.values()), ids=list(BRACKETED))
 def test_user_information_quoted_by_the_url_parser_is_not_recorded(traced, peer, target):
-    url = target.format(port=peer.port)
-    traced.install()
-    conn = http.client.HTTPConnection(peer.host, peer.port, timeout=5)
-    with pytest.raises(Exception) as info:
-        conn.request("GET", url)
-    conn.close()
-    assert "Sekret" in str(info.value)
-    span = traced.span()
-    (event,) = span.events
-    assert event.attributes["exception.message"] == event.attributes["exception.stacktrace"] == ""
-    assert span.status.status_code == StatusCode.ERROR and span.status.description is None
+    error, span, event = refused(traced, peer, target)
+    assert "Sekret" in str(error) and recorded_no_text(span, event)
     assert "sekret" not in recorded_texts(traced).lower() and traced.errors == []
 
 
@@ -1257,17 +1262,10 @@ BENIGN = {
 
 @pytest.mark.parametrize("target", list(BENIGN.values()), ids=list(BENIGN))
 def test_a_request_without_user_information_keeps_its_error_text(traced, peer, target):
-    url = target.format(port=peer.port)
-    traced.install()
-    conn = http.client.HTTPConnection(peer.host, peer.port, timeout=5)
-    with pytest.raises(http.client.InvalidURL) as info:
-        conn.request("GET", url)
-    conn.close()
-    span = traced.span()
-    (event,) = span.events
-    assert event.attributes["exception.message"] == span.status.description == str(info.value)
-    assert url in str(info.value) or repr(url) in str(info.value)
-    assert event.attributes["exception.stacktrace"].rstrip().endswith(str(info.value))
+    error, span, event = refused(traced, peer, target, http.client.InvalidURL)
+    assert event.attributes["exception.message"] == span.status.description == str(error)
+    assert repr(target.format(port=peer.port)) in str(error)
+    assert event.attributes["exception.stacktrace"].rstrip().endswith(str(error))
 
 
 class _ResponseRefused(http.client.HTTPResponse):
@@ -1366,16 +1364,8 @@ def _named(value):
     ids=["str-enum-target", "fullwidth-at", "small-at", "bytes-host"],
 )
 def test_user_information_in_odd_forms_is_neither_shown_nor_recorded(traced, peer, make_conn, target):
-    traced.install()
-    conn = make_conn(peer.port)
-    with pytest.raises(Exception):
-        conn.request("GET", target(peer.port))
-    conn.close()
-    span = traced.span()
-    (event,) = span.events
-    assert event.attributes["exception.message"] == event.attributes["exception.stacktrace"] == ""
-    assert span.status.description is None
-    assert "zqsecretword" not in recorded_texts(traced).lower()
+    _, span, event = refused(traced, peer, target(peer.port), conn=make_conn(peer.port))
+    assert recorded_no_text(span, event) and "zqsecretword" not in recorded_texts(traced).lower()
 
 
 @pytest.fixture(scope="module")

@@ -23,6 +23,18 @@ Ref vcall(PyObject* callable, PyObject* self_or_null, std::initializer_list<PyOb
           std::initializer_list<Kw> kwargs) {
   if (!callable) return null_argument();
   constexpr size_t kStack = 12;
+  // Positional arguments only, the common call: no keyword names to build.
+  if (kwargs.size() == 0 && args.size() < kStack) {
+    PyObject* buf[kStack];
+    buf[0] = self_or_null;
+    size_t n = 1;
+    for (PyObject* a : args) {
+      if (!a) return null_argument();
+      buf[n++] = a;
+    }
+    if (self_or_null) return Ref::steal(PyObject_VectorcallMethod(callable, buf, n, nullptr));
+    return Ref::steal(PyObject_Vectorcall(callable, buf + 1, (n - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  }
   size_t n = 1 + args.size() + kwargs.size();
   PyObject* stack_buf[kStack];
   std::vector<PyObject*> heap_buf;

@@ -449,12 +449,19 @@ Ref make_method_descriptor(PyObject* module, PyObject* cls, const FunctionDef& d
   return new_function(module, {def.sig, def.impl, def.doc, Kind::Descriptor, qualname.get(), nullptr, cls});
 }
 
-PyObject* captured_values(PyObject* module, PyObject* fn, Impl impl) {
-  ModuleBox* box = detail::module_box(module);
-  PyObject* type = box && box->live ? box->function_type.get() : nullptr;
-  if (!fn || !type || reinterpret_cast<PyObject*>(Py_TYPE(fn)) != type) return nullptr;
+PyObject* captured_values(PyObject* module, PyObject* fn, Impl* impl) {
+  // A function of the layer's type made by this module object, not cleared.
+  if (!module || !is_function(fn)) return nullptr;
   FunctionObject* f = as_function(fn);
-  return f->impl == impl ? f->captured : nullptr;
+  if (f->module != module) return nullptr;
+  *impl = f->impl;
+  return f->captured;
+}
+
+PyObject* captured_values(PyObject* module, PyObject* fn, Impl impl) {
+  Impl made = nullptr;
+  PyObject* captured = captured_values(module, fn, &made);
+  return made == impl ? captured : nullptr;
 }
 
 Ref make_classmethod(PyObject* module, const FunctionDef& def) {
@@ -503,6 +510,19 @@ int set_signature_defaults(PyObject* fn, std::initializer_list<std::pair<const c
   if (!new_sig) return -1;
   return setattr(fn, "__signature__", new_sig.get());
 }
+
+namespace {
+
+// Held by `atexit`, so it holds no module: a builtin of this copy of the
+// layer, not a function of the module's type.
+PyObject* note_exit(PyObject*, PyObject*) {
+  detail::exiting.store(true, std::memory_order_relaxed);
+  Py_RETURN_NONE;
+}
+
+PyMethodDef note_exit_def = {"_note_exit", note_exit, METH_NOARGS, "Note that the interpreter begins to exit."};
+
+}  // namespace
 
 namespace detail {
 
@@ -553,7 +573,10 @@ int claim_methods(PyObject* ns, PyObject* cls) {
 
 int layer_exec(PyObject* module, ModuleBox& box) {
   box.function_type = Ref::steal(PyType_FromModuleAndSpec(module, &function_spec, nullptr));
-  return box.function_type ? 0 : -1;
+  if (!box.function_type) return -1;
+  Ref atexit = import("atexit");
+  Ref note = atexit ? Ref::steal(PyCFunction_New(&note_exit_def, nullptr)) : Ref();
+  return note && call_method(atexit.get(), "register", {note.get()}) ? 0 : -1;
 }
 
 }  // namespace detail

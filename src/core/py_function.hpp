@@ -162,6 +162,9 @@ Ref make_method_descriptor(PyObject* module, PyObject* cls, const FunctionDef& d
 // anything else (a closure of another import of the module included): how a
 // module knows by identity the closures it made.
 PyObject* captured_values(PyObject* module, PyObject* fn, Impl impl);
+// The same for a closure of `module` running any implementation, which
+// `impl` receives: one test where a caller tells several apart.
+PyObject* captured_values(PyObject* module, PyObject* fn, Impl* impl);
 
 // Zero-argument `super()` in a method: `super(__class__, self)`, where
 // `__class__` is the class the method was made for (kept when the class was
@@ -200,7 +203,10 @@ int name_method_in(PyObject* obj, const char* owner);
 // the `__class__` cell of the functions its body defined.
 int claim_methods(PyObject* ns, PyObject* cls);
 
-// Makes the module's function type when the module executes.
+// Makes the module's function type when the module executes, and registers
+// with `atexit` what tells this module's copy of the layer that the
+// interpreter begins to exit, before its daemon threads can be ended (see
+// `interpreter_attached`).
 int layer_exec(PyObject* module, ModuleBox& box);
 }  // namespace detail
 

@@ -8,6 +8,7 @@
 namespace oxlo::py::detail {
 
 std::vector<PyObject*> name_table;
+std::atomic<bool> exiting{false};
 
 namespace {
 

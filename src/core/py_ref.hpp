@@ -6,6 +6,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <atomic>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -15,11 +16,22 @@ namespace oxlo::py {
 // ---------------------------------------------------------------------------
 // Owning reference.
 
+namespace detail {
+// Set once an interpreter that executed this module begins to exit (see
+// `layer_exec`); each extension module has its own copy.
+extern std::atomic<bool> exiting;
+}  // namespace detail
+
 // Whether this thread may use the interpreter now. It may not while the
 // interpreter's exit ends a daemon thread that woke up: on 3.13 the thread is
 // ended with pthread_exit, whose unwinding runs the destructors of the native
-// frames above it without the GIL. They then let go of nothing.
-inline bool interpreter_attached() { return PyThreadState_GetUnchecked() != nullptr; }
+// frames above it without the GIL. They then let go of nothing. Until an exit
+// begins, the answer costs one load.
+inline bool interpreter_attached() {
+  if (!detail::exiting.load(std::memory_order_relaxed)) [[likely]]
+    return true;
+  return PyThreadState_GetUnchecked() != nullptr;
+}
 
 class Ref {
  public:
@@ -36,7 +48,8 @@ class Ref {
     return *this;
   }
   ~Ref() {
-    if (p_ && interpreter_attached()) Py_DECREF(p_);
+    // Only the last reference needs the interpreter: its object goes.
+    if (p_ && (Py_REFCNT(p_) != 1 || interpreter_attached())) Py_DECREF(p_);
   }
 
   PyObject* get() const { return p_; }

@@ -798,12 +798,14 @@ PyObject* trace_async_method(PyObject* module, const Args& a) { return trace_asy
 
 // --- the pair -----------------------------------------------------------------------
 
-constexpr FunctionDef kTraceSyncMethod{
-    {"trace_sync_method", {{"wrapped"}, {"instance"}, {"args"}, {"kwargs"}}}, trace_sync_method, kTraceSyncDoc,
-    kSyncQualname};
-constexpr FunctionDef kTraceAsyncMethod{
-    {"trace_async_method", {{"wrapped"}, {"instance"}, {"args"}, {"kwargs"}}}, trace_async_method, kTraceAsyncDoc,
-    kAsyncQualname};
+// `name(wrapped, instance, args, kwargs)`, as wrapt calls a wrapper.
+consteval FunctionDef wrapper_def(const char* name, Impl impl, const char* doc, const char* qualname) {
+  return {{name, {{"wrapped"}, {"instance"}, {"args"}, {"kwargs"}}}, impl, doc, qualname};
+}
+
+constexpr FunctionDef kTraceSyncMethod = wrapper_def("trace_sync_method", trace_sync_method, kTraceSyncDoc, kSyncQualname);
+constexpr FunctionDef kTraceAsyncMethod =
+    wrapper_def("trace_async_method", trace_async_method, kTraceAsyncDoc, kAsyncQualname);
 
 // A wrapper of the pair: `def` closing over the factory's four settings.
 Ref new_wrapper(PyObject* module, const FunctionsState& st, const FunctionDef& def, PyObject* const (&settings)[4]) {
@@ -830,10 +832,10 @@ PyObject* run_layer(PyObject* module, const Args& a) {
   // Held for the call: an uninstrument() meanwhile switches later calls only.
   Ref wrapper = Ref::borrow(PyCell_GET(a.captured(0)));
   if (!wrapper) return call_wrapped(a[0], a[2], a[3]).release();
-  if (PyObject* settings = captured_values(module, wrapper.get(), trace_sync_method))
-    return trace_sync(module, settings, a);
-  if (PyObject* settings = captured_values(module, wrapper.get(), trace_async_method))
-    return trace_async(module, settings, a);
+  Impl impl = nullptr;
+  PyObject* settings = captured_values(module, wrapper.get(), &impl);
+  if (impl == trace_sync_method) return trace_sync(module, settings, a);
+  if (impl == trace_async_method) return trace_async(module, settings, a);
   RecursionLevel level(" in a function wrapper");
   if (!level) return nullptr;
   PyObject* argv[] = {a[0], a[1], a[2], a[3]};
@@ -841,12 +843,8 @@ PyObject* run_layer(PyObject* module, const Args& a) {
 }
 
 // A layer reads as the pair's wrapper of its kind.
-constexpr FunctionDef kSyncLayer{
-    {"trace_sync_method", {{"wrapped"}, {"instance"}, {"args"}, {"kwargs"}}}, run_layer, kTraceSyncDoc,
-    kSyncQualname};
-constexpr FunctionDef kAsyncLayer{
-    {"trace_async_method", {{"wrapped"}, {"instance"}, {"args"}, {"kwargs"}}}, run_layer, kTraceAsyncDoc,
-    kAsyncQualname};
+constexpr FunctionDef kSyncLayer = wrapper_def("trace_sync_method", run_layer, kTraceSyncDoc, kSyncQualname);
+constexpr FunctionDef kAsyncLayer = wrapper_def("trace_async_method", run_layer, kTraceAsyncDoc, kAsyncQualname);
 
 // A layer switched on to run `wrapper`.
 Ref new_layer(PyObject* module, const FunctionsState& st, bool is_async, PyObject* wrapper) {
