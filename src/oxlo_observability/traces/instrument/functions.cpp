@@ -280,9 +280,7 @@ bool capture(const Ctx& ctx, PyObject* span, PyObject* key, PyObject* value);
 // The truth of a collect flag for this call: 1, 0, or -1 when something that
 // is not an `Exception` must propagate. A flag whose truth test fails counts
 // as off and the failure is delivered as that capture's failure.
-int flag_on(const Ctx& ctx, PyObject* flag, const char* key) {
-  if (flag == Py_True) return 1;
-  if (flag == Py_False) return 0;
+int flag_truth(const Ctx& ctx, PyObject* flag, const char* key) {
   int on = PyObject_IsTrue(flag);
   if (on >= 0) return on;
   Ref exc = catch_exception();
@@ -292,6 +290,12 @@ int flag_on(const Ctx& ctx, PyObject* flag, const char* key) {
       "convertible to a string, or stop collecting it.",
       key));
   return message && deliver(ctx, message.get(), exc.get()) ? 0 : -1;
+}
+
+inline int flag_on(const Ctx& ctx, PyObject* flag, const char* key) {
+  if (flag == Py_True) return 1;
+  if (flag == Py_False) return 0;
+  return flag_truth(ctx, flag, key);
 }
 
 // Sets one trimmed attribute; a failure leaves it out and is delivered. False
@@ -440,7 +444,8 @@ bool options_refused(const FunctionsState& st) {
 
 // One attempt at the opening: `start(name)`, with the two span options when
 // `with_options`, and entering what it returned. False with the error set.
-bool open_with(const FunctionsState& st, PyObject* start, PyObject* name, bool with_options, Scope& s) {
+[[gnu::always_inline]] inline bool open_with(const FunctionsState& st, PyObject* start, PyObject* name,
+                                             bool with_options, Scope& s) {
   Ref manager = start_span(st, start, name, with_options);
   Ref span = manager ? call_method(manager.get(), kEnter) : Ref();
   if (!span) return false;
