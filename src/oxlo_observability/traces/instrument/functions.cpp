@@ -808,7 +808,8 @@ consteval FunctionDef wrapper_def(const char* name, Impl impl, const char* doc, 
   return {{name, {{"wrapped"}, {"instance"}, {"args"}, {"kwargs"}}}, impl, doc, qualname};
 }
 
-constexpr FunctionDef kTraceSyncMethod = wrapper_def("trace_sync_method", trace_sync_method, kTraceSyncDoc, kSyncQualname);
+constexpr FunctionDef kTraceSyncMethod =
+    wrapper_def("trace_sync_method", trace_sync_method, kTraceSyncDoc, kSyncQualname);
 constexpr FunctionDef kTraceAsyncMethod =
     wrapper_def("trace_async_method", trace_async_method, kTraceAsyncDoc, kAsyncQualname);
 

@@ -432,13 +432,12 @@ int holds_userinfo(PyObject* value, bool is_host) {
 Ref server_address(PyObject* host) {
   if (PyUnicode_Check(host)) return redacted_text(host, &url_algo::host_userinfo);
   if (PyBytes_Check(host) || PyByteArray_Check(host)) return redact_bytes(host, &url_algo::host_userinfo);
-  int holds = holds_userinfo(host, true);
-  if (holds <= 0) return holds < 0 ? Ref() : Ref::borrow(host);
   Ref text = formatted(host);
-  if (text && PyUnicode_Check(text.get())) return redacted_text(text.get(), &url_algo::host_userinfo);
   // Unreadable, in doubt: nothing of it.
-  if (!text && !catch_exception()) return {};
-  return str(kRedactedUserinfo);
+  if (!text) return catch_exception() ? str(kRedactedUserinfo) : Ref();
+  if (!PyUnicode_Check(text.get())) return str(kRedactedUserinfo);
+  Ref safe = redacted_text(text.get(), &url_algo::host_userinfo);
+  return safe && safe.get() == text.get() ? Ref::borrow(host) : safe;
 }
 
 bool starts_with(PyObject* text, const char* prefix) {
@@ -666,7 +665,8 @@ bool make_replacer(PyObject* pairs, std::optional<multi_replace::Replacer>& out)
     Py_ssize_t needle_size = 0, replacement_size = 0;
     Ref needle_holder, replacement_holder;
     const char* needle = utf8_of(PyTuple_GET_ITEM(pair, 0), &needle_size, needle_holder);
-    const char* replacement = needle ? utf8_of(PyTuple_GET_ITEM(pair, 1), &replacement_size, replacement_holder) : nullptr;
+    const char* replacement =
+        needle ? utf8_of(PyTuple_GET_ITEM(pair, 1), &replacement_size, replacement_holder) : nullptr;
     if (!replacement) return false;
     bytes.emplace_back(std::string(needle, (size_t)needle_size), std::string(replacement, (size_t)replacement_size));
   }
@@ -682,6 +682,16 @@ Ref scrubbed(PyObject* text, const multi_replace::Replacer& replacer) {
   if (!data) return {};
   std::string out = replacer.apply(std::string_view(data, (size_t)size));
   return Ref::steal(PyUnicode_DecodeUTF8(out.data(), (Py_ssize_t)out.size(), "surrogatepass"));
+}
+
+// {"exception.message": message, "exception.stacktrace": stack}: what the
+// recorded event shows in place of the SDK's own.
+Ref text_attributes(PyObject* message, PyObject* stack) {
+  Ref attributes = Ref::steal(PyDict_New());
+  if (!attributes || PyDict_SetItemString(attributes.get(), "exception.message", message) < 0 ||
+      PyDict_SetItemString(attributes.get(), "exception.stacktrace", stack) < 0)
+    return {};
+  return attributes;
 }
 
 // The exception's text and stack trace, as the SDK's `record_exception` would
@@ -703,10 +713,8 @@ bool scrubbed_exception(PyObject* exception, PyObject* redactions, Ref& descript
   int same_stack = PyUnicode_Compare(safe_stack.get(), stack.get());
   if (PyErr_Occurred()) return false;
   if (same_text == 0 && same_stack == 0) return true;
-  attributes = Ref::steal(PyDict_New());
-  if (!attributes || PyDict_SetItemString(attributes.get(), "exception.message", safe.get()) < 0 ||
-      PyDict_SetItemString(attributes.get(), "exception.stacktrace", safe_stack.get()) < 0)
-    return false;
+  attributes = text_attributes(safe.get(), safe_stack.get());
+  if (!attributes) return false;
   description = safe;
   return true;
 }
@@ -715,11 +723,9 @@ bool scrubbed_exception(PyObject* exception, PyObject* redactions, Ref& descript
 // ERROR status without a description: nothing of the exception but its type.
 bool record_withheld(PyObject* m, HttpState& s, PyObject* span, PyObject* exception) {
   Ref empty = str("");
-  Ref attributes = empty ? Ref::steal(PyDict_New()) : Ref();
-  if (!attributes || PyDict_SetItemString(attributes.get(), "exception.message", empty.get()) < 0 ||
-      PyDict_SetItemString(attributes.get(), "exception.stacktrace", empty.get()) < 0)
+  Ref attributes = empty ? text_attributes(empty.get(), empty.get()) : Ref();
+  if (!attributes || !call_method(span, "record_exception", {exception}, {{"attributes", attributes.get()}}))
     return false;
-  if (!call_method(span, "record_exception", {exception}, {{"attributes", attributes.get()}})) return false;
   Ref status_cls = global(m, "Status");
   Ref status = status_cls ? call(status_cls.get(), {s.status_code_error.get()}) : Ref();
   return status && call_method(span, "set_status", {status.get()});
@@ -745,6 +751,28 @@ bool record_exception_steps(PyObject* m, PyObject* span, PyObject* exception, Py
   return status && call_method(span, "set_status", {status.get()});
 }
 
+// Calls `visit(exc, cause, context)` once for each exception reachable from
+// `start` through causes and contexts, never through `stop`: the one walk of
+// an exception chain here, bounded as a chain that never ends is no chain.
+template <class Visit>
+void each_in_chain(PyObject* start, PyObject* stop, Visit&& visit) {
+  constexpr size_t kMaxChain = 1000;
+  std::vector<PyObject*> seen;
+  std::vector<Ref> todo{Ref::borrow(start)};
+  while (!todo.empty() && seen.size() < kMaxChain) {
+    Ref node = std::move(todo.back());
+    todo.pop_back();
+    if (!node || node.get() == stop || !PyExceptionInstance_Check(node.get())) continue;
+    if (std::find(seen.begin(), seen.end(), node.get()) != seen.end()) continue;
+    seen.push_back(node.get());
+    Ref cause = Ref::steal(PyException_GetCause(node.get()));
+    Ref context = Ref::steal(PyException_GetContext(node.get()));
+    visit(node.get(), cause.get(), context.get());
+    todo.push_back(std::move(cause));
+    todo.push_back(std::move(context));
+  }
+}
+
 // Keeps the telemetry failure pending, about to reach on_error, from carrying
 // `withheld`, the exception whose text was kept out of the span: every link
 // of its chain to it is cut, and the frames of its tracebacks let go of their
@@ -753,22 +781,12 @@ bool record_exception_steps(PyObject* m, PyObject* span, PyObject* exception, Py
 // failure's place).
 bool forget_withheld(PyObject* withheld) {
   Ref raised = Ref::steal(PyErr_GetRaisedException());
-  std::vector<PyObject*> seen;
-  std::vector<Ref> todo{raised}, tracebacks;
-  while (!todo.empty() && seen.size() < 1000) {
-    Ref exc = std::move(todo.back());
-    todo.pop_back();
-    if (!exc || !PyExceptionInstance_Check(exc.get())) continue;
-    if (std::find(seen.begin(), seen.end(), exc.get()) != seen.end()) continue;
-    seen.push_back(exc.get());
-    if (Ref tb = Ref::steal(PyException_GetTraceback(exc.get()))) tracebacks.push_back(std::move(tb));
-    Ref cause = Ref::steal(PyException_GetCause(exc.get()));
-    Ref context = Ref::steal(PyException_GetContext(exc.get()));
-    if (cause.get() == withheld) PyException_SetCause(exc.get(), nullptr);
-    else todo.push_back(std::move(cause));
-    if (context.get() == withheld) PyException_SetContext(exc.get(), nullptr);
-    else todo.push_back(std::move(context));
-  }
+  std::vector<Ref> tracebacks;
+  each_in_chain(raised.get(), withheld, [&](PyObject* exc, PyObject* cause, PyObject* context) {
+    if (Ref tb = Ref::steal(PyException_GetTraceback(exc))) tracebacks.push_back(std::move(tb));
+    if (cause == withheld) PyException_SetCause(exc, nullptr);
+    if (context == withheld) PyException_SetContext(exc, nullptr);
+  });
   Ref traceback = tracebacks.empty() ? Ref() : import("traceback");
   for (const Ref& tb : tracebacks)
     if (!traceback || !call_method(traceback.get(), "clear_frames", {tb.get()})) break;
@@ -1320,31 +1338,20 @@ class OwnChain {
  public:
   OwnChain(PyObject* exc, PyObject* outer) {
     if (!outer) return;
-    std::vector<PyObject*> seen;
-    std::vector<Ref> todo{Ref::borrow(exc)};
-    while (!todo.empty() && seen.size() < kMaxChain) {
-      Ref node = std::move(todo.back());
-      todo.pop_back();
-      if (!node || node.get() == outer || !PyExceptionInstance_Check(node.get())) continue;
-      if (std::find(seen.begin(), seen.end(), node.get()) != seen.end()) continue;
-      seen.push_back(node.get());
-      Ref cause = Ref::steal(PyException_GetCause(node.get()));
-      Ref context = Ref::steal(PyException_GetContext(node.get()));
-      if (cause.get() == outer || context.get() == outer) {
-        Ref suppress = getattr(node.get(), "__suppress_context__");
-        if (!suppress) {
-          PyErr_Clear();
-          continue;
-        }
-        cut_.push_back({node, cause.get() == outer, context.get() == outer, std::move(suppress)});
-        if (cause.get() == outer) PyException_SetCause(node.get(), nullptr);
-        if (context.get() == outer) PyException_SetContext(node.get(), nullptr);
-        if (setattr(node.get(), "__suppress_context__", cut_.back().suppress.get()) < 0) PyErr_Clear();
-      }
-      if (cause.get() != outer) todo.push_back(std::move(cause));
-      if (context.get() != outer) todo.push_back(std::move(context));
-    }
     outer_ = Ref::borrow(outer);
+    each_in_chain(exc, outer, [&](PyObject* node, PyObject* cause, PyObject* context) {
+      if (cause != outer && context != outer) return;
+      // Cutting a cause sets __suppress_context__: keep it as it was.
+      Ref suppress = getattr(node, "__suppress_context__");
+      if (!suppress) {
+        PyErr_Clear();
+        return;
+      }
+      cut_.push_back({Ref::borrow(node), cause == outer, context == outer, std::move(suppress)});
+      if (cause == outer) PyException_SetCause(node, nullptr);
+      if (context == outer) PyException_SetContext(node, nullptr);
+      if (setattr(node, "__suppress_context__", cut_.back().suppress.get()) < 0) PyErr_Clear();
+    });
   }
   ~OwnChain() {
     if (!interpreter_attached()) return;
@@ -1360,7 +1367,6 @@ class OwnChain {
   OwnChain& operator=(const OwnChain&) = delete;
 
  private:
-  static constexpr size_t kMaxChain = 1000;
   struct Link {
     Ref exc;
     bool cause;
