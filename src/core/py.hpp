@@ -9,6 +9,7 @@
 //   py_class.hpp     classes, data classes and enumerations built at import
 //   py_function.hpp  signatures and the module's one function type
 //   py_stack.hpp     recursion levels and stack bounds of native walks
+//   py_otel.hpp      the OpenTelemetry context's flags that keep instrumentation out
 //
 // A module, in the order its Python counterpart reads:
 //
@@ -29,5 +30,6 @@
 #include "py_class.hpp"
 #include "py_function.hpp"
 #include "py_module.hpp"
+#include "py_otel.hpp"
 #include "py_ref.hpp"
 #include "py_stack.hpp"
