@@ -577,6 +577,46 @@ def first_error_quotes_an_option():
     return lambda tracer, n: QuotesOnce(tracer)
 
 
+def two_forwarding_instances(name_only_first):
+    """Two long-lived instances of one forwarding class, one over a tracer that takes the name
+    alone and one over the SDK's, called in turn: the first's refusal is remembered with it,
+    never with their class, so the second keeps the options."""
+    PassOn = passing_on()
+    made = []
+
+    def dress(tracer, n):
+        if not made:
+            made.extend([PassOn(NameOnlyTracer(tracer)), PassOn(tracer)])
+            if not name_only_first:
+                made.reverse()
+        return made[n % 2]
+
+    return dress
+
+
+def slotted_forwarding_to_name_only():
+    """One long-lived forwarding tracer over a name-only one that cannot be weakly referenced:
+    its refusal is found out on each call."""
+
+    class Slotted:
+        __slots__ = ("inner",)
+
+        def __init__(self, inner):
+            self.inner = inner
+
+        def start_as_current_span(self, *args, **kwargs):
+            return pass_on(self.inner, *args, **kwargs)
+
+    made = []
+
+    def dress(tracer, n):
+        if not made:
+            made.append(Slotted(NameOnlyTracer(tracer)))
+        return made[0]
+
+    return dress
+
+
 # Each makes `dress(tracer, n)`: what get_tracer gives for its n-th call, from the SDK's tracer.
 TRACER_SHAPES = {
     "sdk": lambda: lambda tracer, n: tracer,
@@ -602,6 +642,9 @@ TRACER_SHAPES = {
     "name only over the sdk's defaults": lambda: lambda tracer, n: types.SimpleNamespace(
         start_as_current_span=lambda name: tracer.start_as_current_span(name)
     ),
+    "two forwarding instances, over name only first": lambda: two_forwarding_instances(True),
+    "two forwarding instances, over sdk first": lambda: two_forwarding_instances(False),
+    "slotted forwarding to name only": slotted_forwarding_to_name_only,
 }
 
 

@@ -9,7 +9,10 @@
 // stays open across the application's suspensions.
 #include "py.hpp"
 
+#include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 using namespace oxlo::py;
 
@@ -67,6 +70,76 @@ struct SpanOptions {
   }
 };
 
+// The tracers that refused the span options their method's signature takes
+// (a tracer that passes them on to one that cannot take them): a fact about
+// the tracer object, kept weakly, so it dies with the tracer and an address
+// taken again by another object is not mistaken for it. Calls on a known
+// refuser open with the name alone directly. Empty, as it mostly is, a
+// call's look-up is one test.
+class Refusers {
+ public:
+  template <class V>
+  void visit(V&& v) {
+    for (auto& entry : known_) v(entry.second);
+  }
+  bool contains(PyObject* tracer) {
+    if (known_.empty()) [[likely]]
+      return false;
+    auto it = known_.find(tracer);
+    if (it == known_.end()) return false;
+    PyObject* referent = nullptr;
+    if (it->second && PyWeakref_GetRef(it->second.get(), &referent) > 0) {
+      Py_DECREF(referent);  // `tracer` holds it
+      if (referent == tracer) return true;
+    }
+    // Its tracer is gone; the address now belongs to another object.
+    Ref stale = std::move(it->second);
+    known_.erase(it);
+    return false;
+  }
+  // Remembers that `tracer` refused; a tracer that cannot be referenced
+  // weakly is not remembered, and each of its calls finds out again.
+  // False only when something that is not an `Exception` propagates.
+  bool add(PyObject* tracer) {
+    Ref ref = Ref::steal(PyWeakref_NewRef(tracer, nullptr));
+    if (!ref) return bool(catch_exception());
+    if (known_.size() >= sweep_at_) sweep();
+    try {
+      Ref& slot = known_[tracer];
+      std::swap(slot, ref);
+    } catch (...) {
+      // Not remembered: later calls find out again.
+    }
+    return true;
+  }
+
+ private:
+  // Drops the entries whose tracers are gone; the next sweep waits until the
+  // live ones have doubled.
+  void sweep() {
+    std::vector<Ref> dropped;
+    for (auto it = known_.begin(); it != known_.end();) {
+      PyObject* referent = nullptr;
+      int alive = it->second ? PyWeakref_GetRef(it->second.get(), &referent) : 0;
+      if (alive > 0) {
+        Py_DECREF(referent);
+        ++it;
+        continue;
+      }
+      if (alive < 0) PyErr_Clear();
+      try {
+        dropped.push_back(std::move(it->second));
+      } catch (...) {
+      }
+      it = known_.erase(it);
+    }
+    sweep_at_ = std::max<size_t>(kFirstSweep, 2 * known_.size());
+  }
+  static constexpr size_t kFirstSweep = 16;
+  std::unordered_map<PyObject*, Ref> known_;
+  size_t sweep_at_ = kFirstSweep;
+};
+
 // signature: the inspect.Signature both wrappers show;
 // mark_coroutine: inspect.markcoroutinefunction, for trace_async_method;
 // installed: [(registry, installed object, layer)], what instrument() put
@@ -77,6 +150,8 @@ struct SpanOptions {
 // span_kwnames: ("record_exception", "set_status_on_exception");
 // inspect_signature: inspect.signature, read once per start_as_current_span
 //   method, whose answers span_options keeps;
+// refusers: the tracers known to refuse the span options;
+// suppression: the context's flags that keep instrumentation out of a call;
 // output_key, kwargs_prefix, ellipsis: "output", "input.kwargs.", "...";
 // kwargs_label: "input.kwargs", naming a keyword capture whose key is not a
 //   string; arg_keys: the tuple of the first "input.args[i]".
@@ -90,6 +165,8 @@ struct SpanOptions {
   X(Ref, span_kwnames)         \
   X(Ref, inspect_signature)    \
   X(SpanOptions, span_options) \
+  X(Refusers, refusers)        \
+  X(Suppression, suppression)  \
   X(Ref, output_key)           \
   X(Ref, kwargs_prefix)        \
   X(Ref, kwargs_label)         \
@@ -460,6 +537,13 @@ bool options_refused(const FunctionsState& st) {
 // Opening. False only when something that is not an `Exception` propagates;
 // the callable is then not called.
 bool scope_open(const Ctx& ctx, PyObject* wrapped, PyObject* instance, Scope& s) {
+  // Inside a context that keeps instrumentation out (an exporter's export(),
+  // say), the call runs as if it were not wrapped: no span, no capture.
+  if (int out = ctx.st->suppression.active(); out != 0) {
+    if (out > 0) return true;
+    Ref exc = catch_exception();
+    return exc && span_failure(ctx, exc.get());
+  }
   {
     Ref trace = global(ctx.module, kTrace);
     Ref get_tracer = trace ? getattr(trace.get(), kGetTracer) : Ref();
@@ -469,15 +553,18 @@ bool scope_open(const Ctx& ctx, PyObject* wrapped, PyObject* instance, Scope& s)
     // The scope records the exception itself, once: a tracer whose method
     // takes the two options (the API's tracers, their subclasses, wrappers
     // that pass keyword arguments on) is told not to record it again on exit
-    // nor replace the status; any other gets the name alone.
-    int takes = name ? takes_span_options(*ctx.st, start.get(), name.get()) : -1;
+    // nor replace the status; any other, or one known to refuse them, gets
+    // the name alone.
+    int takes = !name ? -1 : ctx.st->refusers.contains(tracer.get()) ? 0
+                                                                      : takes_span_options(*ctx.st, start.get(), name.get());
     bool opened = takes >= 0 && open_with(*ctx.st, start.get(), name.get(), takes, s);
     // Options the method passes on to one that cannot take them (a
-    // forwarding tracer over one that takes the name alone), refused when it
-    // is called or when what it returned is entered: this call opens again
-    // with the name alone. The refusal is this call's; nothing keeps it.
+    // forwarding tracer over one that takes the name alone, or one that fans
+    // out to such a tracer), refused when it is called or when what it
+    // returned is entered: the call opens again with the name alone, and so
+    // do the later calls on this tracer object.
     if (!opened && takes > 0 && options_refused(*ctx.st))
-      opened = open_with(*ctx.st, start.get(), name.get(), false, s);
+      opened = ctx.st->refusers.add(tracer.get()) && open_with(*ctx.st, start.get(), name.get(), false, s);
     if (opened) return true;
   }
   s = Scope();
@@ -1354,6 +1441,7 @@ int prepare_state(PyObject* m) {
   if (!st) return -1;
   for (const auto& value : kStateValues)
     if (!(st->*value.member = evaluate(m, value.expression))) return -1;
+  if (st->suppression.load() < 0) return -1;
   st->scope_type = Ref::steal(PyType_FromModuleAndSpec(m, &scope_spec, nullptr));
   st->kernel = compile_kernel(m, kKernelSource, "<function span scope>", "trace_async_method", kAsyncQualname);
   if (!st->scope_type || !st->kernel) return -1;
