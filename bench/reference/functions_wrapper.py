@@ -5,6 +5,7 @@ same guards, same OpenTelemetry calls."""
 from contextlib import contextmanager
 
 from opentelemetry import trace
+from opentelemetry.instrumentation.utils import is_instrumentation_enabled
 
 from oxlo_observability.errors import InstrumentationError, _deliver_error
 
@@ -116,7 +117,11 @@ def create_trace_wrapper_method(max_length, collect_input, collect_output, on_er
                 except Exception as exc:
                     span_failure(exc)
 
+    # Where the context keeps instrumentation out (an exporter's export(), say),
+    # the call runs as if unwrapped.
     def trace_sync_method(wrapped, instance, args, kwargs):
+        if not is_instrumentation_enabled():
+            return wrapped(*args, **kwargs)
         with span_scope(wrapped, instance) as span:
             if span is not None and collect_input:
                 store_input_on_span(span, args, kwargs)
@@ -126,6 +131,8 @@ def create_trace_wrapper_method(max_length, collect_input, collect_output, on_er
             return result
 
     async def trace_async_method(wrapped, instance, args, kwargs):
+        if not is_instrumentation_enabled():
+            return await wrapped(*args, **kwargs)
         with span_scope(wrapped, instance) as span:
             if span is not None and collect_input:
                 store_input_on_span(span, args, kwargs)
