@@ -18,15 +18,25 @@ same calls from C (sync only), and "nat over it" is the native wrapper's own
 logic alone. Sync and async calls, with the API's no-op tracer and with the SDK's
 TracerProvider (no span processor), capture on and off; variants run
 interleaved in rounds, the collector paused inside each sample, and the best
-round counts (the machine may be shared).
+round counts (the machine may be shared). Both wrappers first read whether the current
+context keeps instrumentation out (the native one in C, the plain one through
+`is_instrumentation_enabled()`), as every call must.
 
-    python bench/functions_wrapper.py [--quick] [--rounds=N]
+With --instructions the same variants run under valgrind's callgrind instead, and
+the table gives instructions per call: exact, and the same on a busy machine.
+
+    python bench/functions_wrapper.py [--quick] [--rounds=N] [--instructions]
 """
 
 import asyncio
 import gc
+import glob
+import json
+import os
 import pathlib
+import subprocess
 import sys
+import tempfile
 import time
 
 import wrapt
@@ -205,14 +215,86 @@ def measure(fns, n, rounds):
     return {name: min(s) for name, s in samples.items()}
 
 
+PROVIDERS = [("API no-op", trace.NoOpTracerProvider), ("SDK", TracerProvider)]
+# Where a run under callgrind notes its phases; os.getppid() marks a phase's end.
+CALLGRIND_LABELS = "OXLO_BENCH_CALLGRIND_LABELS"
+
+
+def callgrind_phases(n):
+    """Under callgrind: each variant warmed up, then run n times between two dumps."""
+    loop = asyncio.new_event_loop()
+    labels = []
+    gc.disable()
+    for label, make in PROVIDERS:
+        use_provider(make())
+        for capture in (False, True):
+            table = variants(capture, loop)
+            for kind in ("sync", "async"):
+                for name, fn in table[kind].items():
+                    fn(max(n // 4, 10))
+                    gc.collect()
+                    os.getppid()  # ends the warm-up's part
+                    fn(n)
+                    os.getppid()  # ends the measured part
+                    labels.append([label, capture, kind, name])
+    loop.close()
+    with open(os.environ[CALLGRIND_LABELS], "w") as f:
+        json.dump(labels, f)
+
+
+def instructions(n):
+    """Runs the phases under callgrind and prints instructions per call."""
+    with tempfile.TemporaryDirectory() as tmp:
+        out = os.path.join(tmp, "callgrind.out")
+        env = dict(os.environ, PYTHONHASHSEED="0", **{CALLGRIND_LABELS: os.path.join(tmp, "labels.json")})
+        subprocess.run(
+            ["valgrind", "--tool=callgrind", "--dump-before=os_getppid", f"--callgrind-out-file={out}",
+             sys.executable, __file__, f"--calls={n}"],
+            env=env, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+        )
+        with open(env[CALLGRIND_LABELS]) as f:
+            labels = json.load(f)
+        parts = {}
+        for path in glob.glob(out + ".*"):
+            with open(path) as f:
+                for line in f:
+                    if line.startswith(("summary:", "totals:")):
+                        parts[int(path.rsplit(".", 1)[1])] = int(line.split()[1])
+                        break
+    rows = {}
+    for i, (label, capture, kind, name) in enumerate(labels):
+        # Parts count from 1: the warm-up's, then the measured one.
+        rows.setdefault((label, capture, kind), {})[name] = parts[2 * i + 2] / n
+    print(f"instructions per call under callgrind, {n} calls; own = above the floor")
+    header = (
+        f"{'tracer':10} {'capture':7} {'call':5} {'floor':>7} | {'own nat':>8} {'own py':>8} {'nat/py':>6} | "
+        f"{'direct: own nat':>15} {'own py':>7} {'nat/py':>6}"
+    )
+    print(header)
+    print("-" * len(header))
+    for (label, capture, kind), m in rows.items():
+        own = {k: v - m["floor"] for k, v in m.items()}
+        print(
+            f"{label:10} {'on' if capture else 'off':7} {kind:5} {m['floor']:7.0f} | {own['native']:8.0f} "
+            f"{own['python']:8.0f} {own['native'] / own['python']:6.3f} | {own['native direct']:15.0f} "
+            f"{own['python direct']:7.0f} {own['native direct'] / own['python direct']:6.3f}"
+        )
+
+
 def main():
+    if CALLGRIND_LABELS in os.environ:
+        calls = [a for a in sys.argv[1:] if a.startswith("--calls=")]
+        callgrind_phases(int(calls[0].split("=", 1)[1]))
+        return
+    if "--instructions" in sys.argv:
+        instructions(100 if "--quick" in sys.argv else 400)
+        return
     quick = "--quick" in sys.argv
     n, rounds = (2000, 5) if quick else (20000, 9)
     for arg in sys.argv[1:]:
         if arg.startswith("--rounds="):
             rounds = int(arg.split("=", 1)[1])
     loop = asyncio.new_event_loop()
-    providers = [("API no-op", trace.NoOpTracerProvider), ("SDK", TracerProvider)]
     print(f"ns per call, best of {rounds} rounds of {n} calls; own = above the floor")
     header = (
         f"{'tracer':10} {'capture':7} {'call':5} {'floor':>7} | {'native':>7} {'python':>7} {'own nat':>8} "
@@ -225,7 +307,7 @@ def main():
     def ratio(a, b):
         return a / b if b > 0 else float("nan")
 
-    for label, make in providers:
+    for label, make in PROVIDERS:
         use_provider(make())
         for capture in (False, True):
             table = variants(capture, loop)

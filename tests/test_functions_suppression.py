@@ -5,6 +5,7 @@ not wrapped, so telemetry never traces its own export."""
 import asyncio
 import contextlib
 import sys
+import time
 
 import pytest
 from opentelemetry import context, trace
@@ -200,6 +201,10 @@ def test_a_function_traced_inside_export_is_not_exported_again(use_global_provid
     FunctionsInstrumentor().instrument(methods=[serialise], collect_input=True, collect_output=True, on_error=hook)
     # The application's own call of the serialiser is traced.
     MODULE.serialise([])
+    assert provider.force_flush()
+    # Settle: the batch worker exports on its own every few milliseconds; each flush would
+    # export the span of the previous export, if there were one.
+    time.sleep(0.2)
     for _ in range(5):
         assert provider.force_flush()
     assert exporter.exports == [["serialise"]]
