@@ -1,10 +1,11 @@
 // Many needles replaced in one pass: the header values a refused request's
 // text may quote, taken out in time linear in the text and the needles
-// together, however many there are.
+// together, however many there are, and held in a few bytes per needle byte.
 #pragma once
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -16,22 +17,36 @@ namespace oxlo::algo::multi_replace {
 // several start at one place; replaced bytes are not searched again.
 class Replacer {
  public:
+  using Pairs = std::vector<std::pair<std::string_view, std::string_view>>;
+  // Needle bytes beyond this do not fit the 32-bit node numbers: such a
+  // replacer holds nothing and `apply` gives an empty text, never the text
+  // with a needle left in it.
+  static constexpr size_t kMaxNeedleBytes = UINT32_MAX - 1;
+
+  explicit Replacer(const Pairs& pairs);
   explicit Replacer(const std::vector<std::pair<std::string, std::string>>& pairs);
-  bool empty() const { return replacements_.empty(); }
+  bool empty() const { return !too_large_ && lengths_.empty(); }
   std::string apply(std::string_view text) const;
+  // The heap bytes the replacer holds once built.
+  size_t memory_bytes() const;
 
  private:
-  struct Node {
-    int fail = 0;
-    int needle = -1;   // the needle this node spells, if any
-    int longest = -1;  // the longest needle that is a suffix of what it spells, if any
-  };
-  int step(int node, unsigned char byte) const;
+  using Index = uint32_t;
+  static constexpr Index kNone = UINT32_MAX;
 
-  std::vector<Node> nodes_;
-  std::unordered_map<unsigned long long, int> edges_;  // (node << 8 | byte) -> node
+  Index child(Index node, unsigned char byte) const;
+  Index step(Index node, unsigned char byte) const;
+
+  // A trie of the needles reversed, its nodes numbered breadth first, so the
+  // children of node v are the nodes first_child_[v] .. first_child_[v + 1] - 1,
+  // in increasing order of label_.
+  std::vector<unsigned char> label_;  // the byte on the edge into each node
+  std::vector<Index> first_child_;    // one more entry than nodes
+  std::vector<Index> fail_;           // Aho-Corasick failure links
+  std::vector<Index> longest_;        // the longest needle that is a suffix of what a node spells, or kNone
   std::vector<std::string> replacements_;
   std::vector<size_t> lengths_;
+  bool too_large_ = false;
 };
 
 }  // namespace oxlo::algo::multi_replace
