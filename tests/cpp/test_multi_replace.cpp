@@ -122,18 +122,26 @@ TEST_CASE("multi_replace: a megabyte of needles is held in a few bytes per needl
       {"a value in its two quoted forms", {{"'" + value + "'", "'[R]'"}, {"b'" + value + "'", "b'[R]'"}}},
       {"two unrelated values", {{value, "[R]"}, {random.text(1 << 20, "xyz", 3), "[S]"}}},
       {"many values sharing a prefix", {}},
+      {"more values than 16-bit node distances allow", {}},
   };
-  for (const std::string& needle : shared) shapes.back().pairs.push_back({needle, "[R]"});
+  for (const std::string& needle : shared) shapes[3].pairs.push_back({needle, "[R]"});
+  for (int i = 0; i < 40000; i++) shapes[4].pairs.push_back({random.text(24, "abcdef", 6), "[R]"});
   for (const Shape& shape : shapes) {
     size_t needle_bytes = 0;
     for (const auto& pair : shape.pairs) needle_bytes += pair.first.size();
     Replacer replacer(shape.pairs);
-    std::fprintf(stderr, "  %s: %.2f bytes per needle byte\n", shape.name,
-                 double(replacer.memory_bytes()) / double(needle_bytes));
     CHECK(replacer.memory_bytes() < 20 * needle_bytes);
     const std::string& needle = shape.pairs.back().first;
     // The needle, and then all of it but its ends.
     std::string inner = needle.substr(1, needle.size() - 2);
     CHECK(replacer.apply("x" + needle + "y" + inner) == "x" + shape.pairs.back().second + "y" + inner);
   }
+}
+
+TEST_CASE("multi_replace: more needles than 16-bit node distances allow agree with the plain definition") {
+  Random random{3};
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (int i = 0; i < 40000; i++) pairs.push_back({random.text(1 + random.next(6), "abc", 3), std::to_string(i)});
+  std::string text = random.text(400, "abcd", 4);
+  CHECK(Replacer(pairs).apply(text) == replaced_naively(pairs, text));
 }

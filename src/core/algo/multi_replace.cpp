@@ -28,6 +28,23 @@ void sort_by_byte(uint32_t* first, uint32_t* last, Key key, std::vector<uint32_t
 
 }  // namespace
 
+void Replacer::RankedBits::push_back(bool bit) {
+  if (size_ % 64 == 0) {
+    words_.push_back(0);
+    before_.push_back(ones_);
+  }
+  if (bit) {
+    words_.back() |= uint64_t{1} << (size_ % 64);
+    ones_++;
+  }
+  size_++;
+}
+
+void Replacer::RankedBits::shrink_to_fit() {
+  words_.shrink_to_fit();
+  before_.shrink_to_fit();
+}
+
 Replacer::Replacer(const std::vector<std::pair<std::string, std::string>>& pairs)
     : Replacer([&] {
         Pairs views;
@@ -55,6 +72,7 @@ Replacer::Replacer(const Pairs& pairs) {
     order.push_back(static_cast<Index>(i));
   }
   if (too_large_ || order.empty()) return;
+  bool narrow = order.size() < (1 << 15);
 
   struct Range {
     Index first, last;  // in `order`
@@ -62,6 +80,14 @@ Replacer::Replacer(const Pairs& pairs) {
   std::vector<Range> level{{0, static_cast<Index>(order.size())}}, next;
   std::vector<std::pair<Index, Index>> terminals;  // (node, needle), increasing nodes
   std::vector<Index> scratch;
+  auto add_first_child = [&](Index node) {
+    auto at = static_cast<Index>(label_.size());
+    if (narrow) {
+      first_child_.push_back(static_cast<uint16_t>(at - node));
+    } else {
+      wide_first_child_.push_back(at);
+    }
+  };
   label_.push_back(0);
   Index node = 0;
   for (size_t depth = 0; !level.empty(); depth++) {
@@ -71,7 +97,7 @@ Replacer::Replacer(const Pairs& pairs) {
       return static_cast<unsigned char>(needle[needle.size() - 1 - depth]);
     };
     for (const Range& range : level) {
-      first_child_.push_back(static_cast<Index>(label_.size()));
+      add_first_child(node);
       Index* first = order.data() + range.first;
       Index* last = order.data() + range.last;
       Index* rest = std::partition(first, last, [&](Index i) { return pairs[i].first.size() == depth; });
@@ -94,28 +120,33 @@ Replacer::Replacer(const Pairs& pairs) {
     }
     std::swap(level, next);
   }
-  first_child_.push_back(static_cast<Index>(label_.size()));
+  add_first_child(node);
   label_.shrink_to_fit();
   first_child_.shrink_to_fit();
+  wide_first_child_.shrink_to_fit();
 
   // A node's failure link spells a shorter suffix of what it spells, so it
   // comes earlier in breadth-first order and is complete when needed.
   fail_.assign(label_.size(), 0);
-  longest_.assign(label_.size(), kNone);
   size_t t = 0;
   for (Index v = 0; v < label_.size(); v++) {
+    Index best = kNone;
     if (t < terminals.size() && terminals[t].first == v) {
-      longest_[v] = terminals[t++].second;
+      best = terminals[t++].second;
     } else if (v != 0) {
-      longest_[v] = longest_[fail_[v]];
+      best = longest(fail_[v]);
     }
-    for (Index c = first_child_[v]; c < first_child_[v + 1]; c++) fail_[c] = v == 0 ? 0 : step(fail_[v], label_[c]);
+    has_longest_.push_back(best != kNone);
+    if (best != kNone) longest_.push_back(best);
+    for (Index c = first_child(v); c < first_child(v + 1); c++) fail_[c] = v == 0 ? 0 : step(fail_[v], label_[c]);
   }
+  has_longest_.shrink_to_fit();
+  longest_.shrink_to_fit();
 }
 
 Replacer::Index Replacer::child(Index node, unsigned char byte) const {
-  auto first = label_.begin() + first_child_[node];
-  auto last = label_.begin() + first_child_[node + 1];
+  auto first = label_.begin() + first_child(node);
+  auto last = label_.begin() + first_child(node + 1);
   auto it = std::lower_bound(first, last, byte);
   return it != last && *it == byte ? static_cast<Index>(it - label_.begin()) : kNone;
 }
@@ -131,29 +162,40 @@ Replacer::Index Replacer::step(Index node, unsigned char byte) const {
 std::string Replacer::apply(std::string_view text) const {
   if (too_large_) return {};
   if (empty()) return std::string(text);
-  // starts[i]: the longest needle that starts at text[i], or kNone.
-  std::vector<Index> starts(text.size(), kNone);
+  // Where the longest needle starting at each position is, found from the
+  // end: a bit per position, and the needles of the set bits in decreasing
+  // order of position.
+  std::vector<uint64_t> starts((text.size() + 63) / 64);
+  std::vector<Index> needles;
+  auto starts_at = [&](size_t i) { return (starts[i / 64] >> (i % 64)) & 1; };
   Index node = 0;
   for (size_t i = text.size(); i-- > 0;) {
     node = step(node, static_cast<unsigned char>(text[i]));
-    starts[i] = longest_[node];
+    if (Index needle = longest(node); needle != kNone) {
+      starts[i / 64] |= uint64_t{1} << (i % 64);
+      needles.push_back(needle);
+    }
   }
   std::string out;
   out.reserve(text.size());
+  size_t k = needles.size();
   for (size_t i = 0; i < text.size();) {
-    if (Index needle = starts[i]; needle != kNone) {
-      out += replacements_[needle];
-      i += lengths_[needle];
-    } else {
+    if (!starts_at(i)) {
       out.push_back(text[i++]);
+      continue;
     }
+    Index needle = needles[--k];
+    out += replacements_[needle];
+    size_t end = i + lengths_[needle];
+    for (i++; i < end; i++) k -= starts_at(i);
   }
   return out;
 }
 
 size_t Replacer::memory_bytes() const {
-  size_t bytes = label_.capacity() * sizeof(unsigned char) + first_child_.capacity() * sizeof(Index) +
-                 fail_.capacity() * sizeof(Index) + longest_.capacity() * sizeof(Index) +
+  size_t bytes = label_.capacity() * sizeof(unsigned char) + first_child_.capacity() * sizeof(uint16_t) +
+                 wide_first_child_.capacity() * sizeof(Index) + fail_.capacity() * sizeof(Index) +
+                 has_longest_.memory_bytes() + longest_.capacity() * sizeof(Index) +
                  replacements_.capacity() * sizeof(std::string) + lengths_.capacity() * sizeof(size_t);
   for (const std::string& r : replacements_)
     if (r.capacity() > std::string().capacity()) bytes += r.capacity() + 1;
