@@ -1,14 +1,19 @@
 """A failing request with megabyte header values: their replacement in the
 recorded text costs time linear in them and memory a small multiple of them."""
 
+import os
+
 import pytest
 
 from child_process import run_child
 
-# One child per case. The request is made once untraced first, so that the
-# traced one's growth of the peak memory is what the instrumentation adds
-# (the untraced one grows it by about a header size). The CPU limit is far
-# above what a linear pass needs.
+# The sanitizer build's allocator keeps freed memory in quarantine and pads
+# every block: its peak says nothing of the replacement's size.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+# One child per case: the request made untraced and then traced, the peak
+# memory of each measured from where it starts; the difference is what the
+# instrumentation adds. The CPU limit is far above what a linear pass needs.
 SCRIPT = """
 import base64, ctypes, gc, http.client, os, re, resource, socket
 from opentelemetry.sdk.trace import TracerProvider
@@ -46,30 +51,35 @@ def reset_peak():
         refs.write("5")
     return status_kib("VmRSS")
 
-plain = request()
+def growth(call):
+    before = reset_peak()
+    result = call()
+    return result, (status_kib("VmHWM") - before) * 1024
+
+plain, plain_growth = growth(request)
 exporter = InMemorySpanExporter()
 provider = TracerProvider()
 provider.add_span_processor(SimpleSpanProcessor(exporter))
 errors = []
 HTTPClientInstrumentor().instrument(tracer_provider=provider, on_error=errors.append)
-before = reset_peak()
-traced = request()
-growth = (status_kib("VmHWM") - before) * 1024
+traced, traced_growth = growth(request)
 (span,) = exporter.get_finished_spans()
 (event,) = span.events
 texts = (event.attributes["exception.message"], event.attributes["exception.stacktrace"], span.status.description)
-out({{"same error": type(traced) is type(plain) and str(traced) == str(plain),
+out({{"same error": type(traced) is type(plain) and str(traced) == str(plain), "plain": str(plain),
      "token in error": token[:64] in str(traced),
      "message": texts[0], "described": texts[2] == texts[0], "stack ends": texts[1].rstrip().endswith(texts[0]),
      "leaked": any(token[:64] in text or token[-64:] in text for text in texts),
-     "growth per header byte": growth / size, "errors": [str(e) for e in errors]}})
+     "growth per header byte": (traced_growth - plain_growth) / size, "errors": [str(e) for e in errors]}})
 """
 
+# (the recorded text, or None for the exception's own, and whether the
+# exception quotes the value)
 SHAPES = {
     # http.client sends nothing and its exception quotes the value.
     "refused header": ("Invalid header value b'[REDACTED]'", True),
     # The value is sent; the connection is refused.
-    "refused connection": ("[Errno 111] Connection refused", False),
+    "refused connection": (None, False),
 }
 
 
@@ -80,8 +90,9 @@ def test_megabyte_header_values_are_replaced_in_linear_time_and_space(shape, siz
     result = run_child(SCRIPT.format(size=size, shape=shape))
     growth = result.pop("growth per header byte")
     assert result == {
-        "same error": True, "token in error": quoted, "message": message, "described": True, "stack ends": True,
-        "leaked": False, "errors": [],
+        "same error": True, "plain": result["plain"], "token in error": quoted, "message": message or result["plain"],
+        "described": True, "stack ends": True, "leaked": False, "errors": [],
     }
-    # The per-byte trie this replaced grew it by about 100 bytes per header byte.
-    assert growth < 20
+    # A trie of a node and a map edge per byte grew it by about 110 bytes per
+    # header byte; the replacement now takes about 5 of the 8 to 10 here.
+    assert SANITIZED or growth < 20

@@ -145,3 +145,13 @@ TEST_CASE("multi_replace: more needles than 16-bit node distances allow agree wi
   std::string text = random.text(400, "abcd", 4);
   CHECK(Replacer(pairs).apply(text) == replaced_naively(pairs, text));
 }
+
+TEST_CASE("multi_replace: failure links to nodes past the first 2^16") {
+  // Periodic needles link each deep node to the one a period shallower.
+  std::string a(70000, 'a'), xyz;
+  for (int i = 0; i < 25000; i++) xyz += "xyz";
+  CHECK(replaced({{a, "[A]"}}, a + "a" + "b" + a.substr(1)) == "[A]ab" + a.substr(1));
+  CHECK(replaced({{a, "[A]"}, {"ab", "[B]"}}, "a" + a + "b") == "[A][B]");
+  CHECK(replaced({{xyz, "[X]"}}, xyz + "xyz") == "[X]xyz");
+  CHECK(replaced({{xyz, "[X]"}, {"zxy", "[Z]"}}, "xy" + xyz + "zxy") == "xy[X][Z]");
+}

@@ -45,6 +45,19 @@ void Replacer::RankedBits::shrink_to_fit() {
   before_.shrink_to_fit();
 }
 
+void Replacer::Links::push_back(Index to) {
+  bool wide = to >= kWide;
+  narrow_.push_back(wide ? kWide : static_cast<uint16_t>(to));
+  is_wide_.push_back(wide);
+  if (wide) wide_.push_back(to);
+}
+
+void Replacer::Links::shrink_to_fit() {
+  narrow_.shrink_to_fit();
+  is_wide_.shrink_to_fit();
+  wide_.shrink_to_fit();
+}
+
 Replacer::Replacer(const std::vector<std::pair<std::string, std::string>>& pairs)
     : Replacer([&] {
         Pairs views;
@@ -126,8 +139,11 @@ Replacer::Replacer(const Pairs& pairs) {
   wide_first_child_.shrink_to_fit();
 
   // A node's failure link spells a shorter suffix of what it spells, so it
-  // comes earlier in breadth-first order and is complete when needed.
-  fail_.assign(label_.size(), 0);
+  // comes earlier in breadth-first order and is complete when needed. The
+  // children of the nodes taken in order are themselves in order, so each
+  // link is made just after the one before it.
+  fail_.reserve(label_.size());
+  fail_.push_back(0);
   size_t t = 0;
   for (Index v = 0; v < label_.size(); v++) {
     Index best = kNone;
@@ -138,8 +154,9 @@ Replacer::Replacer(const Pairs& pairs) {
     }
     has_longest_.push_back(best != kNone);
     if (best != kNone) longest_.push_back(best);
-    for (Index c = first_child(v); c < first_child(v + 1); c++) fail_[c] = v == 0 ? 0 : step(fail_[v], label_[c]);
+    for (Index c = first_child(v); c < first_child(v + 1); c++) fail_.push_back(v == 0 ? 0 : step(fail_[v], label_[c]));
   }
+  fail_.shrink_to_fit();
   has_longest_.shrink_to_fit();
   longest_.shrink_to_fit();
 }
@@ -194,7 +211,7 @@ std::string Replacer::apply(std::string_view text) const {
 
 size_t Replacer::memory_bytes() const {
   size_t bytes = label_.capacity() * sizeof(unsigned char) + first_child_.capacity() * sizeof(uint16_t) +
-                 wide_first_child_.capacity() * sizeof(Index) + fail_.capacity() * sizeof(Index) +
+                 wide_first_child_.capacity() * sizeof(Index) + fail_.memory_bytes() +
                  has_longest_.memory_bytes() + longest_.capacity() * sizeof(Index) +
                  replacements_.capacity() * sizeof(std::string) + lengths_.capacity() * sizeof(size_t);
   for (const std::string& r : replacements_)

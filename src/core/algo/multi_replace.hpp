@@ -55,7 +55,31 @@ class Replacer {
     Index ones_ = 0;
   };
 
-  Index first_child(Index node) const { return wide_first_child_.empty() ? node + first_child_[node] : wide_first_child_[node]; }
+  // Failure links in 16 bits where the node linked to is among the first
+  // 2^16 - 1, as the short suffixes that most links spell are, else in 32.
+  class Links {
+   public:
+    void reserve(size_t n) { narrow_.reserve(n); }
+    void push_back(Index to);
+    Index operator[](Index node) const {
+      uint16_t to = narrow_[node];
+      return to != kWide ? to : wide_[is_wide_.rank(node)];
+    }
+    void shrink_to_fit();
+    size_t memory_bytes() const {
+      return narrow_.capacity() * sizeof(uint16_t) + is_wide_.memory_bytes() + wide_.capacity() * sizeof(Index);
+    }
+
+   private:
+    static constexpr uint16_t kWide = UINT16_MAX;
+    std::vector<uint16_t> narrow_;
+    RankedBits is_wide_;
+    std::vector<Index> wide_;
+  };
+
+  Index first_child(Index node) const {
+    return wide_first_child_.empty() ? node + first_child_[node] : wide_first_child_[node];
+  }
   Index child(Index node, unsigned char byte) const;
   Index step(Index node, unsigned char byte) const;
   Index longest(Index node) const { return has_longest_[node] ? longest_[has_longest_.rank(node)] : kNone; }
@@ -68,7 +92,7 @@ class Replacer {
   std::vector<unsigned char> label_;  // the byte on the edge into each node
   std::vector<uint16_t> first_child_;  // first_child(v) - v, one more entry than nodes
   std::vector<Index> wide_first_child_;  // first_child(v) itself, with more needles
-  std::vector<Index> fail_;  // Aho-Corasick failure links
+  Links fail_;  // Aho-Corasick failure links
   // The longest needle that is a suffix of what a node spells, for the few
   // nodes that have one.
   RankedBits has_longest_;
