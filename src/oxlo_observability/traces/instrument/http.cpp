@@ -657,9 +657,11 @@ Ref redaction_pairs(PyObject* redactions) {
 }
 
 // The pairs as one replacer over UTF-8, so that a text is searched once for
-// all of them. False with the error set.
+// all of them; the needles are read in place, not copied. False with the
+// error set.
 bool make_replacer(PyObject* pairs, std::optional<multi_replace::Replacer>& out) {
-  std::vector<std::pair<std::string, std::string>> bytes;
+  multi_replace::Replacer::Pairs bytes;
+  std::vector<Ref> holders;  // UTF-8 made for texts that have none of their own
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(pairs); i++) {
     PyObject* pair = PyTuple_GET_ITEM(pairs, i);
     Py_ssize_t needle_size = 0, replacement_size = 0;
@@ -668,7 +670,10 @@ bool make_replacer(PyObject* pairs, std::optional<multi_replace::Replacer>& out)
     const char* replacement =
         needle ? utf8_of(PyTuple_GET_ITEM(pair, 1), &replacement_size, replacement_holder) : nullptr;
     if (!replacement) return false;
-    bytes.emplace_back(std::string(needle, (size_t)needle_size), std::string(replacement, (size_t)replacement_size));
+    bytes.emplace_back(std::string_view(needle, (size_t)needle_size),
+                       std::string_view(replacement, (size_t)replacement_size));
+    if (needle_holder) holders.push_back(std::move(needle_holder));
+    if (replacement_holder) holders.push_back(std::move(replacement_holder));
   }
   out.emplace(bytes);
   return true;
