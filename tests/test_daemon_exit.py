@@ -12,6 +12,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import weakref
 
 import pytest
 
@@ -96,3 +97,25 @@ def test_a_thread_ended_while_a_native_reference_releases_lets_the_process_exit_
         (result,) = [json.loads(line[7:]) for line in stdout.splitlines() if line.startswith("RESULT ")]
         # The daemon threads were releasing the captured objects when the exit began.
         assert result["finalised"] > 0
+
+
+def test_a_thread_without_the_interpreter_releases_nothing():
+    import _layer_testing as lt
+
+    class Made:
+        pass
+
+    made = []
+
+    def make():
+        obj = Made()
+        made.append(weakref.ref(obj))
+        return obj
+
+    value = Made()
+    before = sys.getrefcount(value)
+    lt.release_detached(value, make)
+    # Not even a reference that is not the last is let go of: each count stays
+    # as the native holders left it, and the only reference keeps its object.
+    assert sys.getrefcount(value) == before + 4
+    assert made[0]() is not None
