@@ -78,6 +78,9 @@ Ref evaluate(PyObject* module, const char* expression);
 
 template <size_t N>
 using Refs = std::array<Ref, N>;
+// An aggregate's destructor takes its elements': an unwind through a
+// release passes (see `interpreter_attached`).
+static_assert(!std::is_nothrow_destructible_v<Refs<1>>);
 
 namespace detail {
 template <class V>
