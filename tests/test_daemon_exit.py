@@ -16,6 +16,8 @@ import weakref
 
 import pytest
 
+import _layer_testing as lt
+
 RUNS = 20
 
 CHILD = textwrap.dedent("""
@@ -100,8 +102,6 @@ def test_a_thread_ended_while_a_native_reference_releases_lets_the_process_exit_
 
 
 def test_a_thread_without_the_interpreter_releases_nothing():
-    import _layer_testing as lt
-
     class Made:
         pass
 
