@@ -79,7 +79,7 @@ class ExceptBlock {
   explicit ExceptBlock(PyObject* exc) : saved_(Ref::steal(PyErr_GetHandledException())) {
     PyErr_SetHandledException(exc);
   }
-  ~ExceptBlock() {
+  ~ExceptBlock() noexcept(false) {
     if (interpreter_attached()) PyErr_SetHandledException(saved_.get());
   }
   ExceptBlock(const ExceptBlock&) = delete;

@@ -147,10 +147,10 @@ int layer_traverse(ModuleBox& box, visitproc visit, void* arg) {
   return 0;
 }
 
-void layer_release(ModuleBox& box, std::vector<Ref>& released) {
+void layer_release(ModuleBox& box, RefVector<>& released) {
   try {
     released.push_back(std::move(box.function_type));
-  } catch (...) {
+  } catch (const std::bad_alloc&) {
     box.function_type = Ref();
   }
 }

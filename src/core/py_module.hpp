@@ -78,6 +78,9 @@ Ref evaluate(PyObject* module, const char* expression);
 
 template <size_t N>
 using Refs = std::array<Ref, N>;
+// An aggregate's destructor takes its elements': an unwind through a
+// release passes (see `interpreter_attached`).
+static_assert(!std::is_nothrow_destructible_v<Refs<1>>);
 
 namespace detail {
 template <class V>
@@ -149,7 +152,7 @@ StateBox<State>* state_box(PyObject* module) {
 
 // Visits and clears what the layer keeps.
 int layer_traverse(ModuleBox& box, visitproc visit, void* arg);
-void layer_release(ModuleBox& box, std::vector<Ref>& released);
+void layer_release(ModuleBox& box, RefVector<>& released);
 // Makes what the layer keeps when the module executes.
 int layer_exec(PyObject* module, ModuleBox& box);
 
@@ -170,13 +173,13 @@ int state_clear(PyObject* module) {
   box->layer.cleared = true;
   // Released after the walk: a release may run Python code that reaches the
   // state (and the containers being walked) again.
-  std::vector<Ref> released;
+  RefVector<> released;
   layer_release(box->layer, released);
   box->state.visit([&](Ref& r) {
     if (!r) return;
     try {
       released.push_back(std::move(r));
-    } catch (...) {
+    } catch (const std::bad_alloc&) {
       r = Ref();
     }
   });

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -23,10 +24,15 @@ extern std::atomic<bool> exiting;
 }  // namespace detail
 
 // Whether this thread may use the interpreter now. It may not while the
-// interpreter's exit ends a daemon thread that woke up: on 3.13 the thread is
-// ended with pthread_exit, whose unwinding runs the destructors of the native
-// frames above it without the GIL. They then let go of nothing. Until an exit
-// begins, the answer costs one load.
+// interpreter's exit ends a daemon thread that woke up: this is Python 3.13's
+// way of ending such a thread. One that tries to take the GIL once
+// finalization began is ended with pthread_exit from inside `take_gil`, which
+// glibc implements as a forced unwind (`abi::__forced_unwind`): the cleanups
+// of the native frames above it run, without a thread state. They then let go
+// of nothing, and no frame on such a path may stop the unwind: a destructor
+// that may release a reference or call into Python is `noexcept(false)`, no
+// function that calls into Python is `noexcept`, and no `catch (...)` keeps
+// the unwind. Until an exit begins, the answer costs one relaxed load.
 inline bool interpreter_attached() {
   if (!detail::exiting.load(std::memory_order_relaxed)) [[likely]]
     return true;
@@ -43,13 +49,17 @@ class Ref {
   }
   Ref(const Ref& o) : p_(o.p_) { Py_XINCREF(p_); }
   Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
-  Ref& operator=(Ref o) noexcept {
+  // Not noexcept: the reference let go of may be the last (see ~Ref).
+  Ref& operator=(Ref o) {
     std::swap(p_, o.p_);
     return *this;
   }
-  ~Ref() {
-    // Only the last reference needs the interpreter: its object goes.
-    if (p_ && (Py_REFCNT(p_) != 1 || interpreter_attached())) Py_DECREF(p_);
+  // The release may run a finaliser that lets the GIL go (a log line, a
+  // flush), and the interpreter's exit may end the thread right there: the
+  // unwind must pass through. A thread that no longer holds the interpreter
+  // leaks the reference instead of touching its count.
+  ~Ref() noexcept(false) {
+    if (p_ && interpreter_attached()) Py_DECREF(p_);
   }
 
   PyObject* get() const { return p_; }
@@ -62,6 +72,44 @@ class Ref {
   explicit Ref(PyObject* p) : p_(p) {}
   PyObject* p_ = nullptr;
 };
+
+// A std::vector of references, or of what holds them. The standard
+// containers' destructors, `clear()` and `pop_back()` are noexcept, so an
+// exit that ends the thread in a release they make (see
+// `interpreter_attached`) would stop there; this one releases its elements
+// one at a time in frames of its own that let the unwind pass.
+template <class T = Ref>
+class RefVector : public std::vector<T> {
+  using Base = std::vector<T>;
+
+ public:
+  using Base::Base;
+  RefVector() = default;
+  RefVector(const RefVector&) = default;
+  RefVector(RefVector&&) noexcept = default;
+  RefVector& operator=(const RefVector&) = delete;
+  RefVector& operator=(RefVector&& o) {
+    clear();
+    Base::operator=(std::move(o));
+    return *this;
+  }
+  ~RefVector() noexcept(false) { clear(); }
+
+  void clear() {
+    while (!this->empty()) pop_back();
+  }
+  void pop_back() {
+    T last = std::move(this->back());
+    Base::pop_back();
+  }
+  void resize(size_t n) {
+    while (this->size() > n) pop_back();
+    Base::resize(n);
+  }
+};
+
+// What holds references lets an unwind through its release.
+static_assert(!std::is_nothrow_destructible_v<Ref> && !std::is_nothrow_destructible_v<RefVector<>>);
 
 inline Ref none() { return Ref::borrow(Py_None); }
 inline Ref boolean(bool v) { return Ref::borrow(v ? Py_True : Py_False); }

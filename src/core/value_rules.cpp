@@ -318,7 +318,7 @@ int PolicyCache::init(PyObject* module) {
 void PolicyCache::sweep() {
   // Dead entries are detached first and released after the walk: releasing
   // their references may run Python code that masks again.
-  std::vector<Entry> dead;
+  py::RefVector<Entry> dead;
   for (auto it = entries_.begin(); it != entries_.end();) {
     PyObject* alive = nullptr;
     if (it->second.weakref && PyWeakref_GetRef(it->second.weakref.get(), &alive) < 0) PyErr_Clear();

@@ -217,6 +217,29 @@ int define_Supered(PyObject* m) {
       .define();
 }
 
+// Releases, as a thread that the interpreter's exit ends does on its way out
+// (this copy of the layer told that the exit began, no thread state), four
+// native references to `value` (in a Ref, a Refs<2> and a RefVector) and the
+// only one to what `make()` returned.
+PyObject* release_detached(PyObject*, const Args& a) {
+  struct Held {
+    Ref one;
+    Refs<2> two;
+    RefVector<> many;
+    Ref made;
+  };
+  Ref made = call(a[1]);
+  if (!made) return nullptr;
+  auto* held = new Held{Ref::borrow(a[0]), {Ref::borrow(a[0]), Ref::borrow(a[0])}, {}, std::move(made)};
+  held->many.push_back(Ref::borrow(a[0]));
+  detail::exiting.store(true, std::memory_order_relaxed);
+  PyThreadState* ts = PyEval_SaveThread();
+  delete held;
+  PyEval_RestoreThread(ts);
+  detail::exiting.store(false, std::memory_order_relaxed);
+  Py_RETURN_NONE;
+}
+
 constexpr FunctionDef kFunctions[] = {
     {{"unpack_over", {{"seq"}, {"make_old"}}}, unpack_over},
     {{"remember", {{"value"}}}, remember},
@@ -233,6 +256,7 @@ constexpr FunctionDef kFunctions[] = {
     {{"new_method", {}}, new_method},
     {{"clear_module_state", {{"module"}}}, clear_module_state},
     {{"clear_object", {{"obj"}}}, clear_object},
+    {{"release_detached", {{"value"}, {"make"}}}, release_detached},
 };
 
 int define_Point(PyObject* m) {

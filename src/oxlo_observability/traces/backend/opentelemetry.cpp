@@ -433,7 +433,7 @@ Ref walk_mapping(const Maskers& m, PyObject* value, bool* changed) {
   Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
   // Each pair unpacked once, as `for key, value in value.items()` unpacks
   // it, and kept for the copy made at the first change.
-  std::vector<std::pair<Ref, Ref>> pairs;
+  RefVector<std::pair<Ref, Ref>> pairs;
   try {
     pairs.resize((size_t)n);
   } catch (const std::bad_alloc&) {

@@ -763,7 +763,7 @@ template <class Visit>
 void each_in_chain(PyObject* start, PyObject* stop, Visit&& visit) {
   constexpr size_t kMaxChain = 1000;
   std::vector<PyObject*> seen;
-  std::vector<Ref> todo{Ref::borrow(start)};
+  RefVector<> todo{Ref::borrow(start)};
   while (!todo.empty() && seen.size() < kMaxChain) {
     Ref node = std::move(todo.back());
     todo.pop_back();
@@ -786,7 +786,7 @@ void each_in_chain(PyObject* start, PyObject* stop, Visit&& visit) {
 // failure's place).
 bool forget_withheld(PyObject* withheld) {
   Ref raised = Ref::steal(PyErr_GetRaisedException());
-  std::vector<Ref> tracebacks;
+  RefVector<> tracebacks;
   each_in_chain(raised.get(), withheld, [&](PyObject* exc, PyObject* cause, PyObject* context) {
     if (Ref tb = Ref::steal(PyException_GetTraceback(exc))) tracebacks.push_back(std::move(tb));
     if (cause == withheld) PyException_SetCause(exc, nullptr);
@@ -1241,7 +1241,7 @@ int request_holds_userinfo(PyObject* instance, PyObject* args, PyObject* kwargs)
 
 // The (needle, replacement) pairs that take the header values out of a
 // refused request's text.
-using Redactions = std::vector<std::pair<Ref, Ref>>;
+using Redactions = RefVector<std::pair<Ref, Ref>>;
 
 bool add_redaction(Redactions& out, Ref needle, Ref replacement) {
   if (!needle || !replacement) return false;
@@ -1358,7 +1358,7 @@ class OwnChain {
       if (setattr(node, "__suppress_context__", cut_.back().suppress.get()) < 0) PyErr_Clear();
     });
   }
-  ~OwnChain() {
+  ~OwnChain() noexcept(false) {
     if (!interpreter_attached()) return;
     Ref pending = Ref::steal(PyErr_GetRaisedException());
     for (auto it = cut_.rbegin(); it != cut_.rend(); ++it) {
@@ -1378,7 +1378,7 @@ class OwnChain {
     bool context;
     Ref suppress;
   };
-  std::vector<Link> cut_;
+  RefVector<Link> cut_;
   Ref outer_;
 };
 

@@ -135,7 +135,7 @@ PyObject* session_close(PyObject* m, const Args& a) {
     Py_ssize_t count;
     Ref record;
   };
-  std::vector<Group> groups;
+  RefVector<Group> groups;
   Py_ssize_t n = PyTuple_GET_SIZE(items.get());
   for (Py_ssize_t i = 0; i < n; i++) {
     // `for (source, error_class), (count, first, message) in ...items()`.

@@ -205,7 +205,7 @@ struct JsonRewrite {
   };
   static constexpr size_t kInText = SIZE_MAX;
 
-  std::vector<Ref> masked;     // per token: what it is written back as
+  RefVector<> masked;         // per token: what it is written back as
   std::vector<Span> own_text;  // per decoded string: its text
   std::vector<Span> pair_text; // per member not written as its text: that text
   std::vector<uint32_t> extra, scratch;
