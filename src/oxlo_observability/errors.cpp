@@ -140,7 +140,8 @@ PyObject* default_on_error(PyObject* module, const Args& a) {
 constexpr char kDeliverErrorDoc[] =
     "Deliver one failure without allowing callback or logging errors to escape.\n\nArgs:\n    on_error: The hook "
     "to call, or None to deliver nothing.\n    error: The typed error to deliver.\n    cause: The caught "
-    "exception, set as the error's cause.";
+    "exception, set as the error's cause; None in its place when its chain reaches an exception whose text was "
+    "withheld.";
 
 PyObject* deliver_error(PyObject* module, const Args& a) {
   PyObject* on_error = a[0];

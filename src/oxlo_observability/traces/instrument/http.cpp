@@ -642,7 +642,8 @@ constexpr char kRecordExceptionDoc[] =
     "Record an exception and the ERROR status on the span, delivering a failure instead of raising it.\n\nEvery "
     "needle of the (needle, replacement) pairs of redactions is replaced in the recorded text and stack trace, the "
     "longest where several start at one place; with redactions None, neither is recorded and the status has no "
-    "description.";
+    "description, as for an exception whose chain reaches one whose text was withheld. A withheld exception stays "
+    "withheld, with its chain.";
 
 // The (needle, replacement) pairs of `redactions`, each checked.
 Ref redaction_pairs(PyObject* redactions) {
