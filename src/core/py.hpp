@@ -10,6 +10,7 @@
 //   py_function.hpp  signatures and the module's one function type
 //   py_stack.hpp     recursion levels and stack bounds of native walks
 //   py_otel.hpp      the OpenTelemetry context's flags that keep instrumentation out
+//   py_withheld.hpp  exceptions whose text was withheld, marked on the exception
 //
 // A module, in the order its Python counterpart reads:
 //
@@ -33,3 +34,4 @@
 #include "py_otel.hpp"
 #include "py_ref.hpp"
 #include "py_stack.hpp"
+#include "py_withheld.hpp"

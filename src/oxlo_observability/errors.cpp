@@ -140,14 +140,23 @@ PyObject* default_on_error(PyObject* module, const Args& a) {
 constexpr char kDeliverErrorDoc[] =
     "Deliver one failure without allowing callback or logging errors to escape.\n\nArgs:\n    on_error: The hook "
     "to call, or None to deliver nothing.\n    error: The typed error to deliver.\n    cause: The caught "
-    "exception, set as the error's cause.";
+    "exception, set as the error's cause; None in its place when its chain reaches an exception whose text was "
+    "withheld.";
 
 PyObject* deliver_error(PyObject* module, const Args& a) {
   PyObject* on_error = a[0];
   PyObject* error = a[1];
   if (on_error == Py_None) Py_RETURN_NONE;
+  // A cause whose chain reaches an exception whose text was withheld may
+  // repeat that text (a hook's `RuntimeError(f"... {e}")`): nothing of it is
+  // delivered, and it is withheld in turn wherever it goes next.
+  PyObject* cause = a[2];
+  if (PyExceptionInstance_Check(cause) && reaches_withheld(cause)) {
+    if (mark_withheld(cause) < 0) PyErr_Clear();
+    cause = Py_None;
+  }
   // Outside any protection: a cause that is not an exception fails here.
-  if (setattr(error, "__cause__", a[2]) < 0) return nullptr;
+  if (setattr(error, "__cause__", cause) < 0) return nullptr;
   if (Ref r = call(on_error, {error})) Py_RETURN_NONE;
   Ref hook_exc = catch_exception();
   if (!hook_exc) return nullptr;  // KeyboardInterrupt, SystemExit, ...

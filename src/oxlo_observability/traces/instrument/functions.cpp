@@ -10,6 +10,7 @@
 #include "py.hpp"
 
 #include <algorithm>
+#include <new>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -107,7 +108,7 @@ class Refusers {
     try {
       Ref& slot = known_[tracer];
       std::swap(slot, ref);
-    } catch (...) {
+    } catch (const std::bad_alloc&) {
       // Not remembered: later calls find out again.
     }
     return true;
@@ -117,7 +118,7 @@ class Refusers {
   // Drops the entries whose tracers are gone; the next sweep waits until the
   // live ones have doubled.
   void sweep() {
-    std::vector<Ref> dropped;
+    RefVector<> dropped;
     for (auto it = known_.begin(); it != known_.end();) {
       PyObject* referent = nullptr;
       int alive = it->second ? PyWeakref_GetRef(it->second.get(), &referent) : 0;
@@ -129,7 +130,7 @@ class Refusers {
       if (alive < 0) PyErr_Clear();
       try {
         dropped.push_back(std::move(it->second));
-      } catch (...) {
+      } catch (const std::bad_alloc&) {
       }
       it = known_.erase(it);
     }
@@ -590,14 +591,29 @@ bool scope_close(const Ctx& ctx, Scope& s) {
 int store_exception_on_span(const Ctx& ctx, PyObject* span, PyObject* exception) {
   if (!span) return 0;
   {
-    Ref description = Ref::steal(PyObject_Str(exception));
-    Ref recorded = description ? call_method(span, kRecordException, {exception}) : Ref();
+    // An exception raised from or inside one whose text was withheld (a
+    // refused request carrying credentials) may repeat that text: only its
+    // type is recorded, and it stays withheld wherever it goes next.
+    bool withheld = reaches_withheld(exception);
+    Ref description, attributes, recorded;
+    if (withheld) {
+      Ref empty = mark_chain_withheld(exception) == 0 ? str("") : Ref();
+      attributes = empty ? Ref::steal(PyDict_New()) : Ref();
+      if (attributes && PyDict_SetItemString(attributes.get(), "exception.message", empty.get()) == 0 &&
+          PyDict_SetItemString(attributes.get(), "exception.stacktrace", empty.get()) == 0)
+        recorded = call_method(span, kRecordException, {exception}, {{"attributes", attributes.get()}});
+    } else {
+      description = Ref::steal(PyObject_Str(exception));
+      recorded = description ? call_method(span, kRecordException, {exception}) : Ref();
+    }
     MethodCall set_status;
     Ref trace = recorded && set_status.lookup(span, kSetStatus) ? global(ctx.module, kTrace) : Ref();
     Ref status_cls = trace ? getattr(trace.get(), kStatus) : Ref();
     Ref code_cls = status_cls ? getattr(trace.get(), kStatusCode) : Ref();
     Ref error_code = code_cls ? getattr(code_cls.get(), kError) : Ref();
-    Ref status = error_code ? call(status_cls.get(), {error_code.get(), description.get()}) : Ref();
+    Ref status = !error_code ? Ref()
+                 : withheld  ? call(status_cls.get(), {error_code.get()})
+                             : call(status_cls.get(), {error_code.get(), description.get()});
     Ref r = status ? set_status({status.get()}) : Ref();
     if (r) return 1;
   }

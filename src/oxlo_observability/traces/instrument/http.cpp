@@ -78,7 +78,9 @@ constexpr std::string_view kRedactedUserinfo = "REDACTED:REDACTED";
 // pending: which installation kept each pending span, {id(connection):
 //   (weakref to the connection or None, span, weakref to the context,
 //   whether its request carries user information)};
-// pending_limit: the size at which entries of dead connections are dropped.
+// pending_limit: the size at which entries of dead connections are dropped;
+// suppression: reads whether the current context keeps HTTP instrumentation
+//   out of a call (the SDK's export, the library's own telemetry traffic).
 #define HTTP_STATE(X)           \
   X(Ref, default_on_error)      \
   X(Ref, span_kind_client)      \
@@ -96,7 +98,8 @@ constexpr std::string_view kRedactedUserinfo = "REDACTED:REDACTED";
   X(Ref, key_status_code)       \
   X(Ref, key_body_size)         \
   X(Ref, pending)               \
-  X(Py_ssize_t, pending_limit)
+  X(Py_ssize_t, pending_limit)  \
+  X(Suppression, suppression)
 OXLO_STATE(HttpState, HTTP_STATE)
 
 HttpState* st(PyObject* m) { return state<HttpState>(m); }
@@ -639,7 +642,8 @@ constexpr char kRecordExceptionDoc[] =
     "Record an exception and the ERROR status on the span, delivering a failure instead of raising it.\n\nEvery "
     "needle of the (needle, replacement) pairs of redactions is replaced in the recorded text and stack trace, the "
     "longest where several start at one place; with redactions None, neither is recorded and the status has no "
-    "description.";
+    "description, as for an exception whose chain reaches one whose text was withheld. A withheld exception stays "
+    "withheld, with its chain.";
 
 // The (needle, replacement) pairs of `redactions`, each checked.
 Ref redaction_pairs(PyObject* redactions) {
@@ -756,41 +760,20 @@ bool record_exception_steps(PyObject* m, PyObject* span, PyObject* exception, Py
   return status && call_method(span, "set_status", {status.get()});
 }
 
-// Calls `visit(exc, cause, context)` once for each exception reachable from
-// `start` through causes and contexts, never through `stop`: the one walk of
-// an exception chain here, bounded as a chain that never ends is no chain.
-template <class Visit>
-void each_in_chain(PyObject* start, PyObject* stop, Visit&& visit) {
-  constexpr size_t kMaxChain = 1000;
-  std::vector<PyObject*> seen;
-  RefVector<> todo{Ref::borrow(start)};
-  while (!todo.empty() && seen.size() < kMaxChain) {
-    Ref node = std::move(todo.back());
-    todo.pop_back();
-    if (!node || node.get() == stop || !PyExceptionInstance_Check(node.get())) continue;
-    if (std::find(seen.begin(), seen.end(), node.get()) != seen.end()) continue;
-    seen.push_back(node.get());
-    Ref cause = Ref::steal(PyException_GetCause(node.get()));
-    Ref context = Ref::steal(PyException_GetContext(node.get()));
-    visit(node.get(), cause.get(), context.get());
-    todo.push_back(std::move(cause));
-    todo.push_back(std::move(context));
-  }
-}
-
 // Keeps the telemetry failure pending, about to reach on_error, from carrying
-// `withheld`, the exception whose text was kept out of the span: every link
-// of its chain to it is cut, and the frames of its tracebacks let go of their
-// locals (the SDK's hold that exception and the stack trace it wrote). False
-// when something that is not an `Exception` arose meanwhile (left set in the
-// failure's place).
+// `withheld`, the exception whose text was kept out of the span, or any other
+// withheld one: every link of its chain to them is cut, and the frames of its
+// tracebacks let go of their locals (the SDK's hold that exception and the
+// stack trace it wrote). False when something that is not an `Exception`
+// arose meanwhile (left set in the failure's place).
 bool forget_withheld(PyObject* withheld) {
   Ref raised = Ref::steal(PyErr_GetRaisedException());
   RefVector<> tracebacks;
-  each_in_chain(raised.get(), withheld, [&](PyObject* exc, PyObject* cause, PyObject* context) {
+  walk_chain(raised.get(), withheld, [&](PyObject* exc, PyObject* cause, PyObject* context) {
     if (Ref tb = Ref::steal(PyException_GetTraceback(exc))) tracebacks.push_back(std::move(tb));
-    if (cause == withheld) PyException_SetCause(exc, nullptr);
-    if (context == withheld) PyException_SetContext(exc, nullptr);
+    if (cause && (cause == withheld || is_withheld(cause))) PyException_SetCause(exc, nullptr);
+    if (context && (context == withheld || is_withheld(context))) PyException_SetContext(exc, nullptr);
+    return true;
   });
   Ref traceback = tracebacks.empty() ? Ref() : import("traceback");
   for (const Ref& tb : tracebacks)
@@ -804,6 +787,11 @@ PyObject* record_exception(PyObject* m, const Args& a) {
   Ref none_given = a[3] ? Ref() : Ref::steal(PyTuple_New(0));
   PyObject* redactions = a[3] ? a[3] : none_given.get();
   if (!redactions) return nullptr;
+  // An exception raised from or inside one whose text was withheld (a lazy
+  // body that made a refused request) may repeat that text: it is withheld
+  // too. What is withheld stays so wherever its exceptions go next.
+  if (redactions != Py_None && reaches_withheld(a[2])) redactions = Py_None;
+  if (redactions == Py_None && mark_chain_withheld(a[2]) < 0) return nullptr;
   if (record_exception_steps(m, a[1], a[2], redactions)) Py_RETURN_NONE;
   if (redactions == Py_None && !forget_withheld(a[2])) return nullptr;
   if (contain(m, a[0], kExceptionNotRecorded)) Py_RETURN_NONE;
@@ -1339,47 +1327,49 @@ constexpr char kTracedCallDoc[] = "Traces one http.client connection call for an
 // recorded of a failure is its own chain, never what it happened inside (an
 // earlier request's refusal, with that request's user information in its
 // text). Put back as it was when it goes.
+// The cut and its restoration run no Python code and cannot fail: links and
+// the `__suppress_context__` flag are the exception object's own fields,
+// whatever attribute hooks its class defines. A chain too long to cut
+// completely is not `complete()`, and its text is withheld.
 class OwnChain {
  public:
   OwnChain(PyObject* exc, PyObject* outer) {
     if (!outer) return;
     outer_ = Ref::borrow(outer);
-    each_in_chain(exc, outer, [&](PyObject* node, PyObject* cause, PyObject* context) {
-      if (cause != outer && context != outer) return;
-      // Cutting a cause sets __suppress_context__: keep it as it was.
-      Ref suppress = getattr(node, "__suppress_context__");
-      if (!suppress) {
-        PyErr_Clear();
-        return;
-      }
-      cut_.push_back({Ref::borrow(node), cause == outer, context == outer, std::move(suppress)});
+    complete_ = walk_chain(exc, outer, [&](PyObject* node, PyObject* cause, PyObject* context) {
+      if (cause != outer && context != outer) return true;
+      auto* fields = reinterpret_cast<PyBaseExceptionObject*>(node);
+      cut_.push_back({Ref::borrow(node), cause == outer, context == outer, fields->suppress_context});
       if (cause == outer) PyException_SetCause(node, nullptr);
       if (context == outer) PyException_SetContext(node, nullptr);
-      if (setattr(node, "__suppress_context__", cut_.back().suppress.get()) < 0) PyErr_Clear();
+      // Cutting a cause sets the flag: keep it as it was.
+      fields->suppress_context = cut_.back().suppress;
+      return true;
     });
   }
   ~OwnChain() noexcept(false) {
     if (!interpreter_attached()) return;
-    Ref pending = Ref::steal(PyErr_GetRaisedException());
     for (auto it = cut_.rbegin(); it != cut_.rend(); ++it) {
       if (it->cause) PyException_SetCause(it->exc.get(), outer_.newref());
       if (it->context) PyException_SetContext(it->exc.get(), outer_.newref());
-      if (setattr(it->exc.get(), "__suppress_context__", it->suppress.get()) < 0) PyErr_Clear();
+      reinterpret_cast<PyBaseExceptionObject*>(it->exc.get())->suppress_context = it->suppress;
     }
-    PyErr_SetRaisedException(pending.release());
   }
   OwnChain(const OwnChain&) = delete;
   OwnChain& operator=(const OwnChain&) = delete;
+
+  bool complete() const { return complete_; }
 
  private:
   struct Link {
     Ref exc;
     bool cause;
     bool context;
-    Ref suppress;
+    char suppress;
   };
   RefVector<Link> cut_;
   Ref outer_;
+  bool complete_ = true;
 };
 
 // The telemetry steps run as if the caller handled no exception: nothing
@@ -1390,11 +1380,27 @@ class Quiet : public ExceptBlock {
   Quiet() : ExceptBlock(Py_None) {}
 };
 
+// 1 when the current context keeps instrumentation out of this HTTP call (an
+// SDK processor's export, the library's own telemetry traffic, or the
+// application's `suppress_instrumentation`): the call then runs exactly as
+// uninstrumented, so that tracing telemetry never feeds itself. 0 when not; a
+// check that fails is reported and the call goes out untraced; -1 when what
+// failed is not an `Exception`.
+int suppressed(PyObject* m, PyObject* ctx) {
+  HttpState* s = st(m);
+  int on = s ? s->suppression.active(Suppression::kHttp) : -1;
+  if (on >= 0) [[likely]]
+    return on;
+  Quiet quiet;
+  return contain(m, ctx, kInstrumentationFailed) ? 1 : -1;
+}
+
 // traced_request(wrapped, instance, args, kwargs), closing over the
 // installation's context.
 PyObject* traced_request(PyObject* m, const Args& a) {
   Ref held_ctx = Ref::borrow(a.captured(0));
   PyObject *ctx = held_ctx.get(), *wrapped = a[0], *instance = a[1], *args = a[2], *kwargs = a[3];
+  if (int off = suppressed(m, ctx)) return off < 0 ? nullptr : call_wrapped(wrapped, args, kwargs).release();
   Ref outer = Ref::steal(PyErr_GetHandledException());
   Ref request_span, headers, span;
   int withheld = 0;
@@ -1455,7 +1461,7 @@ PyObject* traced_request(PyObject* m, const Args& a) {
     OwnChain own_chain(exc.get(), outer.get());
     // Without the redactions the text could carry a secret: nothing of it is
     // recorded then.
-    Ref redactions = withheld ? none() : header_redactions(headers.get());
+    Ref redactions = withheld || !own_chain.complete() ? none() : header_redactions(headers.get());
     if (redactions) {
       if (!call_global(m, "_record_exception", {ctx, span.get(), exc.get(), redactions.get()})) return nullptr;
     } else if (!contain(m, ctx, kExceptionNotRecorded)) {
@@ -1527,6 +1533,9 @@ PyObject* finish_response_span(PyObject* m, const Args& a) {
 PyObject* traced_getresponse(PyObject* m, const Args& a) {
   Ref held_ctx = Ref::borrow(a.captured(0));
   PyObject *ctx = held_ctx.get(), *wrapped = a[0], *instance = a[1], *args = a[2], *kwargs = a[3];
+  // Suppressed, a span pending from an earlier request stays where it is, as
+  // it would uninstrumented.
+  if (int off = suppressed(m, ctx)) return off < 0 ? nullptr : call_wrapped(wrapped, args, kwargs).release();
   Ref outer = Ref::steal(PyErr_GetHandledException());
   Ref span;
   bool withheld = false;
@@ -1559,7 +1568,7 @@ PyObject* traced_getresponse(PyObject* m, const Args& a) {
       // and no text of it when the request carries user information.
       Quiet quiet;
       OwnChain own_chain(exc.get(), outer.get());
-      Ref record = withheld ? call_global(m, "_record_exception", {ctx, span.get(), exc.get(), Py_None})
+      Ref record = withheld || !own_chain.complete() ? call_global(m, "_record_exception", {ctx, span.get(), exc.get(), Py_None})
                             : call_global(m, "_record_exception", {ctx, span.get(), exc.get()});
       if (!record || !call_global(m, "_end_span", {ctx, span.get()})) return nullptr;
     }
@@ -1851,7 +1860,7 @@ int prepare_state(PyObject* m) {
   for (const auto& value : kStateValues)
     if (!(s->*value.member = evaluate(m, value.expression))) return -1;
   s->pending_limit = kMinPendingLimit;
-  return 0;
+  return s->suppression.load();
 }
 
 int exec_http(PyObject* m) {
