@@ -139,34 +139,36 @@ constexpr FunctionDef kWatchdog{{"watchdog", {}}, watchdog, nullptr, "NerLoggerH
 // instrumentation kept out; a late answer fails as a timeout does.
 class WatchedCall {
  public:
-  // Starts the watchdog. Without one (no thread can start, at interpreter
-  // exit), the call still runs, bounded per read.
-  explicit WatchedCall(PyObject* module) : module_(module) {
+  explicit WatchedCall(PyObject* module) : module_(module) {}
+
+  // Starts the watchdog; -1 only for an error that is not an `Exception`.
+  // Without a watchdog (no thread can start at interpreter exit, say), the
+  // call still runs, bounded per read.
+  int start() {
     auto* w = new Watch;
     w->sockets = Ref::steal(PyList_New(0));
     w->started = seconds_now();
     capsule_ = w->sockets ? Ref::steal(PyCapsule_New(w, "oxlo.ner.watch", destroy_watch)) : Ref();
     if (!capsule_) {
       delete w;
-      PyErr_Clear();
-      return;
+      return unwatched();
     }
-    Ref lock_cls = global(module, "_allocate_lock");
+    Ref lock_cls = global(module_, "_allocate_lock");
     done_ = lock_cls ? call(lock_cls.get()) : Ref();
     Ref taken = done_ ? call_method(done_.get(), "acquire") : Ref();
-    Ref target = taken ? make_closure(module, kWatchdog, {capsule_.get(), done_.get()}) : Ref();
-    Ref thread_cls = target ? global(module, "_Thread") : Ref();
+    Ref target = taken ? make_closure(module_, kWatchdog, {capsule_.get(), done_.get()}) : Ref();
+    Ref thread_cls = target ? global(module_, "_Thread") : Ref();
     Ref name = thread_cls ? str("oxlo-ner-deadline") : Ref();
     thread_ = name ? call(thread_cls.get(), {}, {{"target", target.get()}, {"name", name.get()}, {"daemon", Py_True}})
                    : Ref();
     if (!thread_ || !call_method(thread_.get(), "start")) {
       thread_ = Ref();
-      PyErr_Clear();
-      return;
+      return unwatched();
     }
     watch_ = w;
     previous_ = watched;
     watched = w;
+    return 0;
   }
 
   // Stops watching and waits for the watchdog; true when the deadline came
@@ -182,6 +184,12 @@ class WatchedCall {
   }
 
  private:
+  int unwatched() {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return -1;
+    PyErr_Clear();
+    return 0;
+  }
+
   PyObject* module_;
   Ref capsule_, done_, thread_;
   Watch* watch_ = nullptr;
@@ -250,6 +258,7 @@ Ref ask_service(PyObject* module, PyObject* self, PyObject* message, PyObject* p
       PyDict_SetItemString(kwargs.get(), "allow_redirects", Py_False) < 0)
     return {};
   WatchedCall watched_call(module);
+  if (watched_call.start() < 0) return {};
   Ref response = s->suppression.run(post.get(), args.get(), kwargs.get());
   if (watched_call.finish()) {
     // Too late, whatever arrived: the message stays as it was logged.
