@@ -129,6 +129,8 @@ def test_sentry_sends_through_http_client_are_not_traced(transport):
                 context.detach(token)
             honoured = not seen.get_finished_spans()
 
+            # The worker's thread starts again after a kill; its jobs still run quietly.
+            sentry_sdk.get_client().transport._worker.kill()
             post("/app")
             for _ in range(3):
                 sentry_sdk.flush(timeout=5)
