@@ -89,14 +89,39 @@ options = dict(transport=HttpClientTransport)
 """
 
 
-@pytest.mark.parametrize("transport", [URLLIB3_ONE_X, HTTP_CLIENT_TRANSPORT], ids=["urllib3-1.x", "user-transport"])
+# A transport of the application's that sends in capture_envelope itself, on
+# the thread that ends the span: inside the instrumented request's own
+# response handling.
+SYNC_TRANSPORT = """
+import http.client, urllib.parse
+from sentry_sdk.transport import Transport
+
+class SyncTransport(Transport):
+    def capture_envelope(self, envelope):
+        url = urllib.parse.urlsplit(ingest_dsn)
+        conn = http.client.HTTPConnection(url.hostname, url.port, timeout=5)
+        checks.append(is_http_instrumentation_enabled())
+        conn.request("POST", "/api/1/envelope/", body=envelope.serialize())
+        conn.getresponse().read()
+        conn.close()
+
+options = dict(transport=SyncTransport)
+"""
+
+
+@pytest.mark.parametrize(
+    "transport",
+    [URLLIB3_ONE_X, HTTP_CLIENT_TRANSPORT, SYNC_TRANSPORT],
+    ids=["urllib3-1.x", "user-transport", "user-sync-transport"],
+)
 def test_sentry_sends_through_http_client_are_not_traced(transport):
     """One application request gives one transaction: the envelope carrying
     it is not itself traced into another."""
     ingest = SentryIngest()
     peer = Peer()
     try:
-        result = run_child(textwrap.dedent("""
+        result = run_child(textwrap.dedent(f"""
+            ingest_dsn = "{ingest.dsn}"
             import http.client, time
             import sentry_sdk
             from opentelemetry import context, trace
@@ -130,7 +155,9 @@ def test_sentry_sends_through_http_client_are_not_traced(transport):
             honoured = not seen.get_finished_spans()
 
             # The worker's thread starts again after a kill; its jobs still run quietly.
-            sentry_sdk.get_client().transport._worker.kill()
+            worker = getattr(sentry_sdk.get_client().transport, "_worker", None)
+            if worker is not None:
+                worker.kill()
             post("/app")
             for _ in range(3):
                 sentry_sdk.flush(timeout=5)
