@@ -173,3 +173,41 @@ def test_sentry_sends_through_http_client_are_not_traced(transport):
     if not result["honoured"]:
         pytest.xfail("the HTTP instrumentor traces calls made under the suppression key")
     assert envelopes <= 2 and len(transactions) == 1, transactions
+
+
+def test_ner_post_is_neither_traced_nor_given_trace_headers():
+    """Inside an application span, with OpenTelemetry's requests
+    instrumentation on: the post opens no span and carries no trace context,
+    and the application's context is back once the handler returns."""
+    service = NerStandIn().start()
+    service.answers["/ner"] = Answer(body={"masked": "[masked]"})
+    try:
+        result = run_child(f"""
+            import logging
+            from opentelemetry import trace
+            from opentelemetry.instrumentation.requests import RequestsInstrumentor
+            from opentelemetry.instrumentation.utils import is_instrumentation_enabled
+            from opentelemetry.sdk.trace import TracerProvider
+            from opentelemetry.sdk.trace.export import SimpleSpanProcessor
+            from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
+            from oxlo_observability.logs.ner_pii_logger_handler import init_ner_pii_logging_handler
+
+            seen = InMemorySpanExporter()
+            provider = TracerProvider()
+            provider.add_span_processor(SimpleSpanProcessor(seen))
+            trace.set_tracer_provider(provider)
+            RequestsInstrumentor().instrument()
+            init_ner_pii_logging_handler("app", "{service.url()}", "key", "masked", True)
+            logging.getLogger("app").propagate = False
+            with trace.get_tracer("t").start_as_current_span("app") as span:
+                logging.getLogger("app").warning("card %s", "3201010112345678")
+                after = dict(current=trace.get_current_span() is span, enabled=is_instrumentation_enabled())
+            out(dict(spans=[s.name for s in seen.get_finished_spans()], after=after,
+                     message=records[-1].getMessage()))
+        """)
+        received = list(service.received)
+    finally:
+        service.stop()
+    assert result == {"spans": ["app"], "after": {"current": True, "enabled": True}, "message": "[masked]"}
+    [request] = received
+    assert not {"traceparent", "tracestate"} & {name.lower() for name in request.headers}
