@@ -122,7 +122,7 @@ def test_sentry_sends_through_http_client_are_not_traced(transport):
     try:
         result = run_child(textwrap.dedent(f"""
             ingest_dsn = "{ingest.dsn}"
-            import http.client, time
+            import http.client, os, time
             import sentry_sdk
             from opentelemetry import context, trace
             from opentelemetry.instrumentation.utils import is_http_instrumentation_enabled
@@ -163,6 +163,10 @@ def test_sentry_sends_through_http_client_are_not_traced(transport):
                 sentry_sdk.flush(timeout=5)
                 time.sleep(0.5)
             out(dict(checks=checks, honoured=honoured))
+            # While sends are traced, the SDK's worker is mid-send at any
+            # moment; the exit of a process with such a thread is not what
+            # this test is about.
+            os._exit(0)
         """))
         transactions = [t["transaction"] for t in ingest.transactions()]
         envelopes = len(ingest.envelopes)
