@@ -71,6 +71,22 @@ class Suppression {
     return ctx_mod && call_method(ctx_mod.get(), "detach", {token}) ? 0 : -1;
   }
 
+  // `fn(*args, **kwargs)` inside `enter()`, the caller's context restored
+  // after it, also when it fails (its exception wins over one from
+  // restoring). `kwargs` may be null.
+  Ref run(PyObject* fn, PyObject* args, PyObject* kwargs) const {
+    Ref token = enter();
+    if (!token) return {};
+    Ref result = Ref::steal(PyObject_Call(fn, args, kwargs));
+    PyObject* raised = result ? nullptr : PyErr_GetRaisedException();
+    if (leave(token.get()) < 0) {
+      if (!raised) return {};
+      PyErr_Clear();
+    }
+    if (raised) PyErr_SetRaisedException(raised);
+    return result;
+  }
+
   template <class V>
   void visit(V&& v) {
     v(key_);

@@ -2,6 +2,8 @@
 // replaces a record's message with the text a named-entity-recognition
 // service returns for it.
 #include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <vector>
 
 #include "py.hpp"
@@ -30,6 +32,168 @@ class InFlight {
 
  private:
   PyObject* handler_;
+};
+
+// suppression: the context flags the service call runs under, so that no
+// instrumentation traces the handler's own traffic.
+#define NER_STATE(X) X(Suppression, suppression)
+OXLO_STATE(NerState, NER_STATE)
+
+// --- the answer's deadline --------------------------------------------------
+//
+// The client's read timeout bounds each read from the socket, not the answer:
+// a service that trickles its headers or body a byte at a time would hold the
+// logging call (and, behind the handler's lock, every other thread's) without
+// limit. A watchdog thread shuts the call's sockets down once the answer is
+// late, which ends the blocked read with a transport error, the failure path
+// of any unreachable service. The sockets and the moment the request was
+// written are learnt from the interpreter's audit events on the logging
+// thread, whatever the client does in between.
+
+constexpr double kConnectSeconds = 3.0;
+constexpr double kAnswerSeconds = 3.0;
+// While nothing was written yet, the watchdog looks again this often.
+constexpr double kConnectPollSeconds = 0.05;
+
+double seconds_now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// One watched call. Read and written with the interpreter held, on the
+// logging thread (by the audit hook) and on the watchdog thread.
+struct Watch {
+  Ref sockets;  // every socket made on the logging thread during the call
+  double started = 0;
+  double sent = 0;  // the last write of the request; 0 before the first
+  bool fired = false;
+
+  double deadline() const { return sent ? sent + kAnswerSeconds : started + kConnectSeconds + kAnswerSeconds; }
+};
+
+// The call watched on this thread, if any. Audit hooks are process-wide and
+// cannot be removed, so the hook lives with the process and reads only this.
+thread_local Watch* watched = nullptr;
+
+int audit_hook(const char* event, PyObject* args, void*) {
+  Watch* w = watched;
+  if (!w) return 0;
+  if (std::strcmp(event, "socket.__new__") == 0) {
+    if (PyTuple_Check(args) && PyTuple_GET_SIZE(args) > 0 && PyList_Append(w->sockets.get(), PyTuple_GET_ITEM(args, 0)) < 0)
+      PyErr_Clear();  // that socket goes unwatched; the socket's own creation must not fail for it
+  } else if (std::strcmp(event, "http.client.send") == 0) {
+    w->sent = seconds_now();
+  }
+  return 0;
+}
+
+void install_audit_hook() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  // A refusal by an earlier hook leaves the answer bounded per read only.
+  if (PySys_AddAuditHook(audit_hook, nullptr) < 0) PyErr_Clear();
+}
+
+void destroy_watch(PyObject* capsule) { delete static_cast<Watch*>(PyCapsule_GetPointer(capsule, "oxlo.ner.watch")); }
+
+// Shuts down every socket of the call still open; a closed one is skipped.
+void shut_down(PyObject* module, Watch* w) {
+  w->fired = true;
+  Ref sockets = Ref::steal(PySequence_Tuple(w->sockets.get()));
+  Ref how = sockets ? global(module, "_SHUT_RDWR") : Ref();
+  Ref shutdown = how ? evaluate(module, "_socket.socket.shutdown") : Ref();
+  if (!shutdown) {
+    PyErr_Clear();
+    return;
+  }
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(sockets.get()); i++)
+    if (!call(shutdown.get(), {PyTuple_GET_ITEM(sockets.get(), i), how.get()})) PyErr_Clear();
+}
+
+// The watchdog's body: waits on the lock the logging thread holds for the
+// call, and shuts the sockets down if the deadline comes first.
+PyObject* watchdog(PyObject* module, const Args& a) {
+  auto* w = static_cast<Watch*>(PyCapsule_GetPointer(a.captured(0), "oxlo.ner.watch"));
+  if (!w) return nullptr;
+  PyObject* done = a.captured(1);
+  for (;;) {
+    double now = seconds_now();
+    double left = w->deadline() - now;
+    if (left <= 0) break;
+    double wait = w->sent ? left : std::min(left, kConnectPollSeconds);
+    Ref timeout = Ref::steal(PyFloat_FromDouble(wait));
+    Ref acquired = timeout ? call_method(done, "acquire", {Py_True, timeout.get()}) : Ref();
+    if (!acquired) return nullptr;
+    if (acquired.get() == Py_True) {
+      if (!call_method(done, "release")) return nullptr;
+      Py_RETURN_NONE;
+    }
+  }
+  shut_down(module, w);
+  Py_RETURN_NONE;
+}
+
+constexpr FunctionDef kWatchdog{{"watchdog", {}}, watchdog, nullptr, "NerLoggerHandler._watchdog"};
+
+// `requests.post(...)` with the answer bounded as a whole and every
+// instrumentation kept out; a late answer fails as a timeout does.
+class WatchedCall {
+ public:
+  explicit WatchedCall(PyObject* module) : module_(module) {}
+
+  // Starts the watchdog; -1 only for an error that is not an `Exception`.
+  // Without a watchdog (no thread can start at interpreter exit, say), the
+  // call still runs, bounded per read.
+  int start() {
+    auto* w = new Watch;
+    w->sockets = Ref::steal(PyList_New(0));
+    w->started = seconds_now();
+    capsule_ = w->sockets ? Ref::steal(PyCapsule_New(w, "oxlo.ner.watch", destroy_watch)) : Ref();
+    if (!capsule_) {
+      delete w;
+      return unwatched();
+    }
+    Ref lock_cls = global(module_, "_allocate_lock");
+    done_ = lock_cls ? call(lock_cls.get()) : Ref();
+    Ref taken = done_ ? call_method(done_.get(), "acquire") : Ref();
+    Ref target = taken ? make_closure(module_, kWatchdog, {capsule_.get(), done_.get()}) : Ref();
+    Ref thread_cls = target ? global(module_, "_Thread") : Ref();
+    Ref name = thread_cls ? str("oxlo-ner-deadline") : Ref();
+    thread_ = name ? call(thread_cls.get(), {}, {{"target", target.get()}, {"name", name.get()}, {"daemon", Py_True}})
+                   : Ref();
+    if (!thread_ || !call_method(thread_.get(), "start")) {
+      thread_ = Ref();
+      return unwatched();
+    }
+    watch_ = w;
+    previous_ = watched;
+    watched = w;
+    return 0;
+  }
+
+  // Stops watching and waits for the watchdog; true when the deadline came
+  // first. Keeps a pending exception.
+  bool finish() {
+    if (!watch_) return false;
+    watched = previous_;
+    PyObject* raised = PyErr_GetRaisedException();
+    if (!call_method(done_.get(), "release")) PyErr_Clear();
+    if (!call_method(thread_.get(), "join")) PyErr_Clear();
+    if (raised) PyErr_SetRaisedException(raised);
+    return watch_->fired;
+  }
+
+ private:
+  int unwatched() {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return -1;
+    PyErr_Clear();
+    return 0;
+  }
+
+  PyObject* module_;
+  Ref capsule_, done_, thread_;
+  Watch* watch_ = nullptr;
+  Watch* previous_ = nullptr;
 };
 
 // --- NerLoggerHandler -------------------------------------------------------
@@ -83,11 +247,25 @@ Ref ask_service(PyObject* module, PyObject* self, PyObject* message, PyObject* p
   if (!headers) return {};
   Ref timeout = Ref::steal(PyLong_FromLong(3));
   if (!timeout) return {};
-  Ref response = call_method(requests.get(), "post", {url.get()},
-                             {{"json", payload},
-                              {"headers", headers.get()},
-                              {"timeout", timeout.get()},
-                              {"allow_redirects", Py_False}});
+  NerState* s = state<NerState>(module);
+  if (!s) return {};
+  Ref post = getattr(requests.get(), "post");
+  Ref args = post ? Ref::steal(PyTuple_Pack(1, url.get())) : Ref();
+  Ref kwargs = args ? Ref::steal(PyDict_New()) : Ref();
+  if (!kwargs || PyDict_SetItemString(kwargs.get(), "json", payload) < 0 ||
+      PyDict_SetItemString(kwargs.get(), "headers", headers.get()) < 0 ||
+      PyDict_SetItemString(kwargs.get(), "timeout", timeout.get()) < 0 ||
+      PyDict_SetItemString(kwargs.get(), "allow_redirects", Py_False) < 0)
+    return {};
+  WatchedCall watched_call(module);
+  if (watched_call.start() < 0) return {};
+  Ref response = s->suppression.run(post.get(), args.get(), kwargs.get());
+  if (watched_call.finish()) {
+    // Too late, whatever arrived: the message stays as it was logged.
+    if (!response && !PyErr_ExceptionMatches(PyExc_Exception)) return {};
+    PyErr_Clear();
+    return Ref::borrow(message);
+  }
   if (!response) return {};
   Ref status = getattr(response.get(), "status_code");
   if (!status) return {};
@@ -202,7 +380,14 @@ PyObject* init_ner_pii_logging_handler(PyObject* module, const Args& a) {
 
 // --- module body -------------------------------------------------------------
 
-constexpr const char* kImports[] = {"import logging", "import requests"};
+constexpr const char* kImports[] = {
+    "import logging",
+    "import requests",
+    "import _socket",
+    "from socket import SHUT_RDWR as _SHUT_RDWR",
+    "from threading import Thread as _Thread",
+    "from _thread import allocate_lock as _allocate_lock",
+};
 
 constexpr FunctionDef kFunctions[] = {
     {{"init_ner_pii_logging_handler",
@@ -212,10 +397,13 @@ constexpr FunctionDef kFunctions[] = {
 };
 
 int exec_module(PyObject* m) {
+  NerState* s = state<NerState>(m);
+  if (!s || s->suppression.load() < 0) return -1;
+  install_audit_hook();
   if (bind_imports(m, kImports) < 0 || define_NerLoggerHandler(m) < 0) return -1;
   return bind_functions(m, kFunctions);
 }
 
 }  // namespace
 
-OXLO_MODULE(ner_pii_logger_handler, "Logger handler for NER preprocessing.", exec_module)
+OXLO_MODULE_WITH_STATE(ner_pii_logger_handler, "Logger handler for NER preprocessing.", exec_module, NerState)

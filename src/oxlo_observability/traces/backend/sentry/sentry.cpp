@@ -10,8 +10,9 @@ namespace {
 constexpr const char* kInitializationFailed =
     "The Sentry backend could not be initialized. Correct the SentryBackendConfig settings.";
 
-// default_on_error: the `on_error` default, bound when the class is defined.
-#define SENTRY_STATE(X) X(Ref, default_on_error)
+// default_on_error: the `on_error` default, bound when the class is defined;
+// suppression: the context flags the transport's sends run under.
+#define SENTRY_STATE(X) X(Ref, default_on_error) X(Suppression, suppression)
 OXLO_STATE(SentryState, SENTRY_STATE)
 
 // --- SentryBackendConfig ------------------------------------------------------------
@@ -82,6 +83,77 @@ constexpr char kInitSentryDoc[] =
     "backend configuration.\n    tracer_provider: The tracer provider that receives the Sentry span "
     "processor.\n    masking_config: The compiled masking policy, or None to send events unscrubbed.";
 
+// --- the transport's sends ---------------------------------------------------------------
+//
+// The SDK's sends are telemetry: an instrumentation that traced them (of
+// requests, of http.client, of urllib3) would make each send a transaction
+// that the next send carries, without end. Whatever the transport sends
+// with, each job it hands its worker and each envelope it is given run in a
+// context that tells every instrumentation to stay out. The worker object
+// outlives its thread (restarted after a fork, a kill, a flush), so its jobs
+// keep the flag whichever thread runs them; an asynchronous worker's task,
+// started from a wrapped submit, copies the flagged context.
+
+PyObject* quiet_call(PyObject* m, const Args& a) {
+  SentryState* s = state<SentryState>(m);
+  if (!s) return nullptr;
+  return s->suppression.run(a.captured(0), a.args(), a.kwargs()).release();
+}
+
+constexpr FunctionDef kQuietCall{{"quiet", {var_args("args"), var_kw("kwargs")}}, quiet_call, nullptr, "quiet"};
+
+// The worker's `submit(callback, ...)`: the callback itself runs quietly.
+PyObject* quiet_submit(PyObject* m, const Args& a) {
+  SentryState* s = state<SentryState>(m);
+  if (!s) return nullptr;
+  Ref job = make_closure(m, kQuietCall, {a[0]});
+  if (!job) return nullptr;
+  Py_ssize_t n = PyTuple_GET_SIZE(a.args());
+  Ref args = Ref::steal(PyTuple_New(n + 1));
+  if (!args) return nullptr;
+  PyTuple_SET_ITEM(args.get(), 0, job.release());
+  for (Py_ssize_t i = 0; i < n; i++) PyTuple_SET_ITEM(args.get(), i + 1, Py_NewRef(PyTuple_GET_ITEM(a.args(), i)));
+  return s->suppression.run(a.captured(0), args.get(), a.kwargs()).release();
+}
+
+constexpr FunctionDef kQuietSubmit{
+    {"submit", {{"callback"}, var_args("args"), var_kw("kwargs")}}, quiet_submit, nullptr, "submit"};
+
+// Replaces `obj.name` on the instance by `def` over the bound original,
+// once: an attribute that is already one of ours is left alone. An object
+// without the attribute is left alone too.
+int wrap_instance_attr(PyObject* m, PyObject* obj, const char* name, const FunctionDef& def) {
+  Ref original = getattr(obj, name);
+  if (!original) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+    PyErr_Clear();
+    return 0;
+  }
+  Impl impl = nullptr;
+  if (captured_values(m, original.get(), &impl) && (impl == quiet_call || impl == quiet_submit)) return 0;
+  if (PyErr_Occurred()) return -1;
+  Ref wrapped = make_closure(m, def, {original.get()});
+  return wrapped ? setattr(obj, name, wrapped.get()) : -1;
+}
+
+// Makes the running client's transport send quietly; nothing without one (no DSN).
+int quiet_transport(PyObject* m) {
+  Ref sdk = global(m, "sentry_sdk");
+  Ref client = sdk ? call_method(sdk.get(), "get_client") : Ref();
+  Ref transport = client ? getattr(client.get(), "transport") : Ref();
+  if (!transport) return -1;
+  if (transport.get() == Py_None) return 0;
+  if (wrap_instance_attr(m, transport.get(), "capture_envelope", kQuietCall) < 0) return -1;
+  Ref worker = getattr(transport.get(), "_worker");
+  if (!worker) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+    PyErr_Clear();
+    return 0;
+  }
+  if (worker.get() == Py_None) return 0;
+  return wrap_instance_attr(m, worker.get(), "submit", kQuietSubmit);
+}
+
 // Steps 4.1 and 4.2: the guarded calls into the SDKs.
 bool start(PyObject* m, PyObject* config, PyObject* provider, PyObject* params) {
   Ref init_otel = global(m, "_init_otel_sentry");
@@ -90,7 +162,8 @@ bool start(PyObject* m, PyObject* config, PyObject* provider, PyObject* params) 
   Ref sdk = global(m, "sentry_sdk");
   Ref init = sdk ? getattr(sdk.get(), "init") : Ref();
   Ref empty = init ? Ref::steal(PyTuple_New(0)) : Ref();
-  return empty && Ref::steal(PyObject_Call(init.get(), empty.get(), params));
+  if (!empty || !Ref::steal(PyObject_Call(init.get(), empty.get(), params))) return false;
+  return quiet_transport(m) == 0;
 }
 
 PyObject* init_sentry(PyObject* m, const Args& a) {
@@ -153,6 +226,8 @@ constexpr FunctionDef kFunctions[] = {
 };
 
 int exec_sentry(PyObject* m) {
+  SentryState* s = state<SentryState>(m);
+  if (!s || s->suppression.load() < 0) return -1;
   if (bind_imports(m, kImports) < 0 || define_SentryBackendConfig(m) < 0) return -1;
   return bind_functions(m, kFunctions);
 }
