@@ -274,3 +274,51 @@ def test_a_chain_too_long_to_cut_records_no_text(traced, peer):
     (event,) = span.events
     assert event.attributes["exception.message"] == event.attributes["exception.stacktrace"] == ""
     assert span.status.description is None
+
+
+# --- a function span over a call whose exception chains to a withheld one --------
+
+def fetch_token(peer, derived):
+    raising(peer, derived)
+
+
+async def afetch_token(peer, derived):
+    raising(peer, derived)
+
+
+@pytest.mark.parametrize("derived", [False, True], ids=["as-is", "raised-from-it"])
+@pytest.mark.parametrize("kind", ["sync", "async"])
+def test_a_function_span_records_a_withheld_chain_by_its_type_alone(traced, peer, logged, kind, derived):
+    import asyncio
+    import sys
+
+    from opentelemetry import trace
+    from opentelemetry.util._once import Once
+
+    from oxlo_observability.traces.instrument.functions import FunctionsInstrumentor
+
+    saved = (trace._TRACER_PROVIDER_SET_ONCE, trace._TRACER_PROVIDER)
+    trace._TRACER_PROVIDER_SET_ONCE, trace._TRACER_PROVIDER = Once(), None
+    trace.set_tracer_provider(traced.provider)
+    traced.install()
+    module = sys.modules[__name__]
+    FunctionsInstrumentor().instrument(methods=[fetch_token, afetch_token], collect_input=False)
+    try:
+        with pytest.raises(Exception) as info:
+            if kind == "sync":
+                module.fetch_token(peer, derived)
+            else:
+                asyncio.run(module.afetch_token(peer, derived))
+        # The caller still gets the whole text.
+        assert PASSWORD in "".join(traceback.format_exception(info.value))
+    finally:
+        FunctionsInstrumentor().uninstrument()
+        trace._TRACER_PROVIDER_SET_ONCE, trace._TRACER_PROVIDER = saved
+
+    function_span = next(s for s in traced.exporter.get_finished_spans() if "fetch_token" in s.name)
+    (event,) = function_span.events
+    assert event.attributes["exception.type"] == ("RuntimeError" if derived else "http.client.InvalidURL")
+    assert event.attributes["exception.message"] == event.attributes["exception.stacktrace"] == ""
+    assert function_span.status.description is None
+    assert PASSWORD not in traced.span_text()
+    assert not [line for line in logged.lines if PASSWORD in line]

@@ -163,10 +163,6 @@ def test_sentry_sends_through_http_client_are_not_traced(transport):
                 sentry_sdk.flush(timeout=5)
                 time.sleep(0.5)
             out(dict(checks=checks, honoured=honoured))
-            # While sends are traced, the SDK's worker is mid-send at any
-            # moment; the exit of a process with such a thread is not what
-            # this test is about.
-            os._exit(0)
         """))
         transactions = [t["transaction"] for t in ingest.transactions()]
         envelopes = len(ingest.envelopes)
@@ -174,8 +170,7 @@ def test_sentry_sends_through_http_client_are_not_traced(transport):
         ingest.stop()
         peer.stop()
     assert result["checks"] and not any(result["checks"]), result["checks"]
-    if not result["honoured"]:
-        pytest.xfail("the HTTP instrumentor traces calls made under the suppression key")
+    assert result["honoured"]
     assert envelopes <= 2 and len(transactions) == 1, transactions
 
 
