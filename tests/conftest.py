@@ -15,6 +15,9 @@ import pytest  # noqa: E402
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from otlp_receivers import GrpcReceiver, HttpReceiver  # noqa: E402
 from sentry_ingest import SentryIngest  # noqa: E402
+from http_peer import Peer  # noqa: E402
+from opentelemetry import trace  # noqa: E402
+from opentelemetry.util._once import Once  # noqa: E402
 
 
 @pytest.fixture
@@ -39,3 +42,31 @@ def ingest():
     server = SentryIngest()
     yield server
     server.stop()
+
+
+# --- A loopback HTTP peer, one per test module ------------------------------------
+
+
+@pytest.fixture(scope="module")
+def peer():
+    p = Peer()
+    yield p
+    p.stop()
+
+
+# --- The global tracer provider -----------------------------------------------------
+
+
+@pytest.fixture
+def use_global_provider():
+    """Installs a global tracer provider for one test, then puts the earlier one back
+    (the reset OpenTelemetry's own test helpers do)."""
+    saved = (trace._TRACER_PROVIDER_SET_ONCE, trace._TRACER_PROVIDER)
+
+    def use(provider):
+        trace._TRACER_PROVIDER_SET_ONCE = Once()
+        trace._TRACER_PROVIDER = None
+        trace.set_tracer_provider(provider)
+
+    yield use
+    trace._TRACER_PROVIDER_SET_ONCE, trace._TRACER_PROVIDER = saved

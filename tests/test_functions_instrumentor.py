@@ -23,7 +23,6 @@ from opentelemetry.sdk.trace import Tracer as SDKTracer
 from opentelemetry.sdk.trace.export import SimpleSpanProcessor
 from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
 from opentelemetry.trace import StatusCode
-from opentelemetry.util._once import Once
 
 from child_process import run_child
 from oxlo_observability import errors
@@ -49,21 +48,6 @@ def capture_failure(key):
 
 
 # --- fixtures -------------------------------------------------------------------
-
-
-@pytest.fixture
-def use_global_provider():
-    """Installs a global tracer provider for one test, then puts the earlier one back
-    (the reset OpenTelemetry's own test helpers do)."""
-    saved = (trace._TRACER_PROVIDER_SET_ONCE, trace._TRACER_PROVIDER)
-
-    def use(provider):
-        trace._TRACER_PROVIDER_SET_ONCE = Once()
-        trace._TRACER_PROVIDER = None
-        trace.set_tracer_provider(provider)
-
-    yield use
-    trace._TRACER_PROVIDER_SET_ONCE, trace._TRACER_PROVIDER = saved
 
 
 @pytest.fixture

@@ -8,27 +8,12 @@ import gc
 import weakref
 
 import pytest
-from opentelemetry import trace
 from opentelemetry.sdk.trace import TracerProvider
 from opentelemetry.sdk.trace.export import SimpleSpanProcessor
 from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
 from opentelemetry.trace import StatusCode
-from opentelemetry.util._once import Once
 
 from oxlo_observability.traces.instrument.functions import FunctionsInstrumentor
-
-
-@pytest.fixture
-def use_global_provider():
-    saved = (trace._TRACER_PROVIDER_SET_ONCE, trace._TRACER_PROVIDER)
-
-    def use(provider):
-        trace._TRACER_PROVIDER_SET_ONCE = Once()
-        trace._TRACER_PROVIDER = None
-        trace.set_tracer_provider(provider)
-
-    yield use
-    trace._TRACER_PROVIDER_SET_ONCE, trace._TRACER_PROVIDER = saved
 
 
 class NameOnly:

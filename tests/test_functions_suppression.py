@@ -8,7 +8,6 @@ import sys
 import time
 
 import pytest
-from opentelemetry import context, trace
 from opentelemetry.instrumentation.utils import suppress_http_instrumentation, suppress_instrumentation
 from opentelemetry.sdk.trace import TracerProvider
 from opentelemetry.sdk.trace.export import (
@@ -18,24 +17,11 @@ from opentelemetry.sdk.trace.export import (
     SpanExportResult,
 )
 from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
-from opentelemetry.util._once import Once
 
+from suppression_keys import suppress_plain_key
 from oxlo_observability.traces.instrument.functions import FunctionsInstrumentor
 
 MODULE = sys.modules[__name__]
-
-
-@pytest.fixture
-def use_global_provider():
-    saved = (trace._TRACER_PROVIDER_SET_ONCE, trace._TRACER_PROVIDER)
-
-    def use(provider):
-        trace._TRACER_PROVIDER_SET_ONCE = Once()
-        trace._TRACER_PROVIDER = None
-        trace.set_tracer_provider(provider)
-
-    yield use
-    trace._TRACER_PROVIDER_SET_ONCE, trace._TRACER_PROVIDER = saved
 
 
 @pytest.fixture(autouse=True)
@@ -66,18 +52,9 @@ class FailingProvider(TracerProvider):
         raise RuntimeError("no tracer")
 
 
-def suppress_plain_key():
-    # The plain key older instrumentations still set.
-    token = context.attach(context.set_value("suppress_instrumentation", True))
-    try:
-        yield
-    finally:
-        context.detach(token)
-
-
 SUPPRESSING = {
     "suppress_instrumentation()": suppress_instrumentation,
-    "the plain key": contextlib.contextmanager(suppress_plain_key),
+    "the plain key": suppress_plain_key,
 }
 
 

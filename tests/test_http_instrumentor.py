@@ -75,13 +75,6 @@ ORIGINAL_GETRESPONSE = vars(http.client.HTTPConnection)["getresponse"]
 # --- fixtures ------------------------------------------------------------------
 
 
-@pytest.fixture(scope="module")
-def peer():
-    p = Peer()
-    yield p
-    p.stop()
-
-
 class Traced:
     def __init__(self):
         self.exporter = InMemorySpanExporter()

@@ -3,14 +3,12 @@ context tells instrumentations to: the SDK's processors around `export()`,
 and the application's own suppression. Telemetry sent over HTTP is never
 traced, so exporting one span ends."""
 
-import contextlib
 import http.client
 import json
 import time
 import urllib.request
 
 import pytest
-from opentelemetry import context
 from opentelemetry.instrumentation.utils import suppress_http_instrumentation, suppress_instrumentation
 from opentelemetry.sdk.trace import TracerProvider
 from opentelemetry.sdk.trace.export import (
@@ -23,14 +21,8 @@ from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanE
 
 from child_process import run_child
 from http_peer import Peer
+from suppression_keys import suppress_plain_key
 from oxlo_observability.traces.instrument.http import HTTPClientInstrumentor
-
-
-@pytest.fixture(scope="module")
-def peer():
-    p = Peer()
-    yield p
-    p.stop()
 
 
 @pytest.fixture
@@ -95,19 +87,10 @@ def test_an_exporter_posting_through_urllib_exports_one_request_once(peer, colle
     assert errors == []
 
 
-def _plain_key():
-    # The key older instrumentations still set.
-    token = context.attach(context.set_value("suppress_instrumentation", True))
-    try:
-        yield
-    finally:
-        context.detach(token)
-
-
 SUPPRESSIONS = {
     "suppress_instrumentation": suppress_instrumentation,
     "suppress_http_instrumentation": suppress_http_instrumentation,
-    "plain-key": contextlib.contextmanager(_plain_key),
+    "plain-key": suppress_plain_key,
 }
 
 

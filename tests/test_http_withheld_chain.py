@@ -13,18 +13,10 @@ from opentelemetry.sdk.trace import TracerProvider
 from opentelemetry.sdk.trace.export import SimpleSpanProcessor
 from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
 
-from http_peer import Peer
 from oxlo_observability.errors import default_on_error
 from oxlo_observability.traces.instrument.http import HTTPClientInstrumentor
 
 PASSWORD = "Wq7-hunter2-Zx"
-
-
-@pytest.fixture(scope="module")
-def peer():
-    p = Peer()
-    yield p
-    p.stop()
 
 
 class Traced:
@@ -288,18 +280,15 @@ async def afetch_token(peer, derived):
 
 @pytest.mark.parametrize("derived", [False, True], ids=["as-is", "raised-from-it"])
 @pytest.mark.parametrize("kind", ["sync", "async"])
-def test_a_function_span_records_a_withheld_chain_by_its_type_alone(traced, peer, logged, kind, derived):
+def test_a_function_span_records_a_withheld_chain_by_its_type_alone(
+    traced, peer, logged, use_global_provider, kind, derived
+):
     import asyncio
     import sys
 
-    from opentelemetry import trace
-    from opentelemetry.util._once import Once
-
     from oxlo_observability.traces.instrument.functions import FunctionsInstrumentor
 
-    saved = (trace._TRACER_PROVIDER_SET_ONCE, trace._TRACER_PROVIDER)
-    trace._TRACER_PROVIDER_SET_ONCE, trace._TRACER_PROVIDER = Once(), None
-    trace.set_tracer_provider(traced.provider)
+    use_global_provider(traced.provider)
     traced.install()
     module = sys.modules[__name__]
     FunctionsInstrumentor().instrument(methods=[fetch_token, afetch_token], collect_input=False)
@@ -313,7 +302,6 @@ def test_a_function_span_records_a_withheld_chain_by_its_type_alone(traced, peer
         assert PASSWORD in "".join(traceback.format_exception(info.value))
     finally:
         FunctionsInstrumentor().uninstrument()
-        trace._TRACER_PROVIDER_SET_ONCE, trace._TRACER_PROVIDER = saved
 
     function_span = next(s for s in traced.exporter.get_finished_spans() if "fetch_token" in s.name)
     (event,) = function_span.events
