@@ -270,8 +270,12 @@ bool machine_limit(const Ctx& ctx, Py_ssize_t& out) {
 }
 
 // str(data), cut to max_length characters with "..." appended when longer.
+// An exception whose chain reaches one whose text was withheld is captured by
+// its type alone, as its span records it.
 Ref trim_scalar(const Ctx& ctx, PyObject* data) {
-  Ref s = Ref::steal(PyObject_Str(data));
+  Ref s = Ref::steal(PyExceptionInstance_Check(data) && reaches_withheld(data)
+                         ? PyType_GetFullyQualifiedName(Py_TYPE(data))
+                         : PyObject_Str(data));
   if (!s) return s;
   Py_ssize_t n = PyUnicode_GET_LENGTH(s.get());
   PyObject* max_length = ctx.setting(kMaxLength);
