@@ -164,7 +164,7 @@ def test_a_failure_delivered_while_a_withheld_exception_is_handled_runs_outside_
         sys.modules[__name__].fail_with(exc)
     assert info.value is exc
     ((error, handled),) = delivered
-    assert "could not record" in str(error) and handled is None
+    assert str(error).startswith("Function instrumentation could not") and handled is None
     shown = "".join(traceback.format_exception(error)) + repr(error) + "\n".join(logged)
     assert logged and PASSWORD not in shown
     assert PASSWORD not in span_text()
@@ -181,3 +181,51 @@ def test_a_failure_delivered_while_an_ordinary_exception_is_handled_still_runs_i
     with pytest.raises(ValueError):
         sys.modules[__name__].fail_with(exc)
     assert delivered == [exc]
+
+
+class DroppingTracer:
+    """Takes the span options by its signature and drops them: the SDK's manager under it records on exit."""
+
+    def __init__(self, tracer):
+        self.tracer = tracer
+
+    def start_as_current_span(self, name, **options):
+        return self.tracer.start_as_current_span(name)
+
+
+class DroppingProvider:
+    def __init__(self, provider):
+        self.provider = provider
+
+    def get_tracer(self, *args, **kwargs):
+        return DroppingTracer(self.provider.get_tracer(*args, **kwargs))
+
+
+def raise_refused(peer):
+    raise refused(peer)
+
+
+async def araise_refused(peer):
+    raise refused(peer)
+
+
+@pytest.mark.parametrize("kind", ["sync", "async"])
+def test_a_tracer_that_drops_the_options_is_not_handed_a_withheld_exception(setup, peer, kind):
+    import asyncio
+
+    exporter, _, span_text = setup
+    provider = trace.get_tracer_provider()
+    trace._TRACER_PROVIDER_SET_ONCE, trace._TRACER_PROVIDER = Once(), None
+    trace.set_tracer_provider(DroppingProvider(provider))
+    FunctionsInstrumentor().instrument(methods=[raise_refused, araise_refused], collect_input=False)
+    module = sys.modules[__name__]
+    with pytest.raises(http.client.InvalidURL) as info:
+        if kind == "sync":
+            module.raise_refused(peer)
+        else:
+            asyncio.run(module.araise_refused(peer))
+    assert PASSWORD in str(info.value)
+    (span,) = [s for s in exporter.get_finished_spans() if "raise_refused" in s.name]
+    assert [e.attributes["exception.message"] for e in span.events] == [""]
+    assert span.status.description is None
+    assert PASSWORD not in span_text()
