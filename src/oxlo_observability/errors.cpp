@@ -159,9 +159,10 @@ PyObject* deliver_error(PyObject* module, const Args& a) {
   }
   // Outside any protection: a cause that is not an exception fails here.
   if (setattr(error, "__cause__", cause) < 0) return nullptr;
-  // Nor is such an exception, when the caller handles it (a function span's
-  // failure to record it), the one the hook and the error log run inside:
-  // `sys.exception()` there, and what a failing hook raises chains to it.
+  // Nor do the hook and the error log run inside such an exception when the
+  // caller handles one (a function span that failed to record it): it would
+  // be `sys.exception()` there, and what a failing hook raises would chain
+  // to it.
   Ref handled = Ref::steal(PyErr_GetHandledException());
   if (handled && reaches_withheld(handled.get())) {
     ExceptBlock outside(Py_None);
