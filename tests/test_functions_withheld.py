@@ -148,8 +148,15 @@ def raises(error):
     raise ValueError("the hook failed too")
 
 
+async def afail_with(exc):
+    raise exc
+
+
+@pytest.mark.parametrize("kind", ["sync", "async"])
 @pytest.mark.parametrize("on_error", [logs_the_handled_exception, raises])
-def test_a_failure_delivered_while_a_withheld_exception_is_handled_runs_outside_it(setup, peer, logged, on_error):
+def test_a_failure_delivered_while_a_withheld_exception_is_handled_runs_outside_it(setup, peer, logged, on_error, kind):
+    import asyncio
+
     exporter, processors, span_text = setup
     delivered = []
 
@@ -158,10 +165,14 @@ def test_a_failure_delivered_while_a_withheld_exception_is_handled_runs_outside_
         on_error(error)
 
     processors.fail_functions = True
-    FunctionsInstrumentor().instrument(methods=[fail_with], collect_input=False, on_error=hook)
+    FunctionsInstrumentor().instrument(methods=[fail_with, afail_with], collect_input=False, on_error=hook)
     exc = refused(peer)
+    module = sys.modules[__name__]
     with pytest.raises(http.client.InvalidURL) as info:
-        sys.modules[__name__].fail_with(exc)
+        if kind == "sync":
+            module.fail_with(exc)
+        else:
+            asyncio.run(module.afail_with(exc))
     assert info.value is exc
     ((error, handled),) = delivered
     assert str(error).startswith("Function instrumentation could not") and handled is None
