@@ -143,6 +143,8 @@ constexpr char kDeliverErrorDoc[] =
     "exception, set as the error's cause; None in its place when its chain reaches an exception whose text was "
     "withheld.";
 
+PyObject* call_on_error(PyObject* module, PyObject* on_error, PyObject* error);
+
 PyObject* deliver_error(PyObject* module, const Args& a) {
   PyObject* on_error = a[0];
   PyObject* error = a[1];
@@ -157,6 +159,20 @@ PyObject* deliver_error(PyObject* module, const Args& a) {
   }
   // Outside any protection: a cause that is not an exception fails here.
   if (setattr(error, "__cause__", cause) < 0) return nullptr;
+  // Nor do the hook and the error log run inside such an exception when the
+  // caller handles one (a function span that failed to record it): it would
+  // be `sys.exception()` there, and what a failing hook raises would chain
+  // to it.
+  Ref handled = Ref::steal(PyErr_GetHandledException());
+  if (handled && reaches_withheld(handled.get())) {
+    ExceptBlock outside(Py_None);
+    return call_on_error(module, on_error, error);
+  }
+  return call_on_error(module, on_error, error);
+}
+
+// on_error(error); its own failure is logged after the error.
+PyObject* call_on_error(PyObject* module, PyObject* on_error, PyObject* error) {
   if (Ref r = call(on_error, {error})) Py_RETURN_NONE;
   Ref hook_exc = catch_exception();
   if (!hook_exc) return nullptr;  // KeyboardInterrupt, SystemExit, ...

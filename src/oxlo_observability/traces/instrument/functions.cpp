@@ -270,8 +270,12 @@ bool machine_limit(const Ctx& ctx, Py_ssize_t& out) {
 }
 
 // str(data), cut to max_length characters with "..." appended when longer.
+// An exception whose chain reaches one whose text was withheld is captured by
+// its type alone, as its span records it.
 Ref trim_scalar(const Ctx& ctx, PyObject* data) {
-  Ref s = Ref::steal(PyObject_Str(data));
+  Ref s = Ref::steal(PyExceptionInstance_Check(data) && reaches_withheld(data)
+                         ? PyType_GetFullyQualifiedName(Py_TYPE(data))
+                         : PyObject_Str(data));
   if (!s) return s;
   Py_ssize_t n = PyUnicode_GET_LENGTH(s.get());
   PyObject* max_length = ctx.setting(kMaxLength);
@@ -586,8 +590,9 @@ bool scope_close(const Ctx& ctx, Scope& s) {
   return span_failure(ctx, exc.get());
 }
 
-// store_exception_on_span: 1 when recorded, 0 when not, -1 when something that
-// is not an `Exception` propagates.
+// store_exception_on_span: 1 when recorded, 2 when recorded by its type alone
+// (its text withheld), 0 when not, -1 when something that is not an
+// `Exception` propagates.
 int store_exception_on_span(const Ctx& ctx, PyObject* span, PyObject* exception) {
   if (!span) return 0;
   {
@@ -615,7 +620,7 @@ int store_exception_on_span(const Ctx& ctx, PyObject* span, PyObject* exception)
                  : withheld  ? call(status_cls.get(), {error_code.get()})
                              : call(status_cls.get(), {error_code.get(), description.get()});
     Ref r = status ? set_status({status.get()}) : Ref();
-    if (r) return 1;
+    if (r) return withheld ? 2 : 1;
   }
   Ref exc = catch_exception();
   if (!exc) return -1;
@@ -643,6 +648,8 @@ bool scope_close_with(const Ctx& ctx, Scope& s, PyObject* e) {
       PyErr_SetRaisedException(pending.release());
       return false;
     }
+    // A withheld exception is not handed on either: a manager that takes the
+    // options by its signature may still drop them and record its text.
     recorded = r == 1 && s.told;
   }
   s.span = Ref();
