@@ -74,6 +74,17 @@ struct Watch {
 // cannot be removed, so the hook lives with the process and reads only this.
 thread_local Watch* watched = nullptr;
 
+// Adds the socket `connection` sends on to the watched ones, once.
+int watch_connection(Watch* w, PyObject* connection) {
+  PyObject* sock = nullptr;
+  if (int found = PyObject_GetOptionalAttrString(connection, "sock", &sock); found <= 0) return found;
+  Ref held = Ref::steal(sock);
+  if (sock == Py_None) return 0;
+  for (Py_ssize_t i = PyList_GET_SIZE(w->sockets.get()); i-- > 0;)
+    if (PyList_GET_ITEM(w->sockets.get(), i) == sock) return 0;
+  return PyList_Append(w->sockets.get(), sock);
+}
+
 int audit_hook(const char* event, PyObject* args, void*) {
   Watch* w = watched;
   if (!w) return 0;
@@ -82,6 +93,10 @@ int audit_hook(const char* event, PyObject* args, void*) {
       PyErr_Clear();  // that socket goes unwatched; the socket's own creation must not fail for it
   } else if (std::strcmp(event, "http.client.send") == 0) {
     w->sent = seconds_now();
+    // A connection the client kept from an earlier call (a pooled session
+    // behind a replaced `requests.post`) made no socket during this one.
+    if (PyTuple_Check(args) && PyTuple_GET_SIZE(args) > 0 && watch_connection(w, PyTuple_GET_ITEM(args, 0)) < 0)
+      PyErr_Clear();
   }
   return 0;
 }
