@@ -125,3 +125,60 @@ def test_answer_is_bounded_as_a_whole(case):
     assert (result["message"], result["args"]) == (expected, [])
     assert result["threads"] == ["MainThread"] and result["fds"] == 0, result
     assert closed  # the service saw the connection end
+
+
+class KeptAliveService(TricklingService):
+    """Answers the first request on a connection at once and keeps the
+    connection open; the next request on it gets the scripted answer."""
+
+    def _answer(self, conn):
+        with conn:
+            data, answered = b"", 0
+            try:
+                while True:
+                    while b"\r\n\r\n" not in data:
+                        data += conn.recv(65536)
+                    head_, _, data = data.partition(b"\r\n\r\n")
+                    length = next(int(line.split(b":")[1]) for line in head_.split(b"\r\n") if line.lower().startswith(b"content-length"))
+                    while len(data) < length:
+                        data += conn.recv(65536)
+                    data = data[length:]
+                    answered += 1
+                    if answered == 1:
+                        conn.sendall(head(len(MASKED)) + MASKED)
+                        continue
+                    for chunk, pause in self.steps:
+                        conn.sendall(chunk)
+                        time.sleep(pause)
+                    conn.settimeout(10)
+                    while conn.recv(1):
+                        pass
+                    break
+            except (OSError, StopIteration):
+                pass
+            self.closed.set()
+
+
+def test_a_connection_kept_from_an_earlier_call_is_bounded_too():
+    # A replaced `requests.post` over a session sends the second call on the socket the first
+    # one opened: no socket is made during the call that trickles.
+    service = KeptAliveService([(head(len(MASKED)), 0.0)] + body_bytes(MASKED, 1.5))
+    try:
+        result = run_child(f"""
+            import logging, requests
+            from oxlo_observability.logs.ner_pii_logger_handler import NerLoggerHandler
+
+            session = requests.Session()
+            requests.post = session.post
+            logger = logging.getLogger("app")
+            logger.propagate = False
+            logger.addHandler(NerLoggerHandler("{service.url()}", "key", "masked", True))
+            logger.warning("card %s", "3201010112345678")
+            logger.warning("card %s", "3201010112345678")
+            out([r.msg for r in records])
+        """, timeout=30)
+        closed = service.closed.wait(10)
+    finally:
+        service.stop()
+    assert result == ["card [ID_KTP]", "card 3201010112345678"]
+    assert closed

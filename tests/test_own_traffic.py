@@ -210,3 +210,42 @@ def test_ner_post_is_neither_traced_nor_given_trace_headers():
     assert result == {"spans": ["app"], "after": {"current": True, "enabled": True}, "message": "[masked]"}
     [request] = received
     assert not {"traceparent", "tracestate"} & {name.lower() for name in request.headers}
+
+
+def test_sentry_spotlight_sends_are_not_traced():
+    """The Spotlight sidecar's client posts each envelope itself through
+    urllib3, on the thread that captures it; sending as urllib3 1.x does, an
+    HTTP instrumentation would make each post a transaction for the next."""
+    ingest, sidecar, peer = SentryIngest(), SentryIngest(), Peer()
+    sidecar_url = sidecar.dsn.replace("public@", "").removesuffix("/1") + "/stream"
+    try:
+        result = run_child(textwrap.dedent("""
+            import http.client, time
+            import sentry_sdk
+            from opentelemetry.instrumentation.utils import is_http_instrumentation_enabled
+            checks = []
+        """) + URLLIB3_ONE_X + textwrap.dedent(f"""
+            from oxlo_observability import SentryBackendConfig, TelemetryConfig, init_telemetry
+            from oxlo_observability.traces.instrument.http import HTTPClientInstrumentor
+
+            init_telemetry(TelemetryConfig(use_httpx=False, use_requests=False, use_llm=False,
+                log_trace_context=False,
+                backend_config=SentryBackendConfig(dsn="{ingest.dsn}", spotlight="{sidecar_url}")))
+            HTTPClientInstrumentor().instrument()
+            conn = http.client.HTTPConnection("127.0.0.1", {peer.port}, timeout=5)
+            conn.request("POST", "/app", body=b"")
+            conn.getresponse().read()
+            conn.close()
+            for _ in range(3):
+                sentry_sdk.flush(timeout=5)
+                time.sleep(0.5)
+            out(dict(checks=checks))
+        """))
+        shown = [t["transaction"] for t in sidecar.transactions()]
+        sent = [t["transaction"] for t in ingest.transactions()]
+    finally:
+        ingest.stop()
+        sidecar.stop()
+        peer.stop()
+    assert result["checks"] and not any(result["checks"]), result["checks"]
+    assert (len(shown), len(sent)) == (1, 1), (shown, sent)

@@ -74,6 +74,17 @@ struct Watch {
 // cannot be removed, so the hook lives with the process and reads only this.
 thread_local Watch* watched = nullptr;
 
+// Adds the socket `connection` sends on to the watched ones, once.
+int watch_connection(Watch* w, PyObject* connection) {
+  PyObject* sock = nullptr;
+  if (int found = PyObject_GetOptionalAttrString(connection, "sock", &sock); found <= 0) return found;
+  Ref held = Ref::steal(sock);
+  if (sock == Py_None) return 0;
+  for (Py_ssize_t i = PyList_GET_SIZE(w->sockets.get()); i-- > 0;)
+    if (PyList_GET_ITEM(w->sockets.get(), i) == sock) return 0;
+  return PyList_Append(w->sockets.get(), sock);
+}
+
 int audit_hook(const char* event, PyObject* args, void*) {
   Watch* w = watched;
   if (!w) return 0;
@@ -82,6 +93,10 @@ int audit_hook(const char* event, PyObject* args, void*) {
       PyErr_Clear();  // that socket goes unwatched; the socket's own creation must not fail for it
   } else if (std::strcmp(event, "http.client.send") == 0) {
     w->sent = seconds_now();
+    // A connection the client kept from an earlier call (a pooled session
+    // behind a replaced `requests.post`) made no socket during this one.
+    if (PyTuple_Check(args) && PyTuple_GET_SIZE(args) > 0 && watch_connection(w, PyTuple_GET_ITEM(args, 0)) < 0)
+      PyErr_Clear();
   }
   return 0;
 }
@@ -171,22 +186,37 @@ class WatchedCall {
     return 0;
   }
 
-  // Stops watching and waits for the watchdog; true when the deadline came
-  // first. Keeps a pending exception.
-  bool finish() {
-    if (!watch_) return false;
+  // Stops watching and waits for the watchdog: 1 when the deadline came
+  // first, 0 when not, both keeping a pending exception; -1 when something
+  // that is not an `Exception` (an interrupt while joining) arrived, which
+  // then replaces it.
+  int finish() {
+    if (!watch_) return 0;
     watched = previous_;
-    PyObject* raised = PyErr_GetRaisedException();
-    if (!call_method(done_.get(), "release")) PyErr_Clear();
-    if (!call_method(thread_.get(), "join")) PyErr_Clear();
-    if (raised) PyErr_SetRaisedException(raised);
-    return watch_->fired;
+    Ref raised = Ref::steal(PyErr_GetRaisedException());
+    if (!call_method(done_.get(), "release") && !catch_exception()) return -1;
+    if (!call_method(thread_.get(), "join") && !catch_exception()) return -1;
+    PyErr_SetRaisedException(raised.release());
+    return watch_->fired ? 1 : 0;
   }
 
  private:
   int unwatched() {
     if (!PyErr_ExceptionMatches(PyExc_Exception)) return -1;
-    PyErr_Clear();
+    Ref raised = Ref::steal(PyErr_GetRaisedException());
+    // An interrupt landing in threading's own waits while the thread starts
+    // can leave them as the RuntimeError of a lock released twice, with the
+    // interrupt as its context: the interrupt propagates. The chain stops at
+    // the exception the caller was handling, which is not ours to raise.
+    Ref handled = Ref::steal(PyErr_GetHandledException());
+    Ref link = Ref::steal(PyException_GetContext(raised.get()));
+    for (int depth = 0; link && link.get() != handled.get() && depth < 64; depth++) {
+      if (!PyObject_TypeCheck(link.get(), reinterpret_cast<PyTypeObject*>(PyExc_Exception))) {
+        PyErr_SetRaisedException(link.release());
+        return -1;
+      }
+      link = Ref::steal(PyException_GetContext(link.get()));
+    }
     return 0;
   }
 
@@ -260,7 +290,9 @@ Ref ask_service(PyObject* module, PyObject* self, PyObject* message, PyObject* p
   WatchedCall watched_call(module);
   if (watched_call.start() < 0) return {};
   Ref response = s->suppression.run(post.get(), args.get(), kwargs.get());
-  if (watched_call.finish()) {
+  int late = watched_call.finish();
+  if (late < 0) return {};
+  if (late) {
     // Too late, whatever arrived: the message stays as it was logged.
     if (!response && !PyErr_ExceptionMatches(PyExc_Exception)) return {};
     PyErr_Clear();

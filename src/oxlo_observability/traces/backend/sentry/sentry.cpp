@@ -137,10 +137,18 @@ int wrap_instance_attr(PyObject* m, PyObject* obj, const char* name, const Funct
 }
 
 // Makes the running client's transport send quietly; nothing without one (no DSN).
+// The Spotlight sidecar's client, when one is set up, sends each envelope
+// itself, on the thread that captures it: it sends quietly too.
 int quiet_transport(PyObject* m) {
   Ref sdk = global(m, "sentry_sdk");
   Ref client = sdk ? call_method(sdk.get(), "get_client") : Ref();
-  Ref transport = client ? getattr(client.get(), "transport") : Ref();
+  if (!client) return -1;
+  PyObject* spotlight = nullptr;
+  if (PyObject_GetOptionalAttrString(client.get(), "spotlight", &spotlight) < 0) return -1;
+  Ref held = Ref::steal(spotlight);
+  if (spotlight && spotlight != Py_None && wrap_instance_attr(m, spotlight, "capture_envelope", kQuietCall) < 0)
+    return -1;
+  Ref transport = getattr(client.get(), "transport");
   if (!transport) return -1;
   if (transport.get() == Py_None) return 0;
   if (wrap_instance_attr(m, transport.get(), "capture_envelope", kQuietCall) < 0) return -1;
