@@ -177,6 +177,14 @@ class WatchedCall {
     thread_ = name ? call(thread_cls.get(), {}, {{"target", target.get()}, {"name", name.get()}, {"daemon", Py_True}})
                    : Ref();
     if (!thread_ || !call_method(thread_.get(), "start")) {
+      // An interrupt inside start() may come after the thread began: let it
+      // end now rather than wait out the deadline, so none is left waiting
+      // on the lock when the interpreter exits.
+      if (taken) {
+        Ref raised = Ref::steal(PyErr_GetRaisedException());
+        if (!call_method(done_.get(), "release")) PyErr_Clear();
+        PyErr_SetRaisedException(raised.release());
+      }
       thread_ = Ref();
       return unwatched();
     }
