@@ -14,18 +14,10 @@ from opentelemetry.sdk.trace.export import SimpleSpanProcessor
 from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
 from opentelemetry.util._once import Once
 
-from http_peer import Peer
 from oxlo_observability.traces.instrument.functions import FunctionsInstrumentor
 from oxlo_observability.traces.instrument.http import HTTPClientInstrumentor
 
 PASSWORD = "Wq7-hunter2-Zx"
-
-
-@pytest.fixture(scope="module")
-def peer():
-    p = Peer()
-    yield p
-    p.stop()
 
 
 class Processors(SpanProcessor):
